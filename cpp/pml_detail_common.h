@@ -1,0 +1,182 @@
+// Shared pieces of detail decoding: a bounded byte cursor, the flat JSON object writer,
+// detail strings and the time texts used inside detail values.
+#pragma once
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "pml_utils.h"
+
+constexpr int64_t FT_TO_UNIX_OFFSET_100NS = 116444736000000000LL;
+
+// Little-endian cursor that never reads past `size`; a read that does not fit returns 0 and
+// leaves `pos` unchanged so a narrower read can still succeed at the same place.
+struct DetailReader {
+    const uint8_t* data = nullptr;
+    int32_t size = 0;
+    int32_t pos = 0;
+
+    DetailReader() = default;
+    DetailReader(const uint8_t* d, int32_t s) : data(d), size(s < 0 ? 0 : s), pos(0) {}
+
+    bool has(int32_t n) const { return n >= 0 && static_cast<int64_t>(pos) + n <= size; }
+    void skip(int32_t n) {
+        if (n < 0) return;
+        pos = static_cast<int64_t>(pos) + n > size ? size : pos + n;
+    }
+    uint8_t u8() { return has(1) ? data[pos++] : 0; }
+    uint16_t u16() {
+        if (!has(2)) return 0;
+        uint16_t v = rd_u16(data + pos);
+        pos += 2;
+        return v;
+    }
+    uint32_t u32() {
+        if (!has(4)) return 0;
+        uint32_t v = rd_u32(data + pos);
+        pos += 4;
+        return v;
+    }
+    uint64_t u64() {
+        if (!has(8)) return 0;
+        uint64_t v = rd_u64(data + pos);
+        pos += 8;
+        return v;
+    }
+    int64_t i64() { return static_cast<int64_t>(u64()); }
+    void read_path_info(uint16_t& out_info) { out_info = u16(); }
+};
+
+// Writer of one flat JSON object: members in call order, ", " between them, ": " after keys.
+struct JsonBuilder {
+    std::string buf;
+    int32_t count = 0;
+
+    void _sep() {
+        if (count++ > 0) buf += ", ";
+    }
+    void _key(const char* key) {
+        _sep();
+        buf += '"';
+        buf += key;
+        buf += "\": ";
+    }
+    void _esc(const std::string& s) {
+        static const char kHex[] = "0123456789abcdef";
+        for (unsigned char c : s) {
+            switch (c) {
+                case '"':
+                    buf += "\\\"";
+                    break;
+                case '\\':
+                    buf += "\\\\";
+                    break;
+                case '\n':
+                    buf += "\\n";
+                    break;
+                case '\r':
+                    buf += "\\r";
+                    break;
+                case '\t':
+                    buf += "\\t";
+                    break;
+                default:
+                    if (c < 0x20) {
+                        buf += "\\u00";
+                        buf += kHex[c >> 4];
+                        buf += kHex[c & 0xF];
+                    } else {
+                        buf += static_cast<char>(c);
+                    }
+            }
+        }
+    }
+    void add_str(const char* key, const std::string& val) {
+        _key(key);
+        buf += '"';
+        _esc(val);
+        buf += '"';
+    }
+    void add_uint(const char* key, uint64_t val) {
+        _key(key);
+        buf += std::to_string(val);
+    }
+    void add_hex(const char* key, uint64_t val) {
+        char tmp[24];
+        std::snprintf(tmp, sizeof tmp, "0x%" PRIx64, val);
+        _key(key);
+        buf += '"';
+        buf += tmp;
+        buf += '"';
+    }
+    void add_bool_str(const char* key, bool val) {
+        _key(key);
+        buf += val ? "\"True\"" : "\"False\"";
+    }
+    std::string build() const { return "{" + buf + "}"; }
+};
+
+// A string stored in detail bytes: `char_count` ASCII bytes or UTF-16LE units at data + offset,
+// empty when it would pass max_bytes; trailing NULs are dropped.
+inline std::string read_pml_string(const uint8_t* data, int32_t offset, int32_t max_bytes,
+                                   bool is_ascii, int32_t char_count) {
+    if (offset < 0 || char_count < 0) return std::string();
+    const int64_t needed = is_ascii ? char_count : 2 * static_cast<int64_t>(char_count);
+    if (static_cast<int64_t>(offset) + needed > max_bytes) return std::string();
+    std::string s;
+    if (is_ascii) {
+        s.assign(reinterpret_cast<const char*>(data + offset), static_cast<size_t>(char_count));
+    } else {
+        s = utf16le_to_utf8(data + offset, char_count);
+    }
+    while (!s.empty() && s.back() == '\0') s.pop_back();
+    return s;
+}
+
+inline int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+// Local wall-clock text "M/D/YYYY h:mm:ss AM" of a FILETIME, shifted by the caller's offset.
+inline std::string format_filetime_local(uint64_t ft, int32_t tz_offset_seconds,
+                                         bool allow_epoch) {
+    if (ft == 0 && !allow_epoch) return "n/a";
+    // Unsigned subtraction wraps into the signed range the same way for every 64-bit value.
+    const int64_t rel = static_cast<int64_t>(ft - static_cast<uint64_t>(FT_TO_UNIX_OFFSET_100NS));
+    const int64_t unix_secs = floor_div(rel, 10000000);
+    const int64_t local_secs = unix_secs + tz_offset_seconds;
+    const int64_t days = floor_div(local_secs, 86400);
+    const int64_t sod = local_secs - 86400 * days;
+    const int64_t z = days + 719468;
+    const int64_t era = floor_div(z, 146097);
+    const int64_t doe = z - 146097 * era;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + 400 * era + (month <= 2 ? 1 : 0);
+    const int64_t hour = sod / 3600;
+    const int64_t minute = (sod % 3600) / 60;
+    const int64_t second = sod % 60;
+    const int64_t hour12 = hour % 12 == 0 ? 12 : hour % 12;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%" PRId64 "/%" PRId64 "/%" PRId64 " %" PRId64 ":%02" PRId64
+                                   ":%02" PRId64 " %s",
+                  month, day, year, hour12, minute, second, sod < 43200 ? "AM" : "PM");
+    return buf;
+}
+
+inline std::string format_cpu_ticks(uint64_t ticks) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%" PRIu64 ".%07" PRIu64, ticks / 10000000, ticks % 10000000);
+    return buf;
+}
+
+inline std::string format_profiling_ticks(uint64_t ticks) {
+    return format_cpu_ticks(ticks) + " seconds";
+}

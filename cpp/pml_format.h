@@ -1,0 +1,90 @@
+// Column texts of the event table: times, classes, operations, results, durations, logon ids.
+#pragma once
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "pml_consts.h"
+
+namespace pml_fmt {
+
+constexpr uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;
+
+inline std::string format_timestamp(uint64_t filetime, int32_t tz_offset_seconds) {
+    if (filetime <= kFiletimeUnixEpoch) return std::to_string(filetime);
+    // Values of 2^63 and above lie beyond any calendar we print; show the raw number instead.
+    if (filetime > static_cast<uint64_t>(INT64_MAX)) return std::to_string(filetime);
+    const int64_t ft = static_cast<int64_t>(filetime);
+    const int64_t unix_secs = (ft - static_cast<int64_t>(kFiletimeUnixEpoch)) / 10000000;
+    const long long ticks = ft % 10000000;
+    const time_t t = static_cast<time_t>(unix_secs + tz_offset_seconds);
+    struct tm tmv;
+    if (gmtime_r(&t, &tmv) == nullptr) return std::to_string(filetime);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%07lld", tmv.tm_year + 1900,
+                  tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, ticks);
+    return buf;
+}
+
+inline std::string format_event_class(uint32_t ec) {
+    static const char* const kNames[] = {"Unknown",     "Process",   "Registry",
+                                         "File System", "Profiling", "Network"};
+    if (ec < 6) return kNames[ec];
+    return std::to_string(ec);
+}
+
+inline std::string format_operation(uint32_t event_class, uint16_t operation, int32_t sub_operation,
+                                    bool op_has_sub_ops,
+                                    const std::optional<std::string>& network_protocol,
+                                    const NameLut& op_lut, const NameLut& sub_op_lut) {
+    std::string name;
+    if (sub_operation >= 0) {
+        auto it = sub_op_lut.find((static_cast<uint32_t>(operation) << 16) |
+                                  (static_cast<uint32_t>(sub_operation) & 0xFFFF));
+        if (it != sub_op_lut.end()) {
+            name = it->second;
+        } else if (sub_operation != 0 && op_has_sub_ops) {
+            name = "<Unknown>";
+        }
+    }
+    if (name.empty()) {
+        auto it = op_lut.find(lut_key(event_class, operation));
+        if (it != op_lut.end()) {
+            name = it->second;
+        } else {
+            name = "<Unknown: " + std::to_string(operation) + ">";
+        }
+    }
+    if (network_protocol && !network_protocol->empty()) return *network_protocol + " " + name;
+    return name;
+}
+
+inline std::string format_result(uint32_t result_code, const NameLut& err_lut) {
+    auto it = err_lut.find(result_code);
+    if (it != err_lut.end()) return it->second;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", result_code);
+    return buf;
+}
+
+inline std::string format_duration(uint64_t duration_ticks, uint32_t result_code,
+                                   const NameLut& err_lut) {
+    auto it = err_lut.find(result_code);
+    if (it != err_lut.end() && it->second.empty()) return std::string();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.7f", static_cast<double>(duration_ticks) / 10000000.0);
+    return buf;
+}
+
+inline std::string format_auth_id(uint64_t auth_id) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%08x:%08x", static_cast<uint32_t>(auth_id >> 32),
+                  static_cast<uint32_t>(auth_id & 0xFFFFFFFFu));
+    return buf;
+}
+
+}  // namespace pml_fmt

@@ -1,0 +1,316 @@
+#include "pml_reader.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "pml_utils.h"
+
+namespace {
+
+constexpr int64_t kHeaderSize = 936;
+constexpr uint32_t kMaxProcesses = 1000000;
+constexpr uint32_t kMaxModules = 100000;
+constexpr uint32_t kMaxHosts = 1000000;
+constexpr uint32_t kMaxPorts = 1000000;
+
+bool is_trimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// True when a field of `width` bytes at `off` lies wholly inside a region of `size` bytes.
+bool fits(int64_t off, int64_t width, int64_t size) { return off >= 0 && off + width <= size; }
+
+uint32_t region_u32(const uint8_t* base, int64_t size, int64_t off) {
+    return fits(off, 4, size) ? rd_u32(base + off) : 0;
+}
+
+uint64_t region_u64(const uint8_t* base, int64_t size, int64_t off) {
+    return fits(off, 8, size) ? rd_u64(base + off) : 0;
+}
+
+}  // namespace
+
+std::string rstrip(const std::string& s) {
+    size_t end = s.size();
+    while (end > 0 && is_trimmed(s[end - 1])) --end;
+    return s.substr(0, end);
+}
+
+std::string strip(const std::string& s) {
+    size_t begin = 0;
+    size_t end = s.size();
+    while (begin < end && is_trimmed(s[begin])) ++begin;
+    while (end > begin && is_trimmed(s[end - 1])) --end;
+    return s.substr(begin, end - begin);
+}
+
+std::string safe_string(const std::vector<std::string>& strings, uint32_t idx) {
+    return idx < strings.size() ? strings[idx] : std::string();
+}
+
+std::string strings_lookup(const StringsTable& table, uint32_t idx) {
+    if (idx < table.strings.size()) return table.strings[idx];
+    if (idx < table.count) return table.unread_offset_text;
+    return std::string();
+}
+
+MmapFile::MmapFile(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        fd_ = -1;
+        throw std::runtime_error("Cannot open file: " + path);
+    }
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        throw std::runtime_error("Cannot stat file: " + path);
+    }
+    size_ = static_cast<int64_t>(st.st_size);
+    if (size_ <= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        size_ = 0;
+        throw std::runtime_error("File is empty: " + path);
+    }
+    void* p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (p == MAP_FAILED) {
+        ::close(fd_);
+        fd_ = -1;
+        size_ = 0;
+        throw std::runtime_error("Cannot mmap file: " + path);
+    }
+    data_ = static_cast<const uint8_t*>(p);
+}
+
+MmapFile::~MmapFile() {
+    if (data_) ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_));
+    if (fd_ != -1) ::close(fd_);
+}
+
+PmlReader::PmlReader(const std::string& file_path) : mmap_(std::make_unique<MmapFile>(file_path)) {
+    StringsTable strings;
+    parse_header();
+    parse_event_offsets();
+    parse_strings_table(strings);
+    parse_process_table(strings);
+    parse_hostnames_and_ports();
+}
+
+const PmlProcessInfo* PmlReader::get_process(uint32_t process_index) const {
+    auto it = processes_.find(process_index);
+    return it == processes_.end() ? nullptr : &it->second;
+}
+
+void PmlReader::close() {
+    mmap_.reset();
+    std::vector<int64_t>().swap(event_offsets_);
+    processes_.clear();
+    hostnames_.clear();
+    ports_.clear();
+}
+
+void PmlReader::parse_header() {
+    const int64_t size = mmap_->size();
+    const uint8_t* d = mmap_->data();
+    if (size < kHeaderSize) throw std::runtime_error("File too small to contain a valid PML header.");
+    if (std::memcmp(d, "PML_", 4) != 0)
+        throw std::runtime_error("Not a Process Monitor backing file (signature missing).");
+    PmlHeader& h = header_;
+    h.version = rd_u32(d + 0x004);
+    if (h.version != 9)
+        throw std::runtime_error("PML version " + std::to_string(h.version) +
+                                 " is not supported (only v9).");
+    h.is_64bit = rd_u32(d + 0x008) != 0;
+    h.computer_name = read_utf16le_fixed(d + 0x00C, 32);
+    h.system_root = read_utf16le_fixed(d + 0x02C, 520);
+    h.number_of_events = rd_u32(d + 0x234);
+    h.events_offset = rd_u64(d + 0x240);
+    h.events_offsets_array_offset = rd_u64(d + 0x248);
+    h.process_table_offset = rd_u64(d + 0x250);
+    h.strings_table_offset = rd_u64(d + 0x258);
+    h.icon_table_offset = rd_u64(d + 0x260);
+    h.windows_major_number = rd_u32(d + 0x274);
+    h.windows_minor_number = rd_u32(d + 0x278);
+    h.windows_build_number = rd_u32(d + 0x27C);
+    h.windows_build_number_after_decimal = rd_u32(d + 0x280);
+    h.service_pack_name = read_utf16le_fixed(d + 0x284, 50);
+    h.number_of_logical_processors = rd_u32(d + 0x38C);
+    h.ram_memory_size = rd_u64(d + 0x390);
+    h.header_size = rd_u64(d + 0x398);
+    h.hosts_and_ports_tables_offset = rd_u64(d + 0x3A0);
+    if (h.events_offset == 0 || h.events_offsets_array_offset == 0 ||
+        h.process_table_offset == 0 || h.strings_table_offset == 0 || h.icon_table_offset == 0)
+        throw std::runtime_error("PML was not closed cleanly during capture and is corrupt.");
+    if (h.hosts_and_ports_tables_offset == 0 || h.header_size != static_cast<uint64_t>(kHeaderSize))
+        throw std::runtime_error("PML is corrupt and cannot be opened.");
+}
+
+void PmlReader::parse_event_offsets() {
+    const int64_t n = header_.number_of_events;
+    const int64_t a = static_cast<int64_t>(header_.events_offsets_array_offset);
+    // An offset above 2^63 wraps negative; it can never describe a place in the file.
+    if (a < 0 || a + 5 * n > mmap_->size())
+        throw std::runtime_error("Event offsets array extends beyond file.");
+    event_offsets_.resize(static_cast<size_t>(n));
+    const uint8_t* p = mmap_->data() + a;
+    int64_t* out = event_offsets_.data();
+    for (int64_t i = 0; i < n; ++i, p += 5) {
+        out[i] = static_cast<int64_t>(rd_u32(p)) + (static_cast<int64_t>(p[4] & 1) << 32);
+    }
+}
+
+void PmlReader::parse_strings_table(StringsTable& table) {
+    const int64_t start = static_cast<int64_t>(header_.strings_table_offset);
+    const int64_t end = static_cast<int64_t>(header_.icon_table_offset);
+    const int64_t data_size = end - start;
+    if (start < 0 || data_size <= 4 || end > mmap_->size())
+        throw std::runtime_error("Invalid strings table region.");
+    const uint8_t* base = mmap_->data() + start;
+    const uint32_t n = rd_u32(base);
+    // Offset slots that lie outside the region read as 0; keep only the slots that fit.
+    const int64_t slots_that_fit = (data_size - 4) / 4;
+    const int64_t kept = std::min<int64_t>(n, slots_that_fit);
+
+    auto read_string_at = [&](uint32_t off) -> std::string {
+        const int64_t o = off;
+        if (o + 4 > data_size) return std::string();
+        const uint32_t len = rd_u32(base + o);
+        if (len == 0 || o + 4 + static_cast<int64_t>(len) > data_size) return std::string();
+        return read_utf16le_bounded(base + o + 4, static_cast<int64_t>(static_cast<int32_t>(len)));
+    };
+
+    table.count = n;
+    table.strings.clear();
+    table.strings.reserve(static_cast<size_t>(kept));
+    for (int64_t i = 0; i < kept; ++i) table.strings.push_back(read_string_at(rd_u32(base + 4 + 4 * i)));
+    table.unread_offset_text = kept < n ? read_string_at(0) : std::string();
+}
+
+namespace {
+
+PmlModuleInfo decode_module(const uint8_t* base, int64_t size, int64_t r, int32_t p,
+                            const StringsTable& strings) {
+    PmlModuleInfo m;
+    m.base_address = p == 8 ? region_u64(base, size, r + p) : region_u32(base, size, r + p);
+    m.size = region_u32(base, size, r + 2 * p);
+    m.path = strings_lookup(strings, region_u32(base, size, r + 2 * p + 4));
+    m.version = strings_lookup(strings, region_u32(base, size, r + 2 * p + 8));
+    m.company = strings_lookup(strings, region_u32(base, size, r + 2 * p + 12));
+    m.description = strings_lookup(strings, region_u32(base, size, r + 2 * p + 16));
+    m.timestamp = region_u32(base, size, r + 2 * p + 20);
+    return m;
+}
+
+PmlProcessInfo decode_process(const uint8_t* base, int64_t size, int64_t q, int32_t p,
+                              const StringsTable& strings) {
+    PmlProcessInfo pr;
+    auto u32 = [&](int64_t off) { return region_u32(base, size, q + off); };
+    auto text = [&](int64_t off) { return strings_lookup(strings, u32(off)); };
+    pr.process_index = u32(0x00);
+    pr.process_id = u32(0x04);
+    pr.parent_process_id = u32(0x08);
+    pr.parent_process_index = u32(0x0C);
+    pr.authentication_id = region_u64(base, size, q + 0x10);
+    pr.session_number = u32(0x18);
+    pr.start_time = region_u64(base, size, q + 0x20);
+    pr.end_time = region_u64(base, size, q + 0x28);
+    pr.is_virtualized = u32(0x30);
+    pr.is_64bit = u32(0x34) != 0;
+    pr.integrity = rstrip(text(0x38));
+    pr.user = rstrip(text(0x3C));
+    pr.process_name = rstrip(text(0x40));
+    pr.image_path = rstrip(text(0x44));
+    pr.command_line = strip(text(0x48));
+    pr.company = rstrip(text(0x4C));
+    pr.version = rstrip(text(0x50));
+    pr.description = rstrip(text(0x54));
+
+    const int64_t mc = q + 0x60 + p;
+    if (mc + 4 > size) return pr;
+    const uint32_t m = rd_u32(base + mc);
+    if (m > kMaxModules) return pr;
+    // Records starting at or past the region's end hold nothing but zeros; stop there so a
+    // damaged count cannot make us build records the file does not contain.
+    const int64_t rec = 2 * static_cast<int64_t>(p) + 48;
+    const int64_t first = mc + 4;
+    const int64_t inside = first < size ? (size - first + rec - 1) / rec : 0;
+    const int64_t count = std::min<int64_t>(m, inside);
+    pr.modules.reserve(static_cast<size_t>(count));
+    for (int64_t k = 0; k < count; ++k)
+        pr.modules.push_back(decode_module(base, size, first + k * rec, p, strings));
+    return pr;
+}
+
+}  // namespace
+
+void PmlReader::parse_process_table(const StringsTable& strings) {
+    const int64_t start = static_cast<int64_t>(header_.process_table_offset);
+    const int64_t end = static_cast<int64_t>(header_.strings_table_offset);
+    const int64_t data_size = end - start;
+    if (start < 0 || data_size <= 4 || end > mmap_->size())
+        throw std::runtime_error("Invalid process table region.");
+    const uint8_t* base = mmap_->data() + start;
+    const uint32_t n = rd_u32(base);
+    if (n > kMaxProcesses) throw std::runtime_error("Corrupt PML: process count too large");
+    if (n == 0) return;
+
+    std::vector<uint32_t> offsets(n, 0);
+    const int64_t pos = 4 + 4 * static_cast<int64_t>(n);
+    for (int64_t i = 0; i < n; ++i) {
+        if (pos + 4 * (i + 1) > data_size) break;
+        offsets[i] = rd_u32(base + pos + 4 * i);
+    }
+    // The last record with a given index wins. Walking backwards and keeping the first record
+    // seen per index gives the same map, and lets a repeated offset (such as the zero offsets of
+    // slots outside the region) be decoded once instead of once per slot.
+    const int32_t p = pvoid_size();
+    std::unordered_set<uint32_t> decoded_offsets;
+    for (int64_t i = static_cast<int64_t>(n) - 1; i >= 0; --i) {
+        const uint32_t q = offsets[i];
+        if (static_cast<int64_t>(q) >= data_size) continue;
+        if (!decoded_offsets.insert(q).second) continue;
+        const uint32_t index = region_u32(base, data_size, q);
+        if (processes_.count(index)) continue;
+        processes_.emplace(index, decode_process(base, data_size, q, p, strings));
+    }
+}
+
+void PmlReader::parse_hostnames_and_ports() {
+    const int64_t start = static_cast<int64_t>(header_.hosts_and_ports_tables_offset);
+    if (start < 0 || start > mmap_->size()) return;
+    const int64_t total = mmap_->size() - start;
+    if (total <= 4) return;
+    const uint8_t* base = mmap_->data() + start;
+    const uint32_t h = rd_u32(base);
+    if (h > kMaxHosts) return;
+    int64_t pos = 4;
+    for (uint32_t i = 0; i < h; ++i) {
+        if (pos + 16 > total) break;
+        std::string key(reinterpret_cast<const char*>(base + pos), 16);
+        pos += 16;
+        if (pos + 4 > total) break;
+        const uint32_t len = rd_u32(base + pos);
+        pos += 4;
+        if (pos + static_cast<int64_t>(len) > total) break;
+        hostnames_[key] = read_utf16le_bounded(base + pos, len);
+        pos += len;
+    }
+    if (pos + 4 > total) return;
+    const uint32_t n = rd_u32(base + pos);
+    if (n == 0 || n > kMaxPorts) return;
+    pos += 4;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (pos + 8 > total) return;
+        const uint32_t port = rd_u16(base + pos);
+        const uint32_t tcp = rd_u16(base + pos + 2) != 0 ? 1 : 0;
+        const uint32_t len = rd_u32(base + pos + 4);
+        if (pos + 8 + static_cast<int64_t>(len) > total) return;
+        ports_[port * 2 + tcp] = read_utf16le_bounded(base + pos + 8, len);
+        pos += 8 + len;
+    }
+}

@@ -1,0 +1,77 @@
+// Read-only mapping of a PML file and the container reader that parses its tables.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pml_types.h"
+
+std::string rstrip(const std::string& s);
+std::string strip(const std::string& s);
+std::string safe_string(const std::vector<std::string>& strings, uint32_t idx);
+
+// The strings table while the reader is being built. Only the entries whose offset slot lies in
+// the region are kept; every later index shares the text found at region offset 0, which is what
+// an unread (zero) offset points at.
+struct StringsTable {
+    std::vector<std::string> strings;
+    uint64_t count = 0;
+    std::string unread_offset_text;
+};
+
+std::string strings_lookup(const StringsTable& table, uint32_t idx);
+
+class MmapFile {
+public:
+    explicit MmapFile(const std::string& path);
+    ~MmapFile();
+    MmapFile(const MmapFile&) = delete;
+    MmapFile& operator=(const MmapFile&) = delete;
+
+    const uint8_t* data() const { return data_; }
+    int64_t size() const { return size_; }
+
+private:
+    const uint8_t* data_ = nullptr;
+    int64_t size_ = 0;
+    int fd_ = -1;
+};
+
+class PmlReader {
+public:
+    explicit PmlReader(const std::string& file_path);
+    PmlReader(const PmlReader&) = delete;
+    PmlReader& operator=(const PmlReader&) = delete;
+
+    const PmlHeader& header() const { return header_; }
+    uint32_t event_count() const { return header_.number_of_events; }
+    bool is_64bit() const { return header_.is_64bit; }
+    int32_t pvoid_size() const { return header_.is_64bit ? 8 : 4; }
+    const uint8_t* mmap_data() const { return mmap_ ? mmap_->data() : nullptr; }
+    int64_t mmap_size() const { return mmap_ ? mmap_->size() : 0; }
+    const std::vector<int64_t>& event_offsets() const { return event_offsets_; }
+    const int64_t* event_offsets_data() const { return event_offsets_.data(); }
+    const ProcessMap& process_table() const { return processes_; }
+    const PmlProcessInfo* get_process(uint32_t process_index) const;
+    const std::unordered_map<std::string, std::string>& hostnames() const { return hostnames_; }
+    const std::unordered_map<uint32_t, std::string>& ports() const { return ports_; }
+
+    void close();
+
+private:
+    void parse_header();
+    void parse_event_offsets();
+    void parse_strings_table(StringsTable& strings);
+    void parse_process_table(const StringsTable& strings);
+    void parse_hostnames_and_ports();
+
+    std::unique_ptr<MmapFile> mmap_;
+    PmlHeader header_;
+    std::vector<int64_t> event_offsets_;
+    ProcessMap processes_;
+    std::unordered_map<std::string, std::string> hostnames_;
+    std::unordered_map<uint32_t, std::string> ports_;
+};

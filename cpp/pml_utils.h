@@ -1,0 +1,98 @@
+// Little-endian byte readers and UTF-16LE to UTF-8 conversion shared by every decoder.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+// Unaligned little-endian reads. No bounds checks: every caller checks first.
+inline uint16_t rd_u16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline uint32_t rd_u32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline uint64_t rd_u64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Reads a header field of width 2, 4 or 8; any other width reads as 0.
+inline uint64_t read_header_field(const uint8_t* evt, int32_t offset, int32_t size) {
+    switch (size) {
+        case 2:
+            return rd_u16(evt + offset);
+        case 4:
+            return rd_u32(evt + offset);
+        case 8:
+            return rd_u64(evt + offset);
+        default:
+            return 0;
+    }
+}
+
+inline void append_utf8_3(std::string& out, uint32_t c) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+}
+
+// Appends UTF-8 for at most char_count UTF-16LE units; stops at the first zero unit.
+// Unpaired surrogates are written as three-byte sequences so no unit is ever lost.
+inline void append_utf16le_as_utf8(std::string& out, const uint8_t* data, int32_t char_count) {
+    for (int32_t j = 0; j < char_count; ++j) {
+        uint32_t c = rd_u16(data + 2 * static_cast<int64_t>(j));
+        if (c == 0) break;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c >= 0xD800 && c <= 0xDBFF && j + 1 < char_count) {
+            uint32_t d = rd_u16(data + 2 * static_cast<int64_t>(j + 1));
+            if (d >= 0xDC00 && d <= 0xDFFF) {
+                uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+                out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+                out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+                out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+                ++j;
+            } else {
+                append_utf8_3(out, c);
+            }
+        } else {
+            append_utf8_3(out, c);
+        }
+    }
+}
+
+inline std::string utf16le_to_utf8(const uint8_t* data, int32_t char_count) {
+    std::string out;
+    if (char_count <= 0) return out;
+    out.reserve(static_cast<size_t>(char_count));
+    append_utf16le_as_utf8(out, data, char_count);
+    return out;
+}
+
+// A fixed-size field: the text ends at the first zero unit or at the field's end.
+inline std::string read_utf16le_fixed(const uint8_t* data, int32_t max_bytes) {
+    int32_t max_chars = max_bytes / 2;
+    int32_t len = 0;
+    while (len < max_chars && rd_u16(data + 2 * static_cast<int64_t>(len)) != 0) ++len;
+    return utf16le_to_utf8(data, len);
+}
+
+// A length-prefixed string: byte_count / 2 units, cut at the first zero unit.
+inline std::string read_utf16le_bounded(const uint8_t* data, int64_t byte_count) {
+    if (byte_count <= 0) return std::string();
+    int64_t chars = byte_count / 2;
+    if (chars > INT32_MAX) chars = INT32_MAX;
+    return utf16le_to_utf8(data, static_cast<int32_t>(chars));
+}
