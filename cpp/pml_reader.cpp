@@ -18,6 +18,13 @@ constexpr uint32_t kMaxProcesses = 1000000;
 constexpr uint32_t kMaxModules = 100000;
 constexpr uint32_t kMaxHosts = 1000000;
 constexpr uint32_t kMaxPorts = 1000000;
+// Text bytes that opening may produce, per byte of file. Real logs need a few bytes of text per
+// byte of table (UTF-8 from UTF-16 and the module texts each process repeats); only damaged
+// tables whose entries overlap come near this.
+constexpr int64_t kTextBytesPerFileByte = 16;
+// Smallest process record that holds a module count (64-bit layout); real records never overlap,
+// so a region holds at most this many of them.
+constexpr int64_t kMinProcessRecord = 0x6C;
 
 bool is_trimmed(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -56,10 +63,17 @@ std::string safe_string(const std::vector<std::string>& strings, uint32_t idx) {
     return idx < strings.size() ? strings[idx] : std::string();
 }
 
-std::string strings_lookup(const StringsTable& table, uint32_t idx) {
-    if (idx < table.strings.size()) return table.strings[idx];
-    if (idx < table.count) return table.unread_offset_text;
-    return std::string();
+std::string strings_lookup(StringsTable& table, uint32_t idx) {
+    uint32_t id = 0;
+    if (idx < table.slots.size()) {
+        id = table.slots[idx];
+    } else if (idx < table.count) {
+        id = table.unread_slot_text;
+    }
+    const std::string& text = table.texts[id];
+    if (static_cast<int64_t>(text.size()) > table.text_budget) return std::string();
+    table.text_budget -= static_cast<int64_t>(text.size());
+    return text;
 }
 
 MmapFile::MmapFile(const std::string& path) {
@@ -181,26 +195,44 @@ void PmlReader::parse_strings_table(StringsTable& table) {
     const int64_t slots_that_fit = (data_size - 4) / 4;
     const int64_t kept = std::min<int64_t>(n, slots_that_fit);
 
-    auto read_string_at = [&](uint32_t off) -> std::string {
-        const int64_t o = off;
-        if (o + 4 > data_size) return std::string();
-        const uint32_t len = rd_u32(base + o);
-        if (len == 0 || o + 4 + static_cast<int64_t>(len) > data_size) return std::string();
-        return read_utf16le_bounded(base + o + 4, static_cast<int64_t>(static_cast<int32_t>(len)));
-    };
-
     table.count = n;
-    table.strings.clear();
-    table.strings.reserve(static_cast<size_t>(kept));
-    for (int64_t i = 0; i < kept; ++i)
-        table.strings.push_back(read_string_at(rd_u32(base + 4 + 4 * i)));
-    table.unread_offset_text = kept < n ? read_string_at(0) : std::string();
+    table.texts.assign(1, std::string());
+    table.slots.clear();
+    table.slots.reserve(static_cast<size_t>(kept));
+    table.text_budget = kTextBytesPerFileByte * mmap_->size();
+    // Each distinct offset is decoded once; the length word bounds what decoding may allocate, so
+    // it is what the budget is charged.
+    std::unordered_map<uint32_t, uint32_t> text_of_offset;
+    auto text_at = [&](uint32_t off) -> uint32_t {
+        const auto found = text_of_offset.find(off);
+        if (found != text_of_offset.end()) return found->second;
+        uint32_t id = 0;
+        const int64_t o = off;
+        if (o + 4 <= data_size) {
+            const uint32_t len = rd_u32(base + o);
+            const int64_t bytes = static_cast<int32_t>(len);  // a top-bit length reads as empty
+            if (bytes > 0 && o + 4 + static_cast<int64_t>(len) <= data_size &&
+                bytes <= table.text_budget) {
+                table.text_budget -= bytes;
+                std::string text = read_utf16le_bounded(base + o + 4, bytes);
+                if (!text.empty()) {
+                    text.shrink_to_fit();
+                    id = static_cast<uint32_t>(table.texts.size());
+                    table.texts.push_back(std::move(text));
+                }
+            }
+        }
+        text_of_offset.emplace(off, id);
+        return id;
+    };
+    for (int64_t i = 0; i < kept; ++i) table.slots.push_back(text_at(rd_u32(base + 4 + 4 * i)));
+    table.unread_slot_text = kept < n ? text_at(0) : 0;
 }
 
 namespace {
 
 PmlModuleInfo decode_module(const uint8_t* base, int64_t size, int64_t r, int32_t p,
-                            const StringsTable& strings) {
+                            StringsTable& strings) {
     PmlModuleInfo m;
     m.base_address = p == 8 ? region_u64(base, size, r + p) : region_u32(base, size, r + p);
     m.size = region_u32(base, size, r + 2 * p);
@@ -213,7 +245,7 @@ PmlModuleInfo decode_module(const uint8_t* base, int64_t size, int64_t r, int32_
 }
 
 PmlProcessInfo decode_process(const uint8_t* base, int64_t size, int64_t q, int32_t p,
-                              const StringsTable& strings) {
+                              StringsTable& strings, int64_t& module_budget) {
     PmlProcessInfo pr;
     auto u32 = [&](int64_t off) { return region_u32(base, size, q + off); };
     auto text = [&](int64_t off) { return strings_lookup(strings, u32(off)); };
@@ -245,7 +277,8 @@ PmlProcessInfo decode_process(const uint8_t* base, int64_t size, int64_t q, int3
     const int64_t rec = 2 * static_cast<int64_t>(p) + 48;
     const int64_t first = mc + 4;
     const int64_t inside = first < size ? (size - first + rec - 1) / rec : 0;
-    const int64_t count = std::min<int64_t>(m, inside);
+    const int64_t count = std::min<int64_t>({m, inside, module_budget});
+    module_budget -= count;
     pr.modules.reserve(static_cast<size_t>(count));
     for (int64_t k = 0; k < count; ++k)
         pr.modules.push_back(decode_module(base, size, first + k * rec, p, strings));
@@ -254,7 +287,7 @@ PmlProcessInfo decode_process(const uint8_t* base, int64_t size, int64_t q, int3
 
 }  // namespace
 
-void PmlReader::parse_process_table(const StringsTable& strings) {
+void PmlReader::parse_process_table(StringsTable& strings) {
     const int64_t start = static_cast<int64_t>(header_.process_table_offset);
     const int64_t end = static_cast<int64_t>(header_.strings_table_offset);
     const int64_t data_size = end - start;
@@ -265,24 +298,32 @@ void PmlReader::parse_process_table(const StringsTable& strings) {
     if (n > kMaxProcesses) throw std::runtime_error("Corrupt PML: process count too large");
     if (n == 0) return;
 
-    std::vector<uint32_t> offsets(n, 0);
+    // Only the offset slots that lie inside the region are kept; every later slot reads as offset
+    // 0. A damaged count therefore costs no more than the bytes that hold the slots.
     const int64_t pos = 4 + 4 * static_cast<int64_t>(n);
-    for (int64_t i = 0; i < n; ++i) {
-        if (pos + 4 * (i + 1) > data_size) break;
-        offsets[i] = rd_u32(base + pos + 4 * i);
-    }
+    const int64_t slots_that_fit = data_size > pos ? (data_size - pos) / 4 : 0;
+    const int64_t kept = std::min<int64_t>(n, slots_that_fit);
+    std::vector<uint32_t> offsets;
+    offsets.reserve(static_cast<size_t>(kept) + 1);
+    for (int64_t i = 0; i < kept; ++i) offsets.push_back(rd_u32(base + pos + 4 * i));
+    if (kept < n) offsets.push_back(0);  // stands for all the unread slots, which come last
     // The last record with a given index wins. Walking backwards and keeping the first record
-    // seen per index gives the same map, and lets a repeated offset (such as the zero offsets of
-    // slots outside the region) be decoded once instead of once per slot.
+    // seen per index gives the same map, and lets a repeated offset be decoded once instead of
+    // once per slot.
     const int32_t p = pvoid_size();
+    // Records of a sound table lie side by side, so the region bounds how many processes and
+    // module records it holds; overlapping records of a damaged table stop at those bounds.
+    int64_t process_budget = data_size / kMinProcessRecord + 1;
+    int64_t module_budget = data_size / (2 * static_cast<int64_t>(p) + 48);
     std::unordered_set<uint32_t> decoded_offsets;
-    for (int64_t i = static_cast<int64_t>(n) - 1; i >= 0; --i) {
-        const uint32_t q = offsets[i];
+    for (int64_t i = static_cast<int64_t>(offsets.size()) - 1; i >= 0; --i) {
+        const uint32_t q = offsets[static_cast<size_t>(i)];
         if (static_cast<int64_t>(q) >= data_size) continue;
         if (!decoded_offsets.insert(q).second) continue;
         const uint32_t index = region_u32(base, data_size, q);
         if (processes_.count(index)) continue;
-        processes_.emplace(index, decode_process(base, data_size, q, p, strings));
+        if (process_budget-- == 0) break;
+        processes_.emplace(index, decode_process(base, data_size, q, p, strings, module_budget));
     }
 }
 

@@ -15,14 +15,20 @@ std::string safe_string(const std::vector<std::string>& strings, uint32_t idx);
 
 // The strings table while the reader is being built. Only the entries whose offset slot lies in
 // the region are kept; every later index shares the text found at region offset 0, which is what
-// an unread (zero) offset points at.
+// an unread (zero) offset points at. Each distinct offset is decoded once (`texts`, with the empty
+// text first) and string indices refer to it (`slots`). `text_budget` is the number of text bytes
+// that opening may still produce, so that a damaged log whose slots, strings or records overlap
+// cannot make a small file grow into a large amount of memory; once it runs out, texts read as
+// empty.
 struct StringsTable {
-    std::vector<std::string> strings;
+    std::vector<std::string> texts;
+    std::vector<uint32_t> slots;
     uint64_t count = 0;
-    std::string unread_offset_text;
+    uint32_t unread_slot_text = 0;
+    int64_t text_budget = 0;
 };
 
-std::string strings_lookup(const StringsTable& table, uint32_t idx);
+std::string strings_lookup(StringsTable& table, uint32_t idx);
 
 class MmapFile {
   public:
@@ -65,7 +71,7 @@ class PmlReader {
     void parse_header();
     void parse_event_offsets();
     void parse_strings_table(StringsTable& strings);
-    void parse_process_table(const StringsTable& strings);
+    void parse_process_table(StringsTable& strings);
     void parse_hostnames_and_ports();
 
     std::unique_ptr<MmapFile> mmap_;

@@ -1,0 +1,99 @@
+// Opens arbitrary bytes as a log. When the reader accepts them, reads every column of every event
+// and walks the processes and their modules, checking that every text is valid UTF-8 (lone
+// surrogates allowed) and that the detail column is a flat JSON object.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "fuzz_common.h"
+#include "pml_format.h"
+#include "pml_utils.h"
+#include "vantrel.h"
+
+namespace {
+
+// Events read per batch call; batches keep the rows of a large event count out of memory.
+constexpr int64_t kBatch = 4096;
+
+void fail(const char* what, const std::string& text) {
+    std::fprintf(stderr, "%s: %zu bytes: %.200s\n", what, text.size(), text.c_str());
+    std::abort();
+}
+
+void check_text(const std::string& name, const std::string& text) {
+    if (!fuzz::is_utf8_with_surrogates(text)) fail(("invalid UTF-8 in " + name).c_str(), text);
+}
+
+void check_row(const EventOutput& row) {
+    for (const auto& [name, value] : row) {
+        if (const auto* text = std::get_if<std::string>(&value)) {
+            check_text(name, *text);
+            if (name == "detail" && !fuzz::is_flat_json_object(*text))
+                fail("detail is not a flat JSON object", *text);
+        }
+    }
+}
+
+// Index of the event named by a batch error "event N has invalid offset", or -1.
+int64_t failed_event(const std::runtime_error& e) {
+    long long index = -1;
+    if (std::sscanf(e.what(), "event %lld has invalid offset", &index) != 1) return -1;
+    return index;
+}
+
+void read_all_events(const Vantrel& v, int32_t tz) {
+    const int64_t n = v.event_count();
+    std::vector<int64_t> indices;
+    int64_t next = 0;
+    while (next < n) {
+        indices.clear();
+        for (int64_t i = next; i < n && i < next + kBatch; ++i) indices.push_back(i);
+        try {
+            for (const EventOutput& row : v.read_events_batch(indices, fuzz::all_columns(), tz))
+                check_row(row);
+            next += static_cast<int64_t>(indices.size());
+        } catch (const std::runtime_error& e) {
+            // An event whose offset lies outside the file fails the whole batch; go on after it.
+            const int64_t bad = failed_event(e);
+            if (bad < next || bad >= next + static_cast<int64_t>(indices.size()))
+                fail("unexpected batch error", e.what());
+            next = bad + 1;
+        }
+    }
+}
+
+void list_processes(const Vantrel& v, int32_t tz) {
+    for (const auto& [index, p] : v.process_table()) {
+        (void)index;
+        check_text("start_time", pml_fmt::format_timestamp(p.start_time, tz));
+        check_text("end_time", pml_fmt::format_timestamp(p.end_time, tz));
+        for (const std::string* t : {&p.integrity, &p.user, &p.process_name, &p.image_path,
+                                     &p.command_line, &p.company, &p.version, &p.description})
+            check_text("process text", *t);
+        for (const PmlModuleInfo& m : p.modules)
+            for (const std::string* t : {&m.path, &m.version, &m.company, &m.description})
+                check_text("module text", *t);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::MemFile& file = fuzz::shared_mem_file();
+    fuzz::store(file, data, size);
+    try {
+        Vantrel v(file.path);
+        // The header bytes at 0x238 are never read by the reader; use them as the time zone so
+        // that every offset, extremes included, gets exercised.
+        const int32_t tz = size >= 0x23C ? static_cast<int32_t>(rd_u32(data + 0x238)) : 0;
+        for (const auto& kv : v.system_details()) check_text(kv.first, kv.second);
+        list_processes(v, tz);
+        read_all_events(v, tz);
+        v.close();
+        if (v.event_count() != 0 || !v.process_table().empty()) fail("closed log not empty", "");
+    } catch (const std::runtime_error&) {
+        // Refused at open: the expected outcome for most random bytes.
+    }
+    return 0;
+}
