@@ -18,8 +18,8 @@ namespace {
 // surrogate, which the reader writes as a three-byte sequence; "surrogatepass" turns it back into
 // that same lone surrogate instead of failing the whole call.
 py::str to_py_str(const std::string& s) {
-    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()),
-                                       "surrogatepass");
+    PyObject* o =
+        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
     if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(o);
 }
@@ -59,10 +59,51 @@ py::dict module_dict(const PmlModuleInfo& m) {
     return d;
 }
 
+bool looks_like_json_object(const std::string& s) {
+    return !s.empty() && s.front() == '{' && s.back() == '}';
+}
+
+// The detail column arrives as a JSON object text; hand it to Python as a dict, or as the plain
+// text when the parser refuses it.
+py::object detail_value(const std::string& text, const py::object& loads) {
+    if (!looks_like_json_object(text)) return to_py_str(text);
+    try {
+        return loads(to_py_str(text));
+    } catch (py::error_already_set&) {
+        return to_py_str(text);
+    }
+}
+
+py::object output_value(const std::string& name, const OutputValue& v, const py::object& loads) {
+    switch (v.index()) {
+        case 0: {
+            const std::string& text = std::get<std::string>(v);
+            return name == "detail" ? detail_value(text, loads) : py::object(to_py_str(text));
+        }
+        case 1:
+            return py::int_(std::get<int64_t>(v));
+        case 2:
+            return py::bool_(std::get<bool>(v));
+        default: {
+            py::list frames;
+            for (uint64_t f : std::get<std::vector<uint64_t>>(v)) frames.append(py::int_(f));
+            return std::move(frames);
+        }
+    }
+}
+
+template <typename T>
+std::vector<T> list_to_vector(const py::list& items) {
+    std::vector<T> out;
+    out.reserve(items.size());
+    for (const py::handle item : items) out.push_back(py::cast<T>(item));
+    return out;
+}
+
 }  // namespace
 
 class PyVantrel {
-public:
+  public:
     explicit PyVantrel(const std::string& file_path)
         : reader_(std::make_unique<Vantrel>(file_path)) {}
 
@@ -74,7 +115,8 @@ public:
 
     py::dict system_details() const {
         py::dict d;
-        for (const auto& kv : reader_->system_details()) d[to_py_str(kv.first)] = to_py_str(kv.second);
+        for (const auto& kv : reader_->system_details())
+            d[to_py_str(kv.first)] = to_py_str(kv.second);
         return d;
     }
 
@@ -103,7 +145,24 @@ public:
         return out;
     }
 
-private:
+    py::list read_events_batch(const py::list& indices, const py::list& select_fields,
+                               int32_t tz_offset_seconds) const {
+        const std::vector<int64_t> idx = list_to_vector<int64_t>(indices);
+        const std::vector<std::string> fields = list_to_vector<std::string>(select_fields);
+        const std::vector<EventOutput> rows =
+            reader_->read_events_batch(idx, fields, tz_offset_seconds);
+        const py::object loads = py::module_::import("json").attr("loads");
+        py::list out;
+        for (const EventOutput& row : rows) {
+            py::dict d;
+            for (const auto& [name, value] : row)
+                d[to_py_str(name)] = output_value(name, value, loads);
+            out.append(std::move(d));
+        }
+        return out;
+    }
+
+  private:
     std::unique_ptr<Vantrel> reader_;
 };
 
@@ -117,5 +176,7 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("system_details", &PyVantrel::system_details)
         .def("processes", &PyVantrel::processes, py::arg("tz_offset_seconds"))
         .def("process_modules", &PyVantrel::process_modules, py::arg("process_index"))
-        .def_property_readonly("event_count", &PyVantrel::event_count);
+        .def_property_readonly("event_count", &PyVantrel::event_count)
+        .def("read_events_batch", &PyVantrel::read_events_batch, py::arg("indices"),
+             py::arg("select_fields"), py::arg("tz_offset_seconds"));
 }

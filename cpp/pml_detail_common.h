@@ -142,8 +142,7 @@ inline int64_t floor_div(int64_t a, int64_t b) {
 }
 
 // Local wall-clock text "M/D/YYYY h:mm:ss AM" of a FILETIME, shifted by the caller's offset.
-inline std::string format_filetime_local(uint64_t ft, int32_t tz_offset_seconds,
-                                         bool allow_epoch) {
+inline std::string format_filetime_local(uint64_t ft, int32_t tz_offset_seconds, bool allow_epoch) {
     if (ft == 0 && !allow_epoch) return "n/a";
     // Unsigned subtraction wraps into the signed range the same way for every 64-bit value.
     const int64_t rel = static_cast<int64_t>(ft - static_cast<uint64_t>(FT_TO_UNIX_OFFSET_100NS));
@@ -165,8 +164,8 @@ inline std::string format_filetime_local(uint64_t ft, int32_t tz_offset_seconds,
     const int64_t second = sod % 60;
     const int64_t hour12 = hour % 12 == 0 ? 12 : hour % 12;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%" PRId64 "/%" PRId64 "/%" PRId64 " %" PRId64 ":%02" PRId64
-                                   ":%02" PRId64 " %s",
+    std::snprintf(buf, sizeof buf,
+                  "%" PRId64 "/%" PRId64 "/%" PRId64 " %" PRId64 ":%02" PRId64 ":%02" PRId64 " %s",
                   month, day, year, hour12, minute, second, sod < 43200 ? "AM" : "PM");
     return buf;
 }

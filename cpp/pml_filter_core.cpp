@@ -1,7 +1,296 @@
 #include "pml_filter_core.h"
 
+#include <cstdio>
+
 #include "pml_detail.h"
+#include "pml_detail_common.h"
 #include "pml_utils.h"
+
+namespace {
+
+constexpr uint32_t kClassProcess = 1;
+constexpr uint32_t kClassRegistry = 2;
+constexpr uint32_t kClassFileSystem = 3;
+constexpr uint32_t kClassNetwork = 5;
+
+constexpr uint16_t kOpCreateFile = 20;
+constexpr uint16_t kOpFileSystemControl = 33;
+constexpr uint16_t kOpDirectoryControl = 32;
+constexpr uint8_t kSubOpQueryDirectory = 1;
+
+// Bytes of a stored detail string described by its info word (bit 15: ASCII, bits 0-14: count).
+int64_t info_byte_length(uint16_t info) {
+    const int64_t count = info & 0x7FFF;
+    return (info & 0x8000) ? count : 2 * count;
+}
+
+std::string read_info_string(const uint8_t* d, int32_t dsz, int64_t pos, uint16_t info) {
+    const int32_t count = info & 0x7FFF;
+    if (count == 0 || pos > dsz) return std::string();
+    return read_pml_string(d, static_cast<int32_t>(pos), dsz, (info & 0x8000) != 0, count);
+}
+
+// Reads the string whose info word sits at info_pos and whose text starts at text_pos.
+std::string path_at(const uint8_t* d, int32_t dsz, int64_t info_pos, int64_t text_pos) {
+    if (info_pos + 2 > dsz) return std::string();
+    return read_info_string(d, dsz, text_pos, rd_u16(d + info_pos));
+}
+
+std::string process_path(const uint8_t* d, int32_t dsz, uint16_t operation, int32_t pvoid_size) {
+    if (operation == 0 || operation == 1) {
+        if (dsz < 52) return std::string();
+        return path_at(d, dsz, 46, 52 + static_cast<int64_t>(d[44]) + d[45]);
+    }
+    if (operation == 5) {
+        if (dsz < pvoid_size + 8) return std::string();
+        return path_at(d, dsz, pvoid_size + 4, pvoid_size + 8);
+    }
+    return std::string();
+}
+
+std::string registry_path(const uint8_t* d, int32_t dsz, uint16_t operation) {
+    if (dsz < 2) return std::string();
+    return path_at(d, dsz, 0, 2 + static_cast<int64_t>(registry_skip_bytes(operation)));
+}
+
+std::string filesystem_path(const uint8_t* d, int32_t dsz, uint16_t operation, int32_t pvoid_size) {
+    const int64_t info_pos = 5 * static_cast<int64_t>(pvoid_size) + 24;
+    if (dsz < info_pos + 4) return std::string();
+    const uint16_t info = rd_u16(d + info_pos);
+    std::string path = read_info_string(d, dsz, info_pos + 4, info);
+    if (operation != kOpDirectoryControl || d[0] != kSubOpQueryDirectory || path.empty())
+        return path;
+    // A directory listing names the directory, then the searched pattern in a second string.
+    const int64_t name_info_pos = info_pos + 4 + info_byte_length(info);
+    if (dsz < name_info_pos + 2) return path;
+    const uint16_t name_info = rd_u16(d + name_info_pos);
+    if ((name_info & 0x7FFF) == 0) return path;
+    const std::string name = read_info_string(d, dsz, name_info_pos + 2, name_info);
+    if (!name.empty()) {
+        if (path.back() != '\\') path += '\\';
+        path += name;
+    }
+    return path;
+}
+
+struct ControlCodeCategory {
+    uint32_t code;
+    const char* category;
+};
+
+constexpr ControlCodeCategory kControlCodeCategories[] = {
+    {0x900BB, "Read Metadata"},  {0x900C0, "Read Metadata"},  {0x900EB, "Read Metadata"},
+    {0x900F4, "Read Metadata"},  {0x90078, "Read Metadata"},  {0x940CF, "Read Metadata"},
+    {0x900A8, "Read"},           {0x900A4, "Write Metadata"}, {0x900C4, "Write Metadata"},
+    {0x900D7, "Write Metadata"}, {0x9C040, "Write Metadata"},
+};
+
+struct ExtraBlock {
+    const uint8_t* data = nullptr;
+    int64_t size = 0;
+};
+
+ExtraBlock locate_extra(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                        uint32_t extra_details_offset) {
+    ExtraBlock e;
+    if (extra_details_offset == 0) return e;
+    const int64_t abs = event_offset + extra_details_offset;
+    if (abs < 0 || abs + 2 > buf_len) return e;
+    const uint16_t sz = rd_u16(buf + abs);
+    if (sz == 0 || abs + 2 + sz > buf_len) return e;
+    e.data = buf + abs + 2;
+    e.size = sz;
+    return e;
+}
+
+// Category of a file-system sub-operation event; `base` when no row applies.
+std::string sub_op_category(const ScanContext& ctx, const uint8_t* d, int64_t dsz,
+                            uint16_t operation, uint8_t sub_op, const std::string& base) {
+    auto it = ctx.sub_op_lut.find(lut_key(operation, sub_op));
+    if (it == ctx.sub_op_lut.end()) return base;
+    const std::string& name = it->second;
+    const int64_t info_pos = 5 * static_cast<int64_t>(ctx.pvoid_size) + 24;
+    if (name == "SetDispositionInformationFile" || name == "SetDispositionInformationEx") {
+        if (dsz < info_pos + 4) return base;
+        const int64_t flag_pos = info_pos + 4 + info_byte_length(rd_u16(d + info_pos));
+        if (name == "SetDispositionInformationFile") {
+            return flag_pos < dsz && d[flag_pos] != 0 ? "Write" : base;
+        }
+        return flag_pos + 4 <= dsz && (rd_u32(d + flag_pos) & 1) ? "Write" : base;
+    }
+    if (name == "SetRenameInformationFile" || name == "SetRenameInformationEx" ||
+        name == "SetRenameInformationExBypassAccessCheck" || name == "SetLinkInformationFile")
+        return "Write";
+    if (name == "QueryDirectory" || name == "NotifyChangeDirectory") return "Read Metadata";
+    return base;
+}
+
+std::string create_file_category(const uint8_t* d, int64_t dsz, const ExtraBlock& extra,
+                                 int32_t pvoid_size, const std::string& base) {
+    if (extra.data && extra.size >= 4) {
+        const uint32_t open_result = rd_u32(extra.data);
+        return open_result == 0 || open_result == 2 || open_result == 3 ? "Write" : base;
+    }
+    const int64_t pos = pvoid_size == 8 ? 24 : 20;
+    if (dsz < pos + 4) return base;
+    const uint32_t disposition = rd_u32(d + pos) >> 24;
+    return disposition != 1 && disposition <= 5 ? "Write" : base;
+}
+
+std::string control_code_category(const uint8_t* d, int64_t dsz, int32_t pvoid_size,
+                                  const std::string& base) {
+    if (dsz < 40) return base;
+    const uint32_t code = rd_u32(d + (pvoid_size == 8 ? 32 : 24));
+    for (const auto& row : kControlCodeCategories)
+        if (row.code == code) return row.category;
+    return base;
+}
+
+}  // namespace
+
+bool fs_has_sub_op(uint16_t op) {
+    return op == 25 || op == 26 || op == 30 || op == 31 || op == 32 || op == 37 || op == 47;
+}
+
+uint32_t registry_skip_bytes(uint16_t operation) {
+    static constexpr uint8_t kSkip[21] = {6, 6, 0, 10, 14, 10, 14, 14, 14, 0, 0,
+                                          0, 2, 0, 2,  0,  0,  0,  6,  6,  6};
+    return operation < 21 ? kSkip[operation] : 0;
+}
+
+std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                         uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
+                         uint32_t details_size, int32_t pvoid_size) {
+    if (details_size == 0) return std::string();
+    const int64_t off = detail_offset(event_offset, stacktrace_depth, pvoid_size);
+    if (off < 0 || off + static_cast<int64_t>(details_size) > buf_len) return std::string();
+    if (details_size > static_cast<uint32_t>(INT32_MAX)) return std::string();
+    const uint8_t* d = buf + off;
+    const int32_t dsz = static_cast<int32_t>(details_size);
+    switch (event_class) {
+        case kClassProcess:
+            return process_path(d, dsz, operation, pvoid_size);
+        case kClassRegistry:
+            return registry_path(d, dsz, operation);
+        case kClassFileSystem:
+            return filesystem_path(d, dsz, operation, pvoid_size);
+        case kClassNetwork:
+            return extract_network_path(d, dsz);
+        default:
+            return std::string();
+    }
+}
+
+std::string format_ipv4(const uint8_t* raw) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", raw[0], raw[1], raw[2], raw[3]);
+    return buf;
+}
+
+std::string format_ipv6(const uint8_t* raw) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf,
+                  "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", raw[0],
+                  raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], raw[7], raw[8], raw[9], raw[10],
+                  raw[11], raw[12], raw[13], raw[14], raw[15]);
+    return buf;
+}
+
+std::string extract_network_path(const uint8_t* detail, int32_t detail_size) {
+    return extract_network_path_resolved(detail, detail_size, nullptr, nullptr);
+}
+
+std::string extract_network_path_resolved(const uint8_t* detail, int32_t detail_size,
+                                          const HostnameLut* hostname_lut,
+                                          const PortLut* port_lut) {
+    if (detail_size < 44) return std::string();
+    const uint16_t flags = rd_u16(detail);
+    const uint32_t tcp = (flags & 4) ? 1 : 0;
+    const uint32_t ports[2] = {rd_u16(detail + 40), rd_u16(detail + 42)};
+    std::string out;
+    for (int side = 0; side < 2; ++side) {
+        const uint8_t* addr = detail + 8 + 16 * side;
+        std::string host;
+        if (hostname_lut && !hostname_lut->empty()) {
+            auto it = hostname_lut->find(std::string(reinterpret_cast<const char*>(addr), 16));
+            if (it != hostname_lut->end()) host = it->second;
+        }
+        if (host.empty()) host = (flags & (1u << side)) ? format_ipv4(addr) : format_ipv6(addr);
+        std::string port = std::to_string(ports[side]);
+        if (port_lut && !port_lut->empty()) {
+            auto it = port_lut->find(ports[side] * 2 + tcp);
+            if (it != port_lut->end()) port = it->second;
+        }
+        if (side == 1) out += " -> ";
+        out += host;
+        out += ':';
+        out += port;
+    }
+    return out;
+}
+
+std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation,
+                            const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                            uint16_t stacktrace_depth, uint32_t details_size) {
+    auto it = ctx.op_lut.find(lut_key(event_class, operation));
+    if (it == ctx.op_lut.end()) {
+        char tmp[32];
+        std::snprintf(tmp, sizeof tmp, "<Unknown: %u>", static_cast<unsigned>(operation));
+        return tmp;
+    }
+    const int64_t off = detail_offset(event_offset, stacktrace_depth, ctx.pvoid_size);
+    if (event_class == kClassFileSystem && fs_has_sub_op(operation) && details_size > 0) {
+        if (off < 0 || off >= buf_len) return it->second;
+        const uint8_t sub = buf[off];
+        if (sub == 0) return it->second;
+        auto sit = ctx.sub_op_lut.find(lut_key(operation, sub));
+        return sit != ctx.sub_op_lut.end() ? sit->second : "<Unknown>";
+    }
+    if (event_class == kClassNetwork && details_size >= 2) {
+        if (off < 0 || off + 2 > buf_len) return it->second;
+        return ((rd_u16(buf + off) & 4) ? "TCP " : "UDP ") + it->second;
+    }
+    return it->second;
+}
+
+std::string resolve_result_name(const ScanContext& ctx, uint32_t result_code) {
+    auto it = ctx.err_lut.find(result_code);
+    if (it != ctx.err_lut.end()) return it->second;
+    char tmp[16];
+    std::snprintf(tmp, sizeof tmp, "0x%X", result_code);
+    return tmp;
+}
+
+std::string resolve_category(const ScanContext& ctx, uint32_t event_class, uint16_t operation) {
+    auto it = ctx.category_lut.find(lut_key(event_class, operation));
+    return it != ctx.category_lut.end() ? it->second : std::string();
+}
+
+std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf, int64_t buf_len,
+                                      int64_t event_offset, uint32_t event_class,
+                                      uint16_t operation, uint16_t stacktrace_depth,
+                                      uint32_t details_size, uint32_t extra_details_offset) {
+    const std::string base = resolve_category(ctx, event_class, operation);
+    if (details_size == 0) return base;
+    const int64_t off = detail_offset(event_offset, stacktrace_depth, ctx.pvoid_size);
+    const int64_t dsz = details_size;
+    if (off < 0 || off + dsz > buf_len) return base;
+    const uint8_t* d = buf + off;
+    const ExtraBlock extra = locate_extra(buf, buf_len, event_offset, extra_details_offset);
+    if (event_class == kClassRegistry) {
+        if ((operation == 0 || operation == 1) && extra.data && extra.size >= 8)
+            return rd_u32(extra.data + 4) == 1 ? "Write" : base;
+        return base;
+    }
+    if (event_class != kClassFileSystem) return base;
+    if (d[0] != 0 && fs_has_sub_op(operation))
+        return sub_op_category(ctx, d, dsz, operation, d[0], base);
+    if (operation == kOpCreateFile)
+        return create_file_category(d, dsz, extra, ctx.pvoid_size, base);
+    if (operation == kOpFileSystemControl)
+        return control_code_category(d, dsz, ctx.pvoid_size, base);
+    return base;
+}
 
 std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
                                 uint32_t event_class, uint16_t operation, uint32_t tid,

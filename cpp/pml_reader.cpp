@@ -19,10 +19,14 @@ constexpr uint32_t kMaxModules = 100000;
 constexpr uint32_t kMaxHosts = 1000000;
 constexpr uint32_t kMaxPorts = 1000000;
 
-bool is_trimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_trimmed(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // True when a field of `width` bytes at `off` lies wholly inside a region of `size` bytes.
-bool fits(int64_t off, int64_t width, int64_t size) { return off >= 0 && off + width <= size; }
+bool fits(int64_t off, int64_t width, int64_t size) {
+    return off >= 0 && off + width <= size;
+}
 
 uint32_t region_u32(const uint8_t* base, int64_t size, int64_t off) {
     return fits(off, 4, size) ? rd_u32(base + off) : 0;
@@ -117,7 +121,8 @@ void PmlReader::close() {
 void PmlReader::parse_header() {
     const int64_t size = mmap_->size();
     const uint8_t* d = mmap_->data();
-    if (size < kHeaderSize) throw std::runtime_error("File too small to contain a valid PML header.");
+    if (size < kHeaderSize)
+        throw std::runtime_error("File too small to contain a valid PML header.");
     if (std::memcmp(d, "PML_", 4) != 0)
         throw std::runtime_error("Not a Process Monitor backing file (signature missing).");
     PmlHeader& h = header_;
@@ -143,8 +148,8 @@ void PmlReader::parse_header() {
     h.ram_memory_size = rd_u64(d + 0x390);
     h.header_size = rd_u64(d + 0x398);
     h.hosts_and_ports_tables_offset = rd_u64(d + 0x3A0);
-    if (h.events_offset == 0 || h.events_offsets_array_offset == 0 ||
-        h.process_table_offset == 0 || h.strings_table_offset == 0 || h.icon_table_offset == 0)
+    if (h.events_offset == 0 || h.events_offsets_array_offset == 0 || h.process_table_offset == 0 ||
+        h.strings_table_offset == 0 || h.icon_table_offset == 0)
         throw std::runtime_error("PML was not closed cleanly during capture and is corrupt.");
     if (h.hosts_and_ports_tables_offset == 0 || h.header_size != static_cast<uint64_t>(kHeaderSize))
         throw std::runtime_error("PML is corrupt and cannot be opened.");
@@ -187,7 +192,8 @@ void PmlReader::parse_strings_table(StringsTable& table) {
     table.count = n;
     table.strings.clear();
     table.strings.reserve(static_cast<size_t>(kept));
-    for (int64_t i = 0; i < kept; ++i) table.strings.push_back(read_string_at(rd_u32(base + 4 + 4 * i)));
+    for (int64_t i = 0; i < kept; ++i)
+        table.strings.push_back(read_string_at(rd_u32(base + 4 + 4 * i)));
     table.unread_offset_text = kept < n ? read_string_at(0) : std::string();
 }
 

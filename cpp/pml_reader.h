@@ -25,7 +25,7 @@ struct StringsTable {
 std::string strings_lookup(const StringsTable& table, uint32_t idx);
 
 class MmapFile {
-public:
+  public:
     explicit MmapFile(const std::string& path);
     ~MmapFile();
     MmapFile(const MmapFile&) = delete;
@@ -34,14 +34,14 @@ public:
     const uint8_t* data() const { return data_; }
     int64_t size() const { return size_; }
 
-private:
+  private:
     const uint8_t* data_ = nullptr;
     int64_t size_ = 0;
     int fd_ = -1;
 };
 
 class PmlReader {
-public:
+  public:
     explicit PmlReader(const std::string& file_path);
     PmlReader(const PmlReader&) = delete;
     PmlReader& operator=(const PmlReader&) = delete;
@@ -61,7 +61,7 @@ public:
 
     void close();
 
-private:
+  private:
     void parse_header();
     void parse_event_offsets();
     void parse_strings_table(StringsTable& strings);

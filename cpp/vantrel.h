@@ -16,7 +16,7 @@ using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_
 using EventOutput = std::vector<std::pair<std::string, OutputValue>>;
 
 class Vantrel {
-public:
+  public:
     explicit Vantrel(const std::string& file_path);
     Vantrel(const Vantrel&) = delete;
     Vantrel& operator=(const Vantrel&) = delete;
@@ -35,7 +35,7 @@ public:
                                                const std::vector<std::string>& select_fields,
                                                int32_t tz_offset_seconds) const;
 
-private:
+  private:
     uint64_t get_event_timestamp(int64_t index) const;
 
     std::unique_ptr<PmlReader> reader_;

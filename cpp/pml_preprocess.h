@@ -1,0 +1,676 @@
+// Filter vocabulary: field identifiers and names, operators, event class names, value
+// converters and the cheap replacements for simple regular expressions.
+//
+// Every table is a function-local constant built on first use (thread-safe one-time
+// initialisation) and never modified, so all functions here may run on any thread.
+// Case folding is ASCII-only on single bytes and never consults the process locale, so
+// the answers do not change when the host application switches locales.
+#pragma once
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "pml_consts.h"
+
+namespace pml_pre {
+
+// ---------------------------------------------------------------------------------------
+// Identifiers
+// ---------------------------------------------------------------------------------------
+
+// Fields of an event. The gaps separate header, process, detail and stack fields.
+enum FieldId : int32_t {
+    FID_EVENT_INDEX = 0,
+    FID_EVENT_CLASS = 1,
+    FID_OPERATION_EXACT = 2,  // operation compared as a number
+    FID_OPERATION_REGEX = 3,  // operation compared through its name
+    FID_DURATION = 4,
+    FID_TIMESTAMP = 5,
+    FID_RESULT_EXACT = 6,  // result compared as a number
+    FID_RESULT_REGEX = 7,  // result compared through its name
+    FID_TID = 8,
+    FID_PROCESS_INDEX = 20,
+    FID_PROCESS_NAME = 21,
+    FID_PID = 22,
+    FID_PARENT_PID = 23,
+    FID_IMAGE_PATH = 24,
+    FID_COMMAND_LINE = 25,
+    FID_USER = 26,
+    FID_COMPANY = 27,
+    FID_VERSION = 28,
+    FID_DESCRIPTION = 29,
+    FID_INTEGRITY = 30,
+    FID_SESSION = 31,
+    FID_AUTHENTICATION_ID = 32,
+    FID_VIRTUALIZED = 33,
+    FID_IS_64_BIT = 34,
+    FID_PATH = 40,
+    FID_CATEGORY = 41,
+    FID_DETAIL = 42,
+    FID_STACKTRACE = 50,
+};
+
+enum FieldCategory : int32_t {
+    CAT_DIRECT_HEADER = 0,
+    CAT_PROCESS = 1,
+    CAT_DETAIL = 2,
+    CAT_STACKTRACE = 3,
+};
+
+enum OpId : int32_t {
+    OP_ID_EQ = 0,
+    OP_ID_NE = 1,
+    OP_ID_LE = 2,
+    OP_ID_GE = 3,
+    OP_ID_REGEX = 4,
+};
+
+// Category follows from the identifier's range; values that name no field fall into the
+// stack trace category.
+inline FieldCategory get_field_category(int32_t field_id) {
+    if (field_id >= 0 && field_id <= 8) return CAT_DIRECT_HEADER;
+    if (field_id >= 20 && field_id <= 34) return CAT_PROCESS;
+    if (field_id >= 40 && field_id <= 42) return CAT_DETAIL;
+    return CAT_STACKTRACE;
+}
+
+// Header fields that a numeric rule compares directly: identifier to (offset, width) in
+// the 52-byte event header. The event index is not stored in the record and has no row.
+using HeaderFieldMap = std::unordered_map<int32_t, std::pair<int32_t, int32_t>>;
+
+inline const HeaderFieldMap& header_field_spec() {
+    static const HeaderFieldMap spec = {
+        {FID_EVENT_CLASS, {8, 4}}, {FID_OPERATION_EXACT, {12, 2}}, {FID_DURATION, {20, 8}},
+        {FID_TIMESTAMP, {28, 8}},  {FID_RESULT_EXACT, {36, 4}},    {FID_TID, {4, 4}},
+    };
+    return spec;
+}
+
+// ---------------------------------------------------------------------------------------
+// Byte-level text helpers
+// ---------------------------------------------------------------------------------------
+
+inline char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline char ascii_upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+inline bool ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+inline bool ascii_alnum(char c) {
+    return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Removes leading and trailing space, tab, carriage return and line feed.
+inline std::string trim(const std::string& s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && blank(s[b])) ++b;
+    while (e > b && blank(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+inline std::string to_upper(const std::string& s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_upper(c);
+    return out;
+}
+
+inline std::string to_lower(const std::string& s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+// Hash and equality for case-insensitive text keys.
+struct CaseInsensitiveHash {
+    std::size_t operator()(const std::string& key) const noexcept {
+        uint64_t h = 0;
+        for (char c : key) h = h * 31 + static_cast<unsigned char>(ascii_lower(c));
+        return static_cast<std::size_t>(h);
+    }
+};
+
+struct CaseInsensitiveEqual {
+    bool operator()(const std::string& a, const std::string& b) const noexcept {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+        }
+        return true;
+    }
+};
+
+template <typename V>
+using CiMap = std::unordered_map<std::string, V, CaseInsensitiveHash, CaseInsensitiveEqual>;
+
+// Case-insensitive substring test; used in place of a regex that has no special bytes.
+inline bool ci_contains(std::string_view haystack, std::string_view needle) {
+    if (needle.empty()) return true;
+    if (needle.size() > haystack.size()) return false;
+    const char first = ascii_lower(needle[0]);
+    const std::size_t last_start = haystack.size() - needle.size();
+    for (std::size_t i = 0; i <= last_start; ++i) {
+        if (ascii_lower(haystack[i]) != first) continue;
+        std::size_t j = 1;
+        while (j < needle.size() && ascii_lower(haystack[i + j]) == ascii_lower(needle[j])) ++j;
+        if (j == needle.size()) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Vocabulary tables
+// ---------------------------------------------------------------------------------------
+
+// Every accepted spelling of a field name, mapped to its canonical name.
+inline const CiMap<std::string>& field_name_aliases() {
+    static const CiMap<std::string> table = {
+        {"event_index", "event_index"},
+        {"event_class", "event_class"},
+        {"event class", "event_class"},
+        {"eventclass", "event_class"},
+        {"operation", "operation"},
+        {"duration", "duration"},
+        {"timestamp", "timestamp"},
+        {"date_filetime", "timestamp"},
+        {"date", "timestamp"},
+        {"time", "timestamp"},
+        {"datetime", "timestamp"},
+        {"date and time", "timestamp"},
+        {"date_and_time", "timestamp"},
+        {"result", "result"},
+        {"tid", "tid"},
+        {"thread_id", "tid"},
+        {"thread id", "tid"},
+        {"process_index", "process_index"},
+        {"process_name", "process_name"},
+        {"processname", "process_name"},
+        {"process name", "process_name"},
+        {"pid", "pid"},
+        {"process_id", "pid"},
+        {"parent_pid", "parent_pid"},
+        {"parent pid", "parent_pid"},
+        {"parentpid", "parent_pid"},
+        {"image_path", "image_path"},
+        {"imagepath", "image_path"},
+        {"image path", "image_path"},
+        {"command_line", "command_line"},
+        {"commandline", "command_line"},
+        {"command line", "command_line"},
+        {"user", "user"},
+        {"company", "company"},
+        {"version", "version"},
+        {"description", "description"},
+        {"integrity", "integrity"},
+        {"session", "session"},
+        {"authentication_id", "authentication_id"},
+        {"authenticationid", "authentication_id"},
+        {"authentication id", "authentication_id"},
+        {"virtualized", "virtualized"},
+        {"is_64_bit", "is_64_bit"},
+        {"is_process_64bit", "is_64_bit"},
+        {"architecture", "is_64_bit"},
+        {"path", "path"},
+        {"category", "category"},
+        {"detail", "detail"},
+        {"details", "detail"},
+        {"stacktrace", "stacktrace"},
+        {"stack trace", "stacktrace"},
+    };
+    return table;
+}
+
+// What a field allows in a filter rule. Comparison means ==, !=, <= and >=.
+struct FieldMeta {
+    int32_t field_id;
+    bool filterable;
+    bool allows_comparison;
+    bool allows_regex;
+};
+
+// Canonical field name to its identifier and filter properties. Text fields take only
+// "regex"; numeric, boolean and time fields only the comparisons.
+inline const CiMap<FieldMeta>& field_registry() {
+    static const CiMap<FieldMeta> table = {
+        {"event_index", {FID_EVENT_INDEX, true, true, false}},
+        {"event_class", {FID_EVENT_CLASS, true, true, false}},
+        {"operation", {FID_OPERATION_REGEX, true, false, true}},
+        {"duration", {FID_DURATION, true, true, false}},
+        {"timestamp", {FID_TIMESTAMP, true, true, false}},
+        {"result", {FID_RESULT_REGEX, true, false, true}},
+        {"tid", {FID_TID, true, true, false}},
+        {"process_index", {FID_PROCESS_INDEX, false, false, false}},
+        {"process_name", {FID_PROCESS_NAME, true, false, true}},
+        {"pid", {FID_PID, true, true, false}},
+        {"parent_pid", {FID_PARENT_PID, true, true, false}},
+        {"image_path", {FID_IMAGE_PATH, true, false, true}},
+        {"command_line", {FID_COMMAND_LINE, true, false, true}},
+        {"user", {FID_USER, true, false, true}},
+        {"company", {FID_COMPANY, true, false, true}},
+        {"version", {FID_VERSION, true, false, true}},
+        {"description", {FID_DESCRIPTION, true, false, true}},
+        {"integrity", {FID_INTEGRITY, true, false, true}},
+        {"session", {FID_SESSION, true, true, false}},
+        {"authentication_id", {FID_AUTHENTICATION_ID, true, true, false}},
+        {"virtualized", {FID_VIRTUALIZED, true, true, false}},
+        {"is_64_bit", {FID_IS_64_BIT, true, true, false}},
+        {"path", {FID_PATH, true, false, true}},
+        {"category", {FID_CATEGORY, true, false, true}},
+        {"detail", {FID_DETAIL, true, false, true}},
+        {"stacktrace", {FID_STACKTRACE, false, false, false}},
+    };
+    return table;
+}
+
+// Operator spellings. There is deliberately no strict < or >.
+inline const CiMap<int32_t>& operator_aliases() {
+    static const CiMap<int32_t> table = {
+        {"==", OP_ID_EQ},       {"is", OP_ID_EQ},     {"equals", OP_ID_EQ},
+        {"!=", OP_ID_NE},       {"is_not", OP_ID_NE}, {"not_equals", OP_ID_NE},
+        {"<=", OP_ID_LE},       {"le", OP_ID_LE},     {"less_equal", OP_ID_LE},
+        {">=", OP_ID_GE},       {"ge", OP_ID_GE},     {"more_equal", OP_ID_GE},
+        {"regex", OP_ID_REGEX},
+    };
+    return table;
+}
+
+inline const CiMap<int32_t>& event_class_name_to_value() {
+    static const CiMap<int32_t> table = {
+        {"UNKNOWN", 0},     {"PROCESS", 1},   {"REGISTRY", 2}, {"FILE SYSTEM", 3},
+        {"FILE_SYSTEM", 3}, {"PROFILING", 4}, {"NETWORK", 5},
+    };
+    return table;
+}
+
+// Canonical name of a field as the user wrote it; empty when the name is unknown.
+inline std::string normalize_field_name(const std::string& name) {
+    const auto& aliases = field_name_aliases();
+    auto it = aliases.find(to_lower(trim(name)));
+    return it == aliases.end() ? std::string() : it->second;
+}
+
+// Registry entry of a canonical name (any case), or nullptr.
+inline const FieldMeta* get_field_meta(const std::string& canonical) {
+    const auto& registry = field_registry();
+    auto it = registry.find(canonical);
+    return it == registry.end() ? nullptr : &it->second;
+}
+
+// OpId of an operator text, or -1 when unknown.
+inline int32_t parse_operator(const std::string& op) {
+    const auto& ops = operator_aliases();
+    auto it = ops.find(to_lower(trim(op)));
+    return it == ops.end() ? -1 : it->second;
+}
+
+// ---------------------------------------------------------------------------------------
+// Pattern tests
+// ---------------------------------------------------------------------------------------
+
+// "^Name$" where Name holds only letters, digits, '_' and spaces: the inner name, which
+// can be looked up in a name table instead of running a regex.
+inline std::optional<std::string> is_exact_regex(const std::string& pattern) {
+    if (pattern.size() < 3 || pattern.front() != '^' || pattern.back() != '$') {
+        return std::nullopt;
+    }
+    for (std::size_t i = 1; i + 1 < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (!ascii_alnum(c) && c != '_' && c != ' ') return std::nullopt;
+    }
+    return pattern.substr(1, pattern.size() - 2);
+}
+
+// A non-empty pattern without regex syntax bytes: searching it as a case-insensitive
+// regex means the same as ci_contains, so the pattern itself is returned for that test.
+// Bytes above 0x7F are ordinary.
+inline std::optional<std::string> is_plain_substring(const std::string& pattern) {
+    if (pattern.empty()) return std::nullopt;
+    static constexpr std::string_view kSyntax = "$()*+.?[\\]^{|}";
+    if (pattern.find_first_of(kSyntax) != std::string::npos) return std::nullopt;
+    return pattern;
+}
+
+// ---------------------------------------------------------------------------------------
+// Number readers (locale-independent, strtol/strtoull-like)
+// ---------------------------------------------------------------------------------------
+
+namespace detail {
+
+// White space as the "C" locale's isspace sees it.
+inline bool c_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+inline void skip_space(std::string_view s, std::size_t& pos) {
+    while (pos < s.size() && c_space(s[pos])) ++pos;
+}
+
+// Signed decimal from pos: leading white space, optional sign, then digits up to the
+// first non-digit. False when there is no digit or the value leaves the int64 range.
+// On success pos is just past the last digit.
+inline bool read_signed_dec(std::string_view s, std::size_t& pos, int64_t& out) {
+    std::size_t p = pos;
+    skip_space(s, p);
+    bool neg = false;
+    if (p < s.size() && (s[p] == '+' || s[p] == '-')) neg = (s[p++] == '-');
+    const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    uint64_t mag = 0;
+    std::size_t start = p;
+    for (; p < s.size() && ascii_digit(s[p]); ++p) {
+        const uint64_t d = static_cast<uint64_t>(s[p] - '0');
+        if (mag > (limit - d) / 10) return false;
+        mag = mag * 10 + d;
+    }
+    if (p == start) return false;
+    out = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+    pos = p;
+    return true;
+}
+
+// Unsigned hexadecimal as strtoull(s, 16) reads it: leading white space, optional sign
+// (a minus negates modulo 2^64), optional 0x/0X prefix, digits up to the first non-digit.
+// False when there is no digit or the value exceeds 64 bits.
+inline bool read_unsigned_hex(std::string_view s, uint64_t& out) {
+    std::size_t p = 0;
+    skip_space(s, p);
+    bool neg = false;
+    if (p < s.size() && (s[p] == '+' || s[p] == '-')) neg = (s[p++] == '-');
+    // The prefix counts only when a hex digit follows; otherwise the '0' is the number.
+    if (p + 2 < s.size() && s[p] == '0' && (s[p + 1] == 'x' || s[p + 1] == 'X') &&
+        hex_value(s[p + 2]) >= 0) {
+        p += 2;
+    }
+    uint64_t v = 0;
+    std::size_t start = p;
+    for (; p < s.size() && hex_value(s[p]) >= 0; ++p) {
+        if (v >> 60) return false;
+        v = (v << 4) | static_cast<uint64_t>(hex_value(s[p]));
+    }
+    if (p == start) return false;
+    out = neg ? 0 - v : v;
+    return true;
+}
+
+// 32-bit signed integer as scanf's %d reads it; false on no digits or out of range.
+inline bool read_int32(std::string_view s, std::size_t& pos, int32_t& out) {
+    int64_t v = 0;
+    std::size_t p = pos;
+    if (!read_signed_dec(s, p, v) || v < INT32_MIN || v > INT32_MAX) return false;
+    out = static_cast<int32_t>(v);
+    pos = p;
+    return true;
+}
+
+// One separator between timestamp parts, after white space. When white space is
+// directly followed by a digit, the white space itself is the separator: otherwise
+// "2024-03-01 10:15:00" would lose the hour's first digit to the separator.
+inline bool read_separator(std::string_view s, std::size_t& pos) {
+    std::size_t p = pos;
+    skip_space(s, p);
+    if (p > pos && p < s.size() && ascii_digit(s[p])) {
+        pos = p;
+        return true;
+    }
+    if (p >= s.size()) return false;
+    pos = p + 1;
+    return true;
+}
+
+// Days from 1970-01-01 to the given proleptic Gregorian date (month 1 to 12).
+inline int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2 ? 1 : 0;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// UTC calendar fields to seconds since 1970, normalising out-of-range fields the way
+// timegm does (month 13 is January of the next year, day 0 the last of the month
+// before). All inputs are 32-bit, so the 64-bit arithmetic cannot overflow.
+inline int64_t civil_to_unix(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
+                             int32_t second) {
+    const int64_t months = int64_t{year} * 12 + (int64_t{month} - 1);
+    const int64_t y = months >= 0 ? months / 12 : -((-months + 11) / 12);
+    const int64_t m = months - y * 12 + 1;
+    const int64_t days = days_from_civil(y, m, 1) + (int64_t{day} - 1);
+    return days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
+}
+
+// Ticks of a ".digits" fraction of a second: the first seven digits, exact.
+inline uint64_t fraction_ticks(std::string_view s, std::size_t pos) {
+    if (pos >= s.size() || s[pos] != '.') return 0;
+    uint64_t ticks = 0;
+    int n = 0;
+    for (++pos; n < 7; ++n, ++pos) {
+        const bool digit = pos < s.size() && ascii_digit(s[pos]);
+        if (!digit) {
+            for (; n < 7; ++n) ticks *= 10;
+            break;
+        }
+        ticks = ticks * 10 + static_cast<uint64_t>(s[pos] - '0');
+    }
+    return ticks;
+}
+
+// Leading floating-point number of a text, as strtod reads it (white space, optional
+// sign, digits, fraction, exponent, "inf", "nan"; trailing text ignored) but always with
+// '.' as the decimal point whatever the process locale. Hexadecimal forms are not read.
+// False when no number starts the text or it is out of the double range.
+inline bool read_double(std::string_view s, double& out) {
+    std::size_t p = 0;
+    skip_space(s, p);
+    if (p < s.size() && s[p] == '+') {
+        ++p;
+        if (p < s.size() && s[p] == '-') return false;
+    }
+    const char* first = s.data() + p;
+    const auto res = std::from_chars(first, s.data() + s.size(), out);
+    return res.ec == std::errc() && res.ptr != first;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// Value converters. None of them throws; each returns its failure value.
+// ---------------------------------------------------------------------------------------
+
+// Integer: "0x..." (longer than two bytes) is unsigned hexadecimal reinterpreted as
+// signed; anything else signed decimal. Trailing text is ignored. -1 on failure.
+inline int64_t convert_int(const std::string& value) {
+    const std::string s = trim(value);
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        uint64_t v = 0;
+        return detail::read_unsigned_hex(s, v) ? static_cast<int64_t>(v) : -1;
+    }
+    int64_t v = 0;
+    std::size_t pos = 0;
+    return detail::read_signed_dec(s, pos, v) ? v : -1;
+}
+
+// Logon session id: "high:low" in hexadecimal (as the column shows it, each half at
+// most 32 bits), or a plain integer. -1 on failure.
+inline int64_t convert_authentication_id(const std::string& value) {
+    const std::string s = trim(value);
+    const std::size_t colon = s.find(':');
+    if (colon == std::string::npos) return convert_int(s);
+    uint64_t high = 0;
+    uint64_t low = 0;
+    const std::string_view sv(s);
+    if (!detail::read_unsigned_hex(sv.substr(0, colon), high) ||
+        !detail::read_unsigned_hex(sv.substr(colon + 1), low)) {
+        return -1;
+    }
+    // A half wider than 32 bits would silently alias another id.
+    if (high > UINT32_MAX || low > UINT32_MAX) return -1;
+    return static_cast<int64_t>((high << 32) | low);
+}
+
+// "TRUE"/"1" give 1, "FALSE"/"0" give 0 (any case, blanks around allowed); else -1.
+inline int32_t convert_bool(const std::string& value) {
+    const std::string s = to_upper(trim(value));
+    if (s == "TRUE" || s == "1") return 1;
+    if (s == "FALSE" || s == "0") return 0;
+    return -1;
+}
+
+// Event class by name (any case) or by number; trailing text after the number is
+// ignored, so "5.000000" gives 5. -1 when there are no digits or the number leaves the
+// 32-bit range.
+inline int32_t convert_event_class(const std::string& value) {
+    const auto& names = event_class_name_to_value();
+    auto it = names.find(trim(value));
+    if (it != names.end()) return it->second;
+    int32_t v = 0;
+    std::size_t pos = 0;
+    return detail::read_int32(value, pos, v) ? v : -1;
+}
+
+// Seconds to 100-nanosecond ticks, truncated toward zero; -1 when not finite or out of
+// range. When the double is the nearest one to a whole tick count one step further from
+// zero, that count is meant: 0.0000003 s (3 ticks, as the duration column writes it)
+// multiplies to 2.9999999999999996 and would otherwise truncate to 2.
+inline int64_t seconds_to_ticks(double seconds) {
+    if (!(seconds > -9.2e11 && seconds < 9.2e11)) return -1;
+    const double scaled = seconds * 10000000.0;
+    int64_t ticks = static_cast<int64_t>(scaled);
+    const int64_t next = ticks + (seconds < 0 ? -1 : 1);
+    if (static_cast<double>(next) / 10000000.0 == seconds) ticks = next;
+    return ticks;
+}
+
+// Duration in seconds as text (leading blanks skipped, trailing text ignored) to
+// ticks; -1 when no number starts the text or it is out of range.
+inline int64_t convert_duration_to_ticks(const std::string& value) {
+    double seconds = 0;
+    if (!detail::read_double(value, seconds)) return -1;
+    return seconds_to_ticks(seconds);
+}
+
+// Local date and time at tz_offset_seconds, in the form the timestamp column writes
+// ("2024-03-01T10:15:00.5000000"; a space instead of the T works alike), to a FILETIME.
+// Six integers with one separator of any kind between each; an optional ".digits"
+// fraction right after the seconds; anything after that is ignored. 0 on failure.
+inline uint64_t convert_timestamp_to_filetime(const std::string& value, int32_t tz_offset_seconds) {
+    const std::string_view s(value);
+    int32_t f[6] = {0, 0, 0, 0, 0, 0};  // year, month, day, hour, minute, second
+    std::size_t pos = 0;
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0 && !detail::read_separator(s, pos)) return 0;
+        if (!detail::read_int32(s, pos, f[i])) return 0;
+    }
+    const uint64_t frac = detail::fraction_ticks(s, pos);
+    const int64_t utc =
+        detail::civil_to_unix(f[0], f[1], f[2], f[3], f[4], f[5]) - int64_t{tz_offset_seconds};
+    // FILETIME counts from 1601-01-01; earlier times and overflow are not representable.
+    constexpr int64_t kEpochDiffSeconds = 11644473600;  // 1601-01-01 to 1970-01-01
+    if (utc < -kEpochDiffSeconds) return 0;
+    const uint64_t since_1601 = static_cast<uint64_t>(utc + kEpochDiffSeconds);
+    if (since_1601 > (UINT64_MAX - frac) / 10000000) return 0;
+    return since_1601 * 10000000 + frac;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reverse name maps, for turning an exact operation or result name into its number
+// ---------------------------------------------------------------------------------------
+
+// Upper-case operation name to (event class, operation).
+using OpNameMap = std::unordered_map<std::string, std::pair<uint32_t, uint32_t>>;
+// Upper-case result name to result code.
+using ResultNameMap = std::unordered_map<std::string, uint32_t>;
+
+// From the operation table (key = class << 16 | operation). A name with spaces is also
+// entered with '_' for each space, so "Process_Create" finds "Process Create". A name
+// under several keys keeps the entry visited last.
+inline OpNameMap build_op_name_to_value(const NameLut& op_lut) {
+    OpNameMap out;
+    out.reserve(op_lut.size() * 2);
+    for (const auto& [key, name] : op_lut) {
+        const std::pair<uint32_t, uint32_t> value{key >> 16, key & 0xFFFF};
+        std::string upper = to_upper(name);
+        if (upper.find(' ') != std::string::npos) {
+            std::string underscored = upper;
+            for (char& c : underscored) {
+                if (c == ' ') c = '_';
+            }
+            out.insert_or_assign(std::move(underscored), value);
+        }
+        out.insert_or_assign(std::move(upper), value);
+    }
+    return out;
+}
+
+inline ResultNameMap build_result_name_to_code(const NameLut& err_lut) {
+    ResultNameMap out;
+    out.reserve(err_lut.size());
+    for (const auto& [code, name] : err_lut) out.insert_or_assign(to_upper(name), code);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Errors of the filter language (std::invalid_argument, ValueError in Python)
+// ---------------------------------------------------------------------------------------
+
+inline std::invalid_argument unknown_field_error(const std::string& field) {
+    return std::invalid_argument("Unknown field: '" + field + "'");
+}
+
+inline std::invalid_argument not_filterable_error(const std::string& field) {
+    return std::invalid_argument("Field '" + field + "' is not filterable");
+}
+
+inline std::invalid_argument unknown_operator_error(const std::string& op) {
+    return std::invalid_argument("Unknown operator: '" + op + "'");
+}
+
+inline std::invalid_argument unsupported_operator_error(const std::string& op,
+                                                        const std::string& field) {
+    return std::invalid_argument("Operator '" + op + "' not supported for '" + field + "'");
+}
+
+inline std::invalid_argument unknown_event_class_error(const std::string& value) {
+    return std::invalid_argument("Unknown event_class: '" + value + "'");
+}
+
+inline std::invalid_argument invalid_duration_error(const std::string& value) {
+    return std::invalid_argument("Invalid duration: '" + value + "'");
+}
+
+inline std::invalid_argument invalid_timestamp_error(const std::string& value) {
+    return std::invalid_argument("Invalid timestamp: '" + value + "'");
+}
+
+inline std::invalid_argument invalid_integer_error(const std::string& canonical,
+                                                   const std::string& value) {
+    return std::invalid_argument("Invalid integer for '" + canonical + "': '" + value + "'");
+}
+
+inline std::invalid_argument invalid_bool_error(const std::string& canonical,
+                                                const std::string& value) {
+    return std::invalid_argument("Invalid bool for '" + canonical + "': '" + value + "'");
+}
+
+}  // namespace pml_pre
