@@ -30,10 +30,11 @@ MISSING_VALUES = {0, "", "0", "0x0", "0.0000000", "0.0000000 seconds", "<Unknown
 
 def assert_sane_truncation(full: dict, cut: dict) -> None:
     """A decoder fed a cut-off copy of some detail bytes may leave members out, show a
-    missing field as zero, or show a prefix of a text; it never invents a member."""
+    missing field as zero, or show a prefix of a text or number; it never invents a member."""
     for key, value in cut.items():
         assert key in full, f"unexpected member {key!r} in {cut}"
         want = full[key]
         ok = value == want or value in MISSING_VALUES
-        ok = ok or (isinstance(value, str) and isinstance(want, str) and want.startswith(value))
+        # A text, or the digits of a number, cut off at the end of the bytes.
+        ok = ok or (type(value) is type(want) and str(want).startswith(str(value)))
         assert ok, f"{key}: {value!r} is neither {want!r}, a prefix of it nor a missing value"
