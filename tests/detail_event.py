@@ -25,7 +25,17 @@ def read_detail(tmp_path: Path, event: w.Event, is_64bit: bool = True) -> dict:
 
 
 # Values a field takes when its bytes are missing.
-MISSING_VALUES = {0, "", "0", "0x0", "0.0000000", "0.0000000 seconds", "<Unknown: 0>", "REG_NONE"}
+MISSING_VALUES = {
+    0,
+    "",
+    "0",
+    "0x0",
+    "0.0000000",
+    "0.0000000 seconds",
+    "<Unknown: 0>",
+    "REG_NONE",
+    "None 0x0",
+}
 
 
 def assert_sane_truncation(full: dict, cut: dict) -> None:

@@ -141,9 +141,9 @@ def value_full_info(
     data_length: int | None = None,
     trailing: bytes = b"",
 ) -> bytes:
-    """Full value information: header, UTF-16LE name, data at the next 4-byte boundary."""
+    """Full value information: header, UTF-16LE name, data at the next 8-byte boundary."""
     raw_name = name.encode("utf-16-le")
-    data_offset = (20 + len(raw_name) + 3) & ~3
+    data_offset = (20 + len(raw_name) + 7) & ~7
     data_length = len(data) if data_length is None else data_length
     head = struct.pack("<IIIII", 0, reg_type, data_offset, data_length, len(raw_name))
     body = (head + raw_name).ljust(data_offset, b"\0")
