@@ -34,59 +34,6 @@ constexpr uint32_t kRegMultiSz = 7;
 constexpr uint32_t kRegQword = 11;
 constexpr uint32_t kMaximumAllowed = 0x2000000;
 
-constexpr FlagName kRegTypeNames[] = {
-    {0, "REG_NONE"},
-    {1, "REG_SZ"},
-    {2, "REG_EXPAND_SZ"},
-    {3, "REG_BINARY"},
-    {4, "REG_DWORD"},
-    {5, "REG_DWORD_BIG_ENDIAN"},
-    {6, "REG_LINK"},
-    {7, "REG_MULTI_SZ"},
-    {8, "REG_RESOURCE_LIST"},
-    {9, "REG_FULL_RESOURCE_DESCRIPTOR"},
-    {10, "REG_RESOURCE_REQUIREMENTS_LIST"},
-    {11, "REG_QWORD"},
-};
-
-constexpr FlagName kRegKeyInfoClassNames[] = {
-    {0, "Basic"}, {1, "Node"},           {2, "Full"},       {3, "Name"},  {4, "Cached"},
-    {5, "Flags"}, {6, "Virtualization"}, {7, "HandleTags"}, {8, "Trust"}, {9, "Layer"},
-};
-
-constexpr FlagName kRegSetInfoClassNames[] = {
-    {0, "KeyWriteTimeInformation"},
-    {1, "KeyWow64FlagsInformation"},
-    {5, "KeySetHandleTagsInformation"},
-};
-
-constexpr FlagName kRegDispositionNames[] = {
-    {1, "REG_CREATED_NEW_KEY"},
-    {2, "REG_OPENED_EXISTING_KEY"},
-};
-
-const char* reg_type_name(uint32_t typ) {
-    return lookup_name(typ, kRegTypeNames, table_len(kRegTypeNames));
-}
-
-std::string format_reg_type_str(const char* tn, uint32_t rtype) {
-    if (tn != nullptr) return tn;
-    return "<Unknown: " + std::to_string(rtype) + ">";
-}
-
-const char* reg_key_info_class_name(uint32_t cls) {
-    return lookup_name(cls, kRegKeyInfoClassNames, table_len(kRegKeyInfoClassNames));
-}
-
-const char* reg_set_info_class_name(uint32_t cls) {
-    const char* n = lookup_name(cls, kRegSetInfoClassNames, table_len(kRegSetInfoClassNames));
-    return n != nullptr ? n : "<Unknown>";
-}
-
-const char* reg_disposition_name(uint32_t d) {
-    return lookup_name(d, kRegDispositionNames, table_len(kRegDispositionNames));
-}
-
 // Fixed fields are read at their own offsets, so a short block never shifts a later field
 // onto the bytes of an earlier one; a field that does not fit reads as 0.
 uint32_t u32_at(const uint8_t* data, int32_t size, int64_t off) {
@@ -490,7 +437,8 @@ void handle_reg_query_enum_value(RegDetailCtx& ctx, JsonBuilder& jb) {
 void handle_reg_set_info_key(RegDetailCtx& ctx, JsonBuilder& jb) {
     const uint32_t cls = ctx.detail_u32(4);
     const uint16_t length = u16_at(ctx.dr.data, ctx.dr.size, 8);
-    const int32_t info_pos = ctx.after_path(12);
+    // The key path follows four unread bytes after the length, where path extraction reads it.
+    const int32_t info_pos = ctx.after_path(16);
     jb.add_str("KeySetInformationClass", reg_set_info_class_name(cls));
     jb.add_uint("Length", length);
     if (length == 0) return;

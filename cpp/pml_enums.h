@@ -405,3 +405,57 @@ inline std::string format_sid_name(const uint8_t* sid, int32_t sid_len) {
     }
     return out;
 }
+
+// Registry value types, key information classes and key dispositions.
+inline constexpr FlagName kRegTypeNames[] = {
+    {0, "REG_NONE"},
+    {1, "REG_SZ"},
+    {2, "REG_EXPAND_SZ"},
+    {3, "REG_BINARY"},
+    {4, "REG_DWORD"},
+    {5, "REG_DWORD_BIG_ENDIAN"},
+    {6, "REG_LINK"},
+    {7, "REG_MULTI_SZ"},
+    {8, "REG_RESOURCE_LIST"},
+    {9, "REG_FULL_RESOURCE_DESCRIPTOR"},
+    {10, "REG_RESOURCE_REQUIREMENTS_LIST"},
+    {11, "REG_QWORD"},
+};
+
+inline constexpr FlagName kRegKeyInfoClassNames[] = {
+    {0, "Basic"}, {1, "Node"},           {2, "Full"},       {3, "Name"},  {4, "Cached"},
+    {5, "Flags"}, {6, "Virtualization"}, {7, "HandleTags"}, {8, "Trust"}, {9, "Layer"},
+};
+
+inline constexpr FlagName kRegSetInfoClassNames[] = {
+    {0, "KeyWriteTimeInformation"},
+    {1, "KeyWow64FlagsInformation"},
+    {5, "KeySetHandleTagsInformation"},
+};
+
+inline constexpr FlagName kRegDispositionNames[] = {
+    {1, "REG_CREATED_NEW_KEY"},
+    {2, "REG_OPENED_EXISTING_KEY"},
+};
+
+inline const char* reg_type_name(uint32_t typ) {
+    return lookup_name(typ, kRegTypeNames, table_len(kRegTypeNames));
+}
+
+inline std::string format_reg_type_str(const char* tn, uint32_t rtype) {
+    if (tn != nullptr) return tn;
+    return "<Unknown: " + std::to_string(rtype) + ">";
+}
+
+inline const char* reg_key_info_class_name(uint32_t cls) {
+    return lookup_name(cls, kRegKeyInfoClassNames, table_len(kRegKeyInfoClassNames));
+}
+
+inline const char* reg_set_info_class_name(uint32_t cls) {
+    const char* n = lookup_name(cls, kRegSetInfoClassNames, table_len(kRegSetInfoClassNames));
+    return n != nullptr ? n : "<Unknown>";
+}
+
+inline const char* reg_disposition_name(uint32_t d) {
+    return lookup_name(d, kRegDispositionNames, table_len(kRegDispositionNames));
+}

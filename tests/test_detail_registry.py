@@ -569,6 +569,7 @@ def test_encoded_key_paths_are_where_path_extraction_reads_them(tmp_path: Path) 
         (dr.REG_QUERY_VALUE, dr.reg_query_value_detail(KEY, 2, 0)),
         (dr.REG_ENUM_VALUE, dr.reg_enum_value_detail(KEY, 0, 1, 0)),
         (dr.REG_ENUM_KEY, dr.reg_enum_key_detail(KEY, 0, 3, 0)),
+        (dr.REG_SET_INFO_KEY, dr.reg_set_info_key_detail(KEY, 0, 8, struct.pack("<Q", 9))),
         (dr.REG_DELETE_KEY, dr.reg_key_detail(KEY)),
         (dr.REG_LOAD_KEY, dr.reg_two_path_detail(KEY, HIVE)),
         (dr.REG_RENAME_KEY, dr.reg_two_path_detail(KEY, "New")),

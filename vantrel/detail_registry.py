@@ -82,7 +82,7 @@ def reg_set_value_detail(
 def reg_set_info_key_detail(
     key_path: str, info_class: int, length: int, info: bytes = b""
 ) -> bytes:
-    return _with_path(key_path, False, struct.pack("<IHH", info_class, length, 0), info)
+    return _with_path(key_path, False, struct.pack("<IHH4x", info_class, length, 0), info)
 
 
 def reg_two_path_detail(key_path: str, second: str, *, is_ascii: bool = False) -> bytes:
