@@ -244,8 +244,10 @@ PmlModuleInfo decode_module(const uint8_t* base, int64_t size, int64_t r, int32_
     return m;
 }
 
+// `modules_end` is where the next process record starts (or the region's end): a record's
+// modules lie between its fixed part and the next record.
 PmlProcessInfo decode_process(const uint8_t* base, int64_t size, int64_t q, int32_t p,
-                              StringsTable& strings, int64_t& module_budget) {
+                              StringsTable& strings, int64_t modules_end) {
     PmlProcessInfo pr;
     auto u32 = [&](int64_t off) { return region_u32(base, size, q + off); };
     auto text = [&](int64_t off) { return strings_lookup(strings, u32(off)); };
@@ -272,13 +274,13 @@ PmlProcessInfo decode_process(const uint8_t* base, int64_t size, int64_t q, int3
     if (mc + 4 > size) return pr;
     const uint32_t m = rd_u32(base + mc);
     if (m > kMaxModules) return pr;
-    // Records starting at or past the region's end hold nothing but zeros; stop there so a
-    // damaged count cannot make us build records the file does not contain.
+    // Only module records starting before the next process record are decoded: a damaged
+    // count then cannot make every process re-read the records of all the processes after it,
+    // which would cost memory quadratic in the table size.
     const int64_t rec = 2 * static_cast<int64_t>(p) + 48;
     const int64_t first = mc + 4;
-    const int64_t inside = first < size ? (size - first + rec - 1) / rec : 0;
-    const int64_t count = std::min<int64_t>({m, inside, module_budget});
-    module_budget -= count;
+    const int64_t inside = first < modules_end ? (modules_end - first + rec - 1) / rec : 0;
+    const int64_t count = std::min<int64_t>(m, inside);
     pr.modules.reserve(static_cast<size_t>(count));
     for (int64_t k = 0; k < count; ++k)
         pr.modules.push_back(decode_module(base, size, first + k * rec, p, strings));
@@ -307,14 +309,26 @@ void PmlReader::parse_process_table(StringsTable& strings) {
     offsets.reserve(static_cast<size_t>(kept) + 1);
     for (int64_t i = 0; i < kept; ++i) offsets.push_back(rd_u32(base + pos + 4 * i));
     if (kept < n) offsets.push_back(0);  // stands for all the unread slots, which come last
+    // Distinct record offsets inside the region, ascending: each record's modules end where the
+    // next record starts.
+    std::vector<uint32_t> starts;
+    starts.reserve(offsets.size());
+    for (const uint32_t q : offsets)
+        if (static_cast<int64_t>(q) < data_size) starts.push_back(q);
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    auto next_record = [&](uint32_t q) -> int64_t {
+        auto it = std::upper_bound(starts.begin(), starts.end(), q);
+        return it == starts.end() ? data_size : static_cast<int64_t>(*it);
+    };
+
     // The last record with a given index wins. Walking backwards and keeping the first record
     // seen per index gives the same map, and lets a repeated offset be decoded once instead of
     // once per slot.
     const int32_t p = pvoid_size();
-    // Records of a sound table lie side by side, so the region bounds how many processes and
-    // module records it holds; overlapping records of a damaged table stop at those bounds.
+    // Records of a sound table lie side by side, so the region bounds how many it holds;
+    // overlapping records of a damaged table stop at that bound.
     int64_t process_budget = data_size / kMinProcessRecord + 1;
-    int64_t module_budget = data_size / (2 * static_cast<int64_t>(p) + 48);
     std::unordered_set<uint32_t> decoded_offsets;
     for (int64_t i = static_cast<int64_t>(offsets.size()) - 1; i >= 0; --i) {
         const uint32_t q = offsets[static_cast<size_t>(i)];
@@ -323,7 +337,7 @@ void PmlReader::parse_process_table(StringsTable& strings) {
         const uint32_t index = region_u32(base, data_size, q);
         if (processes_.count(index)) continue;
         if (process_budget-- == 0) break;
-        processes_.emplace(index, decode_process(base, data_size, q, p, strings, module_budget));
+        processes_.emplace(index, decode_process(base, data_size, q, p, strings, next_record(q)));
     }
 }
 
