@@ -1,0 +1,49 @@
+// Differential target: a random filter tree scanned with one thread and with several threads
+// must return the same indices.
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "fuzz_tree.h"
+
+namespace {
+
+const fuzz::Vocabulary& vocabulary() {
+    static const fuzz::Vocabulary vocab = fuzz::build_vocabulary(fuzz::embedded_log());
+    return vocab;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const int32_t kThreads[] = {0, 2, 3, 4, 7, 16, 64, 65, -1};
+    const Vantrel& log = fuzz::embedded_log();
+    FuzzedDataProvider fdp(data, size);
+    const int32_t threads = kThreads[fdp.ConsumeIntegralInRange<size_t>(0, 8)];
+    const int32_t tz = fdp.ConsumeIntegralInRange<int32_t>(-50400, 50400);
+    const RawFilterNode tree = fuzz::random_tree(fdp, vocabulary());
+    std::vector<int64_t> single;
+    try {
+        single = log.filter_events(&tree, tz, 1);
+    } catch (const std::invalid_argument&) {
+        return 0;
+    } catch (const std::runtime_error& e) {
+        // A pattern that fails on one thread must fail the same way on several.
+        try {
+            log.filter_events(&tree, tz, threads);
+        } catch (const std::runtime_error& again) {
+            if (std::string(e.what()) == again.what()) return 0;
+        }
+        std::fprintf(stderr, "1 thread raised '%s', %d threads did not\n", e.what(), threads);
+        std::abort();
+    }
+    const std::vector<int64_t> several = log.filter_events(&tree, tz, threads);
+    fuzz::check_indices(single, log.event_count());
+    if (single != several) {
+        std::fprintf(stderr, "1 thread found %zu events, %d threads found %zu\n", single.size(),
+                     threads, several.size());
+        std::abort();
+    }
+    return 0;
+}
