@@ -35,6 +35,13 @@ bool fits(int64_t off, int64_t width, int64_t size) {
     return off >= 0 && off + width <= size;
 }
 
+// Length of [start, end) when it is a region of a file of `size` bytes, else -1. Checked before
+// subtracting: wild offsets read from a damaged header would overflow the difference.
+int64_t region_size(int64_t start, int64_t end, int64_t size) {
+    if (start < 0 || end > size || end < start) return -1;
+    return end - start;
+}
+
 uint32_t region_u32(const uint8_t* base, int64_t size, int64_t off) {
     return fits(off, 4, size) ? rd_u32(base + off) : 0;
 }
@@ -186,9 +193,8 @@ void PmlReader::parse_event_offsets() {
 void PmlReader::parse_strings_table(StringsTable& table) {
     const int64_t start = static_cast<int64_t>(header_.strings_table_offset);
     const int64_t end = static_cast<int64_t>(header_.icon_table_offset);
-    const int64_t data_size = end - start;
-    if (start < 0 || data_size <= 4 || end > mmap_->size())
-        throw std::runtime_error("Invalid strings table region.");
+    const int64_t data_size = region_size(start, end, mmap_->size());
+    if (data_size <= 4) throw std::runtime_error("Invalid strings table region.");
     const uint8_t* base = mmap_->data() + start;
     const uint32_t n = rd_u32(base);
     // Offset slots that lie outside the region read as 0; keep only the slots that fit.
@@ -292,9 +298,8 @@ PmlProcessInfo decode_process(const uint8_t* base, int64_t size, int64_t q, int3
 void PmlReader::parse_process_table(StringsTable& strings) {
     const int64_t start = static_cast<int64_t>(header_.process_table_offset);
     const int64_t end = static_cast<int64_t>(header_.strings_table_offset);
-    const int64_t data_size = end - start;
-    if (start < 0 || data_size <= 4 || end > mmap_->size())
-        throw std::runtime_error("Invalid process table region.");
+    const int64_t data_size = region_size(start, end, mmap_->size());
+    if (data_size <= 4) throw std::runtime_error("Invalid process table region.");
     const uint8_t* base = mmap_->data() + start;
     const uint32_t n = rd_u32(base);
     if (n > kMaxProcesses) throw std::runtime_error("Corrupt PML: process count too large");
