@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t tz = fdp.ConsumeBool() ? fdp.ConsumeIntegral<int32_t>()
                                          : fdp.ConsumeIntegralInRange<int32_t>(-50400, 50400);
     RawFilterNode tree = fuzz::random_tree(fdp, vocabulary());
+    fuzz::print_tree_if_asked(tree, tz);
     const int64_t count = log.event_count();
     std::vector<int64_t> hits;
     try {
@@ -36,7 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RawFilterNode negation;
     negation.type = RawFilterNode::NOT;
     negation.children.push_back(std::move(tree));
-    const std::vector<int64_t> misses = log.filter_events(&negation, tz, 1);
+    std::vector<int64_t> misses;
+    try {
+        misses = log.filter_events(&negation, tz, 1);
+    } catch (const std::runtime_error&) {
+        // The tree alone may scan a narrowed range, its negation scans every event; a pattern
+        // that fails while matching can fail only on the events outside that range.
+        return 0;
+    }
     fuzz::check_indices(misses, count);
     size_t h = 0, m = 0;
     for (int64_t i = 0; i < count; ++i) {

@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t threads = kThreads[fdp.ConsumeIntegralInRange<size_t>(0, 8)];
     const int32_t tz = fdp.ConsumeIntegralInRange<int32_t>(-50400, 50400);
     const RawFilterNode tree = fuzz::random_tree(fdp, vocabulary());
+    fuzz::print_tree_if_asked(tree, tz);
     std::vector<int64_t> single;
     try {
         single = log.filter_events(&tree, tz, 1);

@@ -152,6 +152,34 @@ RawFilterNode random_tree(FuzzedDataProvider& fdp, const Vocabulary& vocab, int 
     return node;
 }
 
+std::string describe(const RawFilterNode& node) {
+    static const char* const kKeys[] = {"AND", "OR", "NOT"};
+    if (node.type != RawFilterNode::LEAF) {
+        std::string out = std::string("{\"") + kKeys[node.type] + "\": [";
+        for (size_t i = 0; i < node.children.size(); ++i)
+            out += (i ? ", " : "") + describe(node.children[i]);
+        return out + "]}";
+    }
+    auto quoted = [](const std::string& s) {
+        std::string out = "'";
+        for (const unsigned char c : s) {
+            char tmp[8];
+            std::snprintf(tmp, sizeof tmp, c < 0x20 || c >= 0x7F || c == '\'' || c == '\\'
+                                               ? "\\x%02x" : "%c", c);
+            out += tmp;
+        }
+        return out + "'";
+    };
+    std::string value = quoted(node.value_str);
+    if (node.value_is_bool) value = node.value_bool ? "True" : "False";
+    if (node.value_is_num) value = node.value_str;
+    return "[" + quoted(node.field_name) + ", " + quoted(node.op) + ", " + value + "]";
+}
+
+void print_tree_if_asked(const RawFilterNode& node, int32_t tz) {
+    if (std::getenv("FUZZ_PRINT_TREE")) std::fprintf(stderr, "tz %d tree %s\n", tz, describe(node).c_str());
+}
+
 const Vantrel& embedded_log() {
     static const std::unique_ptr<Vantrel> log = [] {
         MemFile& file = shared_mem_file();

@@ -24,6 +24,10 @@ Vocabulary build_vocabulary(const Vantrel& log);
 
 RawFilterNode random_tree(FuzzedDataProvider& fdp, const Vocabulary& vocab, int depth = 0);
 
+// The tree as Python filter data, for reproducing a finding (set FUZZ_PRINT_TREE=1).
+std::string describe(const RawFilterNode& node);
+void print_tree_if_asked(const RawFilterNode& node, int32_t tz);
+
 // The valid log embedded in the fuzz targets, opened once from a memory file.
 const Vantrel& embedded_log();
 
