@@ -102,7 +102,7 @@ std::vector<T> list_to_vector(const py::list& items) {
 }
 
 // Deeper trees are refused before any native recursion could exhaust the stack.
-constexpr int kMaxFilterDepth = 10000;
+constexpr int kMaxFilterDepth = 1000;
 
 std::string ascii_upper(std::string s) {
     for (char& c : s)

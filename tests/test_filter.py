@@ -221,10 +221,11 @@ def test_value_types_refused(core: _pml_core.VantrelCore, value: Any, exc: type)
 
 def test_deep_nesting_is_refused(core: _pml_core.VantrelCore) -> None:
     tree: Any = ["pid", "==", 4]
-    for _ in range(20000):
+    for _ in range(1001):
         tree = {"NOT": tree}
     with pytest.raises(ValueError, match="nested too deeply"):
         core.filter_events(tree, 0)
+    assert core.filter_events(tree["NOT"], 0) == core.filter_events(["pid", "==", 4], 0)
 
 
 # ---------------------------------------------------------------- vocabulary
