@@ -109,6 +109,11 @@ def test_file_access_failures(tmp_path: Path) -> None:
     with pytest.raises(RuntimeError) as info:
         _pml_core.VantrelCore(str(empty))
     assert str(info.value) == f"File is empty: {empty}"
+    # A directory opens and (on most file systems) has a size, but cannot be mapped.
+    with pytest.raises(RuntimeError) as info:
+        _pml_core.VantrelCore(str(tmp_path))
+    reason = "Cannot mmap file" if tmp_path.stat().st_size > 0 else "File is empty"
+    assert str(info.value) == f"{reason}: {tmp_path}"
 
 
 def test_minimal_header_passes_header_checks_then_tables_fail(tmp_path: Path) -> None:

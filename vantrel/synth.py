@@ -238,7 +238,8 @@ FILE_PATHS = (
     "C:\\Users\\alice\\Documents\\report.docx",
     "C:\\Users\\alice\\Documents\\notes.txt",
     "C:\\Users\\alice\\Desktop\\desktop.ini",
-    "C:\\Users\\alice\\AppData\\Local\\Google\\Chrome\\User Data\\Default\\Cache\\Cache_Data\\f_00a3c1",
+    "C:\\Users\\alice\\AppData\\Local\\Google\\Chrome\\User Data\\Default\\Cache"
+    "\\Cache_Data\\f_00a3c1",
     "C:\\Users\\alice\\AppData\\Local\\Google\\Chrome\\User Data\\Default\\History",
     "C:\\Users\\alice\\AppData\\Local\\Temp\\tmp5A1F.tmp",
     "C:\\Users\\alice\\AppData\\Roaming\\Code\\User\\settings.json",
