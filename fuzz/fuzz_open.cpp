@@ -1,6 +1,7 @@
 // Opens arbitrary bytes as a log. When the reader accepts them, reads every column of every event
 // and walks the processes and their modules, checking that every text is valid UTF-8 (lone
-// surrogates allowed) and that the detail column is a flat JSON object.
+// surrogates allowed) and that the detail column is a flat JSON object; then runs a few filters,
+// whose scan resolves the same texts through its own paths, with one and with several threads.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,48 @@ void read_all_events(const Vantrel& v, int32_t tz) {
     }
 }
 
+RawFilterNode rule(const char* field, const char* op, const char* value) {
+    RawFilterNode node;
+    node.field_name = field;
+    node.op = op;
+    node.value_str = value;
+    return node;
+}
+
+RawFilterNode any_of(std::vector<RawFilterNode> children) {
+    RawFilterNode node;
+    node.type = RawFilterNode::OR;
+    node.children = std::move(children);
+    return node;
+}
+
+// Filters touching every resolver: process masks, exact names, header fields, path, category
+// and detail texts. Each must give the same indices on one thread and on three.
+void run_filters(const Vantrel& v, int32_t tz) {
+    static const std::vector<RawFilterNode> kTrees = {
+        any_of({rule("process_name", "regex", "a"), rule("pid", ">=", "8"),
+                rule("authentication_id", "==", "0:3e7")}),
+        any_of({rule("operation", "regex", "^RegOpenKey$"), rule("result", "regex", "^SUCCESS$"),
+                rule("event_class", "==", "network")}),
+        any_of({rule("path", "regex", "\\\\w"), rule("category", "regex", "write"),
+                rule("detail", "regex", "[0-9]{3}")}),
+        any_of({rule("duration", ">=", "0.001"), rule("timestamp", "<=", "2024-03-05T09:30:00"),
+                rule("operation", "regex", "e$")}),
+    };
+    for (const RawFilterNode& tree : kTrees) {
+        std::vector<int64_t> single;
+        try {
+            single = v.filter_events(&tree, tz, 1);
+        } catch (const std::runtime_error&) {
+            continue;  // a pattern that reached its match limit on some damaged text
+        }
+        if (v.filter_events(&tree, tz, 3) != single) fail("thread counts disagree", "");
+        for (size_t i = 0; i < single.size(); ++i)
+            if (single[i] < 0 || single[i] >= v.event_count() || (i && single[i] <= single[i - 1]))
+                fail("bad filter indices", "");
+    }
+}
+
 void list_processes(const Vantrel& v, int32_t tz) {
     for (const auto& [index, p] : v.process_table()) {
         (void)index;
@@ -90,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& kv : v.system_details()) check_text(kv.first, kv.second);
         list_processes(v, tz);
         read_all_events(v, tz);
+        run_filters(v, tz);
         v.close();
         if (v.event_count() != 0 || !v.process_table().empty()) fail("closed log not empty", "");
     } catch (const std::runtime_error&) {
