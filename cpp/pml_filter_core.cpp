@@ -463,6 +463,9 @@ bool eval_tree_rule(const TreeRule& rule, const FilterScan& scan, EventData& ev)
             return compare<uint64_t>(read_header_field(ev.evt, rule.field_offset, rule.field_size),
                                      rule.int_value, rule.op_id);
         case RULE_PROCESS_MASK:
+            if (rule.proc_mask_sparse)
+                return std::binary_search(rule.proc_matches.begin(), rule.proc_matches.end(),
+                                          ev.proc_idx);
             if (rule.proc_mask_data.empty()) return true;
             return ev.proc_idx < rule.proc_mask_data.size() &&
                    rule.proc_mask_data[ev.proc_idx] != 0;

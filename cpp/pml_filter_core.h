@@ -89,6 +89,10 @@ struct TreeRule {
     bool is_substr = false;  // test plain_substr with ci_contains instead of the pattern
     std::string plain_substr;
     std::vector<uint8_t> proc_mask_data;  // indexed by process index; non-zero passes
+    // When the process indices are too sparse for a byte per index (a damaged index can be near
+    // 2^32), the passing indices in ascending order take the mask's place.
+    bool proc_mask_sparse = false;
+    std::vector<uint32_t> proc_matches;
 };
 
 enum TreeNodeType : int32_t { NODE_AND = 0, NODE_OR = 1, NODE_RULE = 2, NODE_NOT = 3 };

@@ -440,12 +440,23 @@ bool compare_signed(int64_t v, int64_t value, int32_t op_id) {
 
 // Yes/no per process index for a process-property rule. A log without processes gets a mask
 // that no event passes: no process there satisfies the rule.
-std::vector<uint8_t> build_process_mask(const ProcessMap& processes, int32_t field_id,
-                                        int32_t op_id, const std::string& str_value,
-                                        int64_t int_value, const Pattern* regex) {
+// Largest byte mask a process rule may use, given the number of processes; sound logs number
+// their processes densely from 0.
+size_t dense_mask_limit(size_t process_count) {
+    return std::max<size_t>(65536, 16 * process_count);
+}
+
+// The process test of a rule: a byte per process index, or the sorted passing indices when the
+// indices are too sparse for that.
+void build_process_mask(TreeRule& rule, const ProcessMap& processes, int32_t field_id,
+                        int32_t op_id, const std::string& str_value, int64_t int_value,
+                        const Pattern* regex) {
     uint32_t max_index = 0;
     for (const auto& kv : processes) max_index = std::max(max_index, kv.first);
-    std::vector<uint8_t> mask(processes.empty() ? 1 : static_cast<size_t>(max_index) + 1, 0);
+    rule.proc_mask_sparse = static_cast<size_t>(max_index) >= dense_mask_limit(processes.size());
+    std::vector<uint8_t>& mask = rule.proc_mask_data;
+    if (!rule.proc_mask_sparse)
+        mask.assign(processes.empty() ? 1 : static_cast<size_t>(max_index) + 1, 0);
     const std::optional<std::string> substr = pml_pre::is_plain_substring(str_value);
     PatternScratch scratch;
     for (const auto& [index, proc] : processes) {
@@ -457,9 +468,14 @@ std::vector<uint8_t> build_process_mask(const ProcessMap& processes, int32_t fie
         } else {
             hit = compare_signed(process_number(proc, field_id), int_value, op_id);
         }
-        if (hit) mask[index] = 1;
+        if (!hit) continue;
+        if (rule.proc_mask_sparse) {
+            rule.proc_matches.push_back(index);
+        } else {
+            mask[index] = 1;
+        }
     }
-    return mask;
+    std::sort(rule.proc_matches.begin(), rule.proc_matches.end());
 }
 
 int32_t add_rule_node(Vantrel::CompiledFilter& out, TreeRule rule) {
@@ -742,9 +758,8 @@ int32_t Vantrel::convert_tree_recursive(const RawFilterNode& node, int32_t tz_of
     if (get_field_category(fid) == CAT_PROCESS) {
         rule.type = RULE_PROCESS_MASK;
         rule.op_id = leaf.op_id;
-        rule.proc_mask_data =
-            build_process_mask(reader.process_table(), fid, leaf.op_id, leaf.str_value,
-                               leaf.int_value, leaf.has_regex ? &leaf.regex : nullptr);
+        build_process_mask(rule, reader.process_table(), fid, leaf.op_id, leaf.str_value,
+                           leaf.int_value, leaf.has_regex ? &leaf.regex : nullptr);
     }
     return add_rule_node(out, std::move(rule));
 }

@@ -171,3 +171,39 @@ def test_open_close_cycles_keep_memory_flat(tmp_path: Path) -> None:
     assert result.returncode == 0, result.stderr
     # A leak of even 100 bytes per cycle would add about a megabyte.
     assert int(result.stdout) < 1024, result.stdout
+
+
+FILTER_COST = r"""
+import json, resource, sys, _pml_core
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))  # a runaway allocation fails fast
+core = _pml_core.VantrelCore(sys.argv[1])
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+hits = core.filter_events(["process_name", "regex", "a.exe"], 0, 2)
+misses = core.filter_events(["pid", "==", 7], 0, 2)
+with open("/proc/self/status") as f:
+    peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+print(json.dumps({"hits": hits, "misses": misses, "peak_kib": peak}))
+"""
+
+
+def test_process_rules_on_sparse_process_numbers(tmp_path: Path) -> None:
+    """Process rules over a log whose process numbers are near 2**32 match by number without a
+    table as large as the numbers."""
+    top = 0xFFFF_FFFF
+    log = w.Log(
+        processes=[
+            w.Process(process_index=top, pid=7, process_name="a.exe"),
+            w.Process(process_index=3, pid=8, process_name="b.exe"),
+        ],
+        events=[w.Event(process_index=i) for i in (top, 3, top, 12)],
+    )
+    path = tmp_path / "sparse.pml"
+    w.write_log(path, log)
+    result = subprocess.run(
+        [sys.executable, "-c", FILTER_COST, str(path)], capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == 0, result.stderr
+    cost = json.loads(result.stdout)
+    assert cost["hits"] == [0, 2]
+    assert cost["misses"] == [0, 2]

@@ -1,7 +1,8 @@
 """Logs that once crashed or misbehaved under the fuzz targets (fuzz/), opened and read in full.
 
-Each file keeps the exact bytes the fuzzer found. A child interpreter opens it, lists processes
-and modules and reads every column of every event, so a crash fails the test instead of the run.
+Each file keeps the exact bytes the fuzzer found. A child interpreter with a bounded address space
+opens it, lists processes and modules, reads every column of every event and runs a few filters,
+so that a crash or a runaway allocation fails the test instead of the run.
 """
 
 from __future__ import annotations
@@ -18,10 +19,16 @@ REGRESSIONS = Path(__file__).parent / "regressions"
 EXPECTED: dict[str, str | None] = {
     # Process table offset of 2**63 + 1222: the region length overflowed before it was checked.
     "process_offset_past_int64.pml": "Invalid process table region.",
+    # A process numbered near 2**32: a process rule built a byte mask of four gigabytes.
+    "process_index_near_2_32.pml": None,
 }
 
 CHILD = r"""
-import sys, _pml_core
+import resource, sys, _pml_core
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))  # a runaway allocation fails fast
+def peak_mib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) / 1024
 COLUMNS = [
     "event_index", "event_class", "operation", "duration", "timestamp", "result", "tid",
     "process_index", "process_name", "pid", "parent_pid", "image_path", "command_line",
@@ -42,8 +49,14 @@ for i in range(core.event_count):
         core.read_events_batch([i], COLUMNS, 0)
     except RuntimeError as e:
         assert str(e) == f"event {i} has invalid offset", e
-if hasattr(core, "filter_events"):
-    core.filter_events({"OR": [["path", "regex", "a"], ["detail", "regex", "."]]}, 0, 2)
+rules = [["path", "regex", "a"], ["detail", "regex", "."], ["process_name", "regex", "a"],
+         ["pid", ">=", 0], ["operation", "regex", "^RegOpenKey$"]]
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # resets the peak to the current resident size
+before = peak_mib()
+for rule in rules:
+    core.filter_events({"NOT": rule}, 0, 2)
+assert peak_mib() - before < 32, f"filters took {peak_mib() - before:.0f} MiB"
 core.close()
 print("opened")
 """
