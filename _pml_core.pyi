@@ -1,0 +1,23 @@
+"""
+pybind11 binding of the Vantrel facade over Process Monitor logs.
+Provides PML file reading, filtering, and formatted event output.
+"""
+from __future__ import annotations
+import typing
+__all__: list[str] = ['VantrelCore']
+class VantrelCore:
+    def __init__(self, file_path: str) -> None:
+        ...
+    def close(self) -> None:
+        ...
+    def process_modules(self, process_index: typing.SupportsInt | typing.SupportsIndex) -> list:
+        ...
+    def processes(self, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex) -> list:
+        ...
+    def read_events_batch(self, indices: list, select_fields: list, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex) -> list:
+        ...
+    def system_details(self) -> dict:
+        ...
+    @property
+    def event_count(self) -> int:
+        ...
