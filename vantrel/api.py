@@ -228,7 +228,9 @@ class Log:
 
         def generate() -> Iterator[list[Row]]:
             for chunk in _batched(indices, batch_size):
-                yield plan.apply(self.core_.read_events_batch(chunk, plan.request, offset))
+                rows = self.core_.read_events_batch(chunk, plan.request, offset)
+                if rows:  # a closed log reads no rows
+                    yield plan.apply(rows)
 
         return generate()
 

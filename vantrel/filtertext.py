@@ -35,6 +35,7 @@ WORD_OPERATORS = frozenset(
 OPERATOR_HINT = "~, !~, ==, !=, <=, >="
 _WORD_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_")
 _QUOTES = "'\""
+_KEYWORDS = frozenset({"and", "or", "not"})
 _BLANKS = " \t\r\n"
 
 
@@ -110,10 +111,11 @@ def _field(cur: Cursor) -> str:
     start = cur.pos
     while cur.peek() and cur.peek() in _WORD_CHARS:
         cur.pos += 1
-    if cur.pos == start:
-        found = "the end" if not cur.peek() else repr(cur.peek())
-        raise cur.fail(f"expected a field name, found {found}")
-    return cur.text[start : cur.pos]
+    word = cur.text[start : cur.pos]
+    if not word or word.lower() in _KEYWORDS:
+        found = repr(word or cur.peek()) if (word or cur.peek()) else "the end"
+        raise cur.fail(f"expected a field name, found {found}", start)
+    return word
 
 
 def _operator(cur: Cursor) -> str:
