@@ -239,6 +239,36 @@ def test_where_text_and_tree(log_path: Path, where: vantrel.Where, expected: lis
         assert [r["event_index"] for r in log.events(["pid"], where=where)] == expected
 
 
+class RecordingCore:
+    """The real core, with a filter method that records its arguments."""
+
+    def __init__(self, core: _pml_core.VantrelCore, hits: list[int]) -> None:
+        self.core = core
+        self.hits = hits
+        self.calls: list[tuple[object, int]] = []
+
+    def __getattr__(self, name: str) -> object:
+        return getattr(self.core, name)
+
+    def filter_events(self, filter_tree: object, tz_offset_seconds: int) -> list[int]:
+        self.calls.append((filter_tree, tz_offset_seconds))
+        return self.hits
+
+
+def test_where_reaches_the_core_as_a_tree_with_the_offset(log_path: Path) -> None:
+    with vantrel.open(log_path) as log:
+        recorder = RecordingCore(log.core_, [1, 4])
+        log.core_ = recorder
+        rows = list(log.events(["pid"], where="pid == 1200 or tid >= 7004", tz="+02:00"))
+        assert [(r["event_index"], r["pid"]) for r in rows] == [(1, 1200), (4, 880)]
+        tree = {"NOT": ["pid", "==", 4]}
+        assert log.count(tree, tz=-3600) == 2
+    assert recorder.calls == [
+        ({"OR": [["pid", "==", "1200"], ["tid", ">=", "7004"]]}, 7200),
+        (tree, -3600),
+    ]
+
+
 @pytest.mark.skipif(HAS_FILTER, reason="the core can filter")
 def test_where_without_a_filtering_core_is_a_clear_error(log_path: Path) -> None:
     with vantrel.open(log_path) as log, pytest.raises(RuntimeError, match="cannot filter"):

@@ -40,8 +40,7 @@ INFO_KEYS = (
 def time_of_day(timestamp: object) -> str:
     """The time part of a timestamp text ("09:30:00.0000615"); other texts stay as they are."""
     text = str(timestamp)
-    _, sep, rest = text.partition("T")
-    return rest if sep else text
+    return text[text.find("T") + 1 :]
 
 
 # Columns computed here from a core column: name -> (source column, conversion).
@@ -66,8 +65,16 @@ class ColumnPlan:
     # Output name -> (core key, conversion); None when the rows of the core serve as they are.
     shape: list[tuple[str, str, Callable[[Any], Any] | None]] | None = field(default=None)
 
-    def apply(self, rows: list[Row]) -> list[Row]:
+    def apply(self, rows: list[Row], ordered: bool = True) -> list[Row]:
+        """Rows with the output columns, in order; or, unordered, the core's rows with the
+        derived columns added in place (cheaper, for writers that pick columns by name)."""
         if self.shape is None:
+            return rows
+        if not ordered:
+            derived = [(name, key, fn) for name, key, fn in self.shape if fn is not None]
+            for row in rows:
+                for name, key, fn in derived:
+                    row[name] = fn(row[key])
             return rows
         shaped: list[Row] = []
         for row in rows:
@@ -219,8 +226,12 @@ class Log:
         tz: TzLike = None,
         batch_size: int = DEFAULT_BATCH_SIZE,
         plan: ColumnPlan | None = None,
+        ordered: bool = True,
     ) -> Iterator[list[Row]]:
-        """Rows of the given events, `batch_size` at a time."""
+        """Rows of the given events, `batch_size` at a time.
+
+        Unordered rows hold the output columns among others, in no particular order.
+        """
         if batch_size < 1:
             raise ValueError(f"batch_size must be at least 1, not {batch_size}")
         plan = plan or self.plan_columns(columns)
@@ -230,7 +241,7 @@ class Log:
             for chunk in _batched(indices, batch_size):
                 rows = self.core_.read_events_batch(chunk, plan.request, offset)
                 if rows:  # a closed log reads no rows
-                    yield plan.apply(rows)
+                    yield plan.apply(rows, ordered)
 
         return generate()
 
@@ -286,9 +297,8 @@ class Log:
 
         plan = self.plan_columns(columns)
         schema = arrow.schema_for(plan.names)
-        batches = self.read_batches(
-            self.matching(where, tz), tz=tz, batch_size=batch_size, plan=plan
-        )
+        chosen = self.matching(where, tz)
+        batches = self.read_batches(chosen, tz=tz, batch_size=batch_size, plan=plan, ordered=False)
         return schema, (arrow.record_batch(rows, schema) for rows in batches)
 
     def to_arrow(

@@ -10,7 +10,6 @@ from typing import Any
 INT_COLUMNS = frozenset({"event_index", "tid", "process_index", "pid", "parent_pid", "session"})
 BOOL_COLUMNS = frozenset({"is_64_bit", "virtualized"})
 LIST_COLUMNS = frozenset({"stacktrace"})
-JSON_COLUMNS = frozenset({"detail"})
 
 
 class MissingExtraError(ImportError):
@@ -56,17 +55,25 @@ def detail_json(detail: object) -> str:
     return str(detail)
 
 
-def cell(name: str, value: object) -> object:
-    if name in JSON_COLUMNS:
-        return detail_json(value)
-    if name == "virtualized" and not isinstance(value, bool):
-        return None  # the core's "n/a" for a flag that is neither 0 nor 1
-    return value
+def flag(value: object) -> bool | None:
+    """A boolean column's value; None for the core's "n/a" (a flag neither 0 nor 1)."""
+    return value if isinstance(value, bool) else None
+
+
+# Conversions of column values that Arrow cannot take as they are.
+CONVERSIONS = {"detail": detail_json, "virtualized": flag}
+
+
+def column_values(rows: list[dict[str, Any]], name: str) -> list[Any]:
+    convert = CONVERSIONS.get(name)
+    if convert is None:
+        return [row[name] for row in rows]
+    return [convert(row[name]) for row in rows]
 
 
 def record_batch(rows: list[dict[str, Any]], schema: Any) -> Any:
     pa = pyarrow()
-    arrays = [pa.array([cell(f.name, row[f.name]) for row in rows], type=f.type) for f in schema]
+    arrays = [pa.array(column_values(rows, f.name), type=f.type) for f in schema]
     return pa.RecordBatch.from_arrays(arrays, schema=schema)
 
 

@@ -86,12 +86,23 @@ def detail_text(detail: object) -> str:
     return str(detail)
 
 
+def stack_text(frames: object) -> str:
+    """Stack frames as hexadecimal addresses separated by blanks."""
+    if isinstance(frames, list):
+        return " ".join(f"0x{frame:x}" for frame in frames)
+    return str(frames)
+
+
+# Columns whose values need more than str() to become a CSV cell.
+CSV_CONVERSIONS: dict[str, Callable[[object], str]] = {
+    "detail": detail_text,
+    "stacktrace": stack_text,
+}
+
+
 def csv_cell(name: str, value: object) -> str:
-    if name == "detail":
-        return detail_text(value)
-    if name == "stacktrace" and isinstance(value, list):
-        return " ".join(f"0x{frame:x}" for frame in value)
-    return str(value)
+    convert = CSV_CONVERSIONS.get(name)
+    return convert(value) if convert else str(value)
 
 
 def write_csv(
@@ -100,8 +111,14 @@ def write_csv(
     """CSV of the columns `names`, headed by `header` or else by the columns' labels."""
     writer = csv.writer(out, lineterminator="\n")
     writer.writerow(header if header is not None else [CSV_LABELS.get(n, n) for n in names])
+    special = [(i, CSV_CONVERSIONS[n]) for i, n in enumerate(names) if n in CSV_CONVERSIONS]
     for rows in batches:
-        writer.writerows([csv_cell(n, row[n]) for n in names] for row in rows)
+        # csv writes other values through str() itself.
+        cells = [[row[n] for n in names] for row in rows]
+        for line in cells if special else ():
+            for i, convert in special:
+                line[i] = convert(line[i])
+        writer.writerows(cells)
 
 
 def json_line(row: Row) -> str:
@@ -161,7 +178,10 @@ def export(
     chosen = log.matching(where, tz)
     if on_start:
         on_start(len(chosen))
-    batches = _counted(log.read_batches(chosen, tz=tz, batch_size=batch_size, plan=plan), progress)
+    # JSON lines keep the columns in the order asked for; the others pick them by name.
+    ordered = fmt == "jsonl"
+    read = log.read_batches(chosen, tz=tz, batch_size=batch_size, plan=plan, ordered=ordered)
+    batches = _counted(read, progress)
     if fmt == "parquet":
         schema = arrow.schema_for(plan.names)
         record_batches = (arrow.record_batch(rows, schema) for rows in batches)
