@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +101,87 @@ std::vector<T> list_to_vector(const py::list& items) {
     return out;
 }
 
+// Deeper trees are refused before any native recursion could exhaust the stack.
+constexpr int kMaxFilterDepth = 1000;
+
+std::string ascii_upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+std::string float_text(double v) {
+    const int n = std::snprintf(nullptr, 0, "%f", v);
+    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) std::snprintf(out.data(), out.size() + 1, "%f", v);
+    return out;
+}
+
+// Classifies a rule value: bool, int, float, or text.
+void fill_leaf_value(RawFilterNode& node, const py::handle& value) {
+    if (PyBool_Check(value.ptr())) {
+        node.value_is_bool = true;
+        node.value_bool = value.ptr() == Py_True;
+        node.value_str = node.value_bool ? "True" : "False";
+    } else if (PyLong_Check(value.ptr())) {
+        const int64_t v = py::cast<int64_t>(value);
+        node.value_is_num = true;
+        node.value_num = static_cast<double>(v);
+        node.value_str = std::to_string(v);
+    } else if (PyFloat_Check(value.ptr())) {
+        node.value_is_num = true;
+        node.value_num = PyFloat_AsDouble(value.ptr());
+        node.value_str = float_text(node.value_num);
+    } else {
+        node.value_str = py::cast<std::string>(value);
+    }
+}
+
+RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 0) {
+    if (depth > kMaxFilterDepth) throw py::value_error("Filter tree is nested too deeply");
+    if (obj.is_none()) throw py::value_error("Unexpected None in filter tree node");
+    RawFilterNode node;
+    if (PyDict_Check(obj.ptr())) {
+        const auto dict = py::reinterpret_borrow<py::dict>(obj);
+        if (dict.size() != 1)
+            throw py::value_error("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
+        const auto item = *dict.begin();
+        const std::string key = ascii_upper(py::str(item.first).cast<std::string>());
+        const py::handle value = item.second;
+        if (key == "AND" || key == "OR") {
+            if (!PyList_Check(value.ptr()))
+                throw py::value_error("'" + key + "' value must be a list");
+            const auto items = py::reinterpret_borrow<py::list>(value);
+            if (items.size() < 2)
+                throw py::value_error("'" + key + "' requires at least 2 children");
+            node.type = key == "AND" ? RawFilterNode::AND : RawFilterNode::OR;
+            node.children.reserve(items.size());
+            for (const py::handle child : items)
+                node.children.push_back(parse_filter_tree(child, depth + 1));
+        } else if (key == "NOT") {
+            node.type = RawFilterNode::NOT;
+            node.children.push_back(parse_filter_tree(value, depth + 1));
+        } else {
+            throw py::value_error("Unknown filter key: '" + key +
+                                  "'. Expected 'AND', 'OR', or 'NOT'");
+        }
+        return node;
+    }
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+        const auto seq = py::reinterpret_borrow<py::sequence>(obj);
+        const size_t n = seq.size();
+        if (n != 3)
+            throw py::value_error("Leaf rule must be [field, op, value] (3 elements), got " +
+                                  std::to_string(n));
+        node.type = RawFilterNode::LEAF;
+        node.field_name = py::cast<std::string>(seq[0]);
+        node.op = py::cast<std::string>(seq[1]);
+        fill_leaf_value(node, seq[2]);
+        return node;
+    }
+    throw py::value_error("Filter element must be a dict, list, or tuple");
+}
+
 }  // namespace
 
 class PyVantrel {
@@ -145,6 +227,21 @@ class PyVantrel {
         return out;
     }
 
+    py::list filter_events(const py::object& filter_tree, int32_t tz_offset_seconds,
+                           int32_t num_threads) const {
+        std::unique_ptr<RawFilterNode> tree;
+        if (!filter_tree.is_none())
+            tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        std::vector<int64_t> matches;
+        {
+            py::gil_scoped_release release;
+            matches = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
+        }
+        py::list out(matches.size());
+        for (size_t i = 0; i < matches.size(); ++i) out[i] = py::int_(matches[i]);
+        return out;
+    }
+
     py::list read_events_batch(const py::list& indices, const py::list& select_fields,
                                int32_t tz_offset_seconds) const {
         const std::vector<int64_t> idx = list_to_vector<int64_t>(indices);
@@ -177,6 +274,8 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("processes", &PyVantrel::processes, py::arg("tz_offset_seconds"))
         .def("process_modules", &PyVantrel::process_modules, py::arg("process_index"))
         .def_property_readonly("event_count", &PyVantrel::event_count)
+        .def("filter_events", &PyVantrel::filter_events, py::arg("filter_tree"),
+             py::arg("tz_offset_seconds"), py::arg("num_threads") = 0)
         .def("read_events_batch", &PyVantrel::read_events_batch, py::arg("indices"),
              py::arg("select_fields"), py::arg("tz_offset_seconds"));
 }

@@ -1,9 +1,13 @@
 #include "pml_filter_core.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <thread>
 
 #include "pml_detail.h"
 #include "pml_detail_common.h"
+#include "pml_preprocess.h"
 #include "pml_utils.h"
 
 namespace {
@@ -339,4 +343,227 @@ std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t eve
         default:
             return "{}";
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// Filter scan
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int64_t kMinEventsPerWorker = 200000;
+constexpr int32_t kMaxWorkers = 64;
+constexpr int64_t kStopCheckInterval = 1024;
+
+// The path a row shows: network endpoints with host and port names, else the detail path.
+std::string shown_path(const FilterScan& scan, const EventData& ev) {
+    const ScanContext& ctx = scan.ctx;
+    if (ev.event_class != kClassNetwork) {
+        return extract_path(ctx.buf, ctx.buf_len, ev.event_offset, ev.event_class, ev.operation,
+                            ev.stacktrace_depth, ev.details_size, ctx.pvoid_size);
+    }
+    const int64_t off = detail_offset(ev.event_offset, ev.stacktrace_depth, ctx.pvoid_size);
+    if (ev.details_size == 0 || ev.details_size > static_cast<uint32_t>(INT32_MAX) || off < 0 ||
+        off + static_cast<int64_t>(ev.details_size) > ctx.buf_len)
+        return std::string();
+    return extract_network_path_resolved(ctx.buf + off, static_cast<int32_t>(ev.details_size),
+                                         scan.hostnames, scan.ports);
+}
+
+// The text a pattern rule is tested against, resolved at most once per event.
+const std::string& rule_text(int32_t type, const FilterScan& scan, EventData& ev) {
+    const ScanContext& ctx = scan.ctx;
+    LazyEventText* slot = nullptr;
+    switch (type) {
+        case RULE_OPERATION:
+            slot = &ev.op_name;
+            if (!slot->resolved)
+                slot->text =
+                    resolve_op_name(ctx, ev.event_class, ev.operation, ctx.buf, ctx.buf_len,
+                                    ev.event_offset, ev.stacktrace_depth, ev.details_size);
+            break;
+        case RULE_RESULT:
+            slot = &ev.result_name;
+            if (!slot->resolved) slot->text = resolve_result_name(ctx, ev.result_code);
+            break;
+        case RULE_PATH:
+            slot = &ev.path;
+            if (!slot->resolved) slot->text = shown_path(scan, ev);
+            break;
+        case RULE_CATEGORY:
+            // The refined category, as rows show it; the header bounds were checked on entry.
+            slot = &ev.category;
+            if (!slot->resolved)
+                slot->text = resolve_category_detailed(
+                    ctx, ctx.buf, ctx.buf_len, ev.event_offset, ev.event_class, ev.operation,
+                    ev.stacktrace_depth, ev.details_size, rd_u32(ev.evt + 48));
+            break;
+        default:
+            slot = &ev.detail_json;
+            if (!slot->resolved)
+                slot->text = extract_detail_json(
+                    ctx.buf, ctx.buf_len, ev.event_offset, ev.event_class, ev.operation, ev.tid,
+                    ev.stacktrace_depth, ev.details_size, ctx.pvoid_size, ctx.tz_offset_seconds);
+            break;
+    }
+    slot->resolved = true;
+    return slot->text;
+}
+
+template <typename T>
+bool compare(T v, T value, int32_t op_id) {
+    switch (op_id) {
+        case 0:
+            return v == value;
+        case 1:
+            return v != value;
+        case 2:
+            return v <= value;
+        case 3:
+            return v >= value;
+        default:
+            return true;
+    }
+}
+
+void enter_event(EventData& ev, int64_t index, const uint8_t* buf, int64_t off) {
+    const uint8_t* evt = buf + off;
+    ev.event_index = index;
+    ev.event_offset = off;
+    ev.evt = evt;
+    ev.proc_idx = rd_u32(evt + 0);
+    ev.tid = rd_u32(evt + 4);
+    ev.event_class = rd_u32(evt + 8);
+    ev.operation = rd_u16(evt + 12);
+    ev.result_code = rd_u32(evt + 36);
+    ev.stacktrace_depth = rd_u16(evt + 40);
+    ev.details_size = rd_u32(evt + 44);
+    ev.op_name.resolved = false;
+    ev.result_name.resolved = false;
+    ev.path.resolved = false;
+    ev.category.resolved = false;
+    ev.detail_json.resolved = false;
+}
+
+}  // namespace
+
+int32_t compute_thread_count(int64_t range_size, int32_t requested) {
+    int64_t n = requested;
+    if (n <= 0) {
+        const unsigned hw = std::thread::hardware_concurrency();
+        n = hw == 0 ? 1 : hw;
+    }
+    int64_t by_size = range_size / kMinEventsPerWorker;
+    if (by_size <= 0) by_size = 1;
+    n = std::min({n, by_size, static_cast<int64_t>(kMaxWorkers), range_size});
+    return n < 1 ? 1 : static_cast<int32_t>(n);
+}
+
+bool eval_tree_rule(const TreeRule& rule, const FilterScan& scan, EventData& ev) {
+    switch (rule.type) {
+        case RULE_HEADER:
+            // The event index is compared signed, as the range narrowing reads it, so that
+            // "event_index >= -1" holds for every event.
+            if (rule.field_offset < 0)
+                return compare<int64_t>(ev.event_index, static_cast<int64_t>(rule.int_value),
+                                        rule.op_id);
+            return compare<uint64_t>(read_header_field(ev.evt, rule.field_offset, rule.field_size),
+                                     rule.int_value, rule.op_id);
+        case RULE_PROCESS_MASK:
+            if (rule.proc_mask_data.empty()) return true;
+            return ev.proc_idx < rule.proc_mask_data.size() &&
+                   rule.proc_mask_data[ev.proc_idx] != 0;
+        case RULE_OPERATION:
+        case RULE_RESULT:
+        case RULE_PATH:
+        case RULE_CATEGORY:
+        case RULE_DETAIL: {
+            const std::string& text = rule_text(rule.type, scan, ev);
+            if (rule.is_substr) return pml_pre::ci_contains(text, rule.plain_substr);
+            return pattern_search(rule.regex, text, ev.pattern_scratch);
+        }
+        default:
+            return true;
+    }
+}
+
+bool eval_tree(const FilterScan& scan, int32_t node_index, EventData& ev) {
+    if (node_index < 0 || static_cast<size_t>(node_index) >= scan.nodes.size()) return true;
+    const TreeNode& node = scan.nodes[static_cast<size_t>(node_index)];
+    switch (node.type) {
+        case NODE_AND:
+            for (int32_t child : node.children)
+                if (!eval_tree(scan, child, ev)) return false;
+            return true;
+        case NODE_OR:
+            for (int32_t child : node.children)
+                if (eval_tree(scan, child, ev)) return true;
+            return false;
+        case NODE_NOT:
+            return node.children.empty() || !eval_tree(scan, node.children[0], ev);
+        case NODE_RULE:
+            if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= scan.rules.size())
+                return true;
+            return eval_tree_rule(scan.rules[static_cast<size_t>(node.rule_idx)], scan, ev);
+        default:
+            return true;
+    }
+}
+
+void worker_tree(const FilterScan& scan, WorkerResult& result, const std::atomic<bool>& stop) {
+    const ScanContext& ctx = scan.ctx;
+    result.results.reserve(static_cast<size_t>(std::min<int64_t>(result.hi - result.lo, 65536)));
+    EventData ev;
+    for (int64_t i = result.lo; i < result.hi; ++i) {
+        if ((i - result.lo) % kStopCheckInterval == 0 && stop.load(std::memory_order_relaxed))
+            return;
+        const int64_t off = ctx.offsets[i];
+        if (off < 0 || off > ctx.buf_len - kEventHeaderSize) continue;
+        enter_event(ev, i, ctx.buf, off);
+        if (eval_tree(scan, scan.root, ev)) result.results.push_back(i);
+    }
+}
+
+std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, int32_t num_threads) {
+    std::vector<int64_t> out;
+    if (lo >= hi) return out;
+    const int32_t n = compute_thread_count(hi - lo, num_threads);
+    const int64_t size = (hi - lo) / n;
+    std::vector<WorkerResult> workers(static_cast<size_t>(n));
+    for (int32_t t = 0; t < n; ++t) {
+        workers[t].lo = lo + t * size;
+        workers[t].hi = t + 1 == n ? hi : lo + (t + 1) * size;
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
+    auto run_one = [&](int32_t t) {
+        try {
+            worker_tree(scan, workers[t], stop);
+        } catch (...) {
+            errors[t] = std::current_exception();
+            stop.store(true, std::memory_order_relaxed);
+        }
+    };
+    if (n == 1) {
+        run_one(0);
+    } else {
+        std::vector<std::thread> threads;
+        threads.reserve(static_cast<size_t>(n));
+        try {
+            for (int32_t t = 0; t < n; ++t) threads.emplace_back(run_one, t);
+        } catch (...) {
+            // A thread that cannot be started ends the call, after the started ones finish.
+            stop.store(true, std::memory_order_relaxed);
+            for (std::thread& th : threads) th.join();
+            throw;
+        }
+        for (std::thread& th : threads) th.join();
+    }
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+    size_t total = 0;
+    for (const WorkerResult& w : workers) total += w.results.size();
+    out.reserve(total);
+    for (const WorkerResult& w : workers) out.insert(out.end(), w.results.begin(), w.results.end());
+    return out;
 }

@@ -1,11 +1,14 @@
 // Event resolution: path, network endpoints, names, category and the detail dispatch.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "pml_consts.h"
+#include "pml_pattern.h"
 
 // Read-only view of one open log and its name tables, shared by every resolver and scan worker.
 struct ScanContext {
@@ -57,3 +60,99 @@ std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t eve
                                 uint32_t event_class, uint16_t operation, uint32_t tid,
                                 uint16_t stacktrace_depth, uint32_t details_size,
                                 int32_t pvoid_size, int32_t tz_offset_seconds);
+
+// ---------------------------------------------------------------------------------------
+// Filter scan: compiled rules, per-event state and the chunk workers
+// ---------------------------------------------------------------------------------------
+
+// Rule types of a compiled filter.
+enum RuleType : int32_t {
+    RULE_HEADER = 0,        // header value (or event index) compared with int_value
+    RULE_PROCESS_MASK = 1,  // per-process yes/no byte
+    RULE_OPERATION = 2,     // operation name pattern
+    RULE_RESULT = 3,        // result name pattern
+    RULE_PATH = 4,          // path pattern
+    RULE_ALWAYS = 5,        // always true
+    RULE_CATEGORY = 6,      // category pattern
+    RULE_DETAIL = 7,        // detail text pattern
+};
+
+// One leaf of a compiled filter.
+struct TreeRule {
+    int32_t type = RULE_ALWAYS;
+    int32_t field_offset = 0;  // header offset, or -1 for the event index
+    int32_t field_size = 0;    // 2, 4 or 8
+    int32_t op_id = 0;
+    uint64_t int_value = 0;
+    Pattern regex;
+    bool has_regex = false;
+    bool is_substr = false;  // test plain_substr with ci_contains instead of the pattern
+    std::string plain_substr;
+    std::vector<uint8_t> proc_mask_data;  // indexed by process index; non-zero passes
+};
+
+enum TreeNodeType : int32_t { NODE_AND = 0, NODE_OR = 1, NODE_RULE = 2, NODE_NOT = 3 };
+
+// Boolean structure of a compiled filter; a parent always precedes its descendants.
+struct TreeNode {
+    int32_t type = NODE_AND;
+    int32_t rule_idx = -1;
+    std::vector<int32_t> children;
+};
+
+// One lazily resolved text of the current event; the string keeps its storage between events.
+struct LazyEventText {
+    bool resolved = false;
+    std::string text;
+};
+
+// The event a worker is looking at, reused for every event of its chunk.
+struct EventData {
+    int64_t event_index = 0;
+    const uint8_t* evt = nullptr;
+    int64_t event_offset = 0;
+    uint32_t proc_idx = 0;
+    uint32_t event_class = 0;
+    uint16_t operation = 0;
+    uint32_t result_code = 0;
+    uint16_t stacktrace_depth = 0;
+    uint32_t details_size = 0;
+    uint32_t tid = 0;
+    LazyEventText op_name;
+    LazyEventText result_name;
+    LazyEventText path;
+    LazyEventText category;
+    LazyEventText detail_json;
+    PatternScratch pattern_scratch;  // this worker's regex match state
+};
+
+// Everything the workers of one filter call share, read-only.
+struct FilterScan {
+    const ScanContext& ctx;
+    const HostnameLut* hostnames = nullptr;  // names shown in network paths
+    const PortLut* ports = nullptr;
+    const std::vector<TreeNode>& nodes;
+    const std::vector<TreeRule>& rules;
+    int32_t root = 0;
+};
+
+// One worker's chunk [lo, hi) and its ascending matches.
+struct WorkerResult {
+    int64_t lo = 0;
+    int64_t hi = 0;
+    std::vector<int64_t> results;
+};
+
+// Workers: at most min(requested or hardware threads, 64, range / 200000), at least 1.
+int32_t compute_thread_count(int64_t range_size, int32_t requested);
+
+bool eval_tree_rule(const TreeRule& rule, const FilterScan& scan, EventData& event);
+bool eval_tree(const FilterScan& scan, int32_t node_index, EventData& event);
+
+// Scans one chunk into result.results. Stops early (with partial results) once `stop` is set
+// by a failing worker; its own failures propagate as exceptions.
+void worker_tree(const FilterScan& scan, WorkerResult& result, const std::atomic<bool>& stop);
+
+// Scans [lo, hi) on up to compute_thread_count workers and returns the ascending matches.
+// A worker's failure is rethrown here after every worker has been joined.
+std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, int32_t num_threads);

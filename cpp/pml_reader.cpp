@@ -212,8 +212,10 @@ PmlModuleInfo decode_module(const uint8_t* base, int64_t size, int64_t r, int32_
     return m;
 }
 
+// `modules_end` is where the next process record starts (or the region's end): a record's
+// modules lie between its fixed part and the next record.
 PmlProcessInfo decode_process(const uint8_t* base, int64_t size, int64_t q, int32_t p,
-                              const StringsTable& strings) {
+                              const StringsTable& strings, int64_t modules_end) {
     PmlProcessInfo pr;
     auto u32 = [&](int64_t off) { return region_u32(base, size, q + off); };
     auto text = [&](int64_t off) { return strings_lookup(strings, u32(off)); };
@@ -240,11 +242,12 @@ PmlProcessInfo decode_process(const uint8_t* base, int64_t size, int64_t q, int3
     if (mc + 4 > size) return pr;
     const uint32_t m = rd_u32(base + mc);
     if (m > kMaxModules) return pr;
-    // Records starting at or past the region's end hold nothing but zeros; stop there so a
-    // damaged count cannot make us build records the file does not contain.
+    // Only module records starting before the next process record are decoded: a damaged
+    // count then cannot make every process re-read the records of all the processes after it,
+    // which would cost memory quadratic in the table size.
     const int64_t rec = 2 * static_cast<int64_t>(p) + 48;
     const int64_t first = mc + 4;
-    const int64_t inside = first < size ? (size - first + rec - 1) / rec : 0;
+    const int64_t inside = first < modules_end ? (modules_end - first + rec - 1) / rec : 0;
     const int64_t count = std::min<int64_t>(m, inside);
     pr.modules.reserve(static_cast<size_t>(count));
     for (int64_t k = 0; k < count; ++k)
@@ -271,6 +274,19 @@ void PmlReader::parse_process_table(const StringsTable& strings) {
         if (pos + 4 * (i + 1) > data_size) break;
         offsets[i] = rd_u32(base + pos + 4 * i);
     }
+    // Distinct record offsets inside the region, ascending: each record's modules end where the
+    // next record starts.
+    std::vector<uint32_t> starts;
+    starts.reserve(offsets.size());
+    for (const uint32_t q : offsets)
+        if (static_cast<int64_t>(q) < data_size) starts.push_back(q);
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    auto next_record = [&](uint32_t q) -> int64_t {
+        auto it = std::upper_bound(starts.begin(), starts.end(), q);
+        return it == starts.end() ? data_size : static_cast<int64_t>(*it);
+    };
+
     // The last record with a given index wins. Walking backwards and keeping the first record
     // seen per index gives the same map, and lets a repeated offset (such as the zero offsets of
     // slots outside the region) be decoded once instead of once per slot.
@@ -282,7 +298,7 @@ void PmlReader::parse_process_table(const StringsTable& strings) {
         if (!decoded_offsets.insert(q).second) continue;
         const uint32_t index = region_u32(base, data_size, q);
         if (processes_.count(index)) continue;
-        processes_.emplace(index, decode_process(base, data_size, q, p, strings));
+        processes_.emplace(index, decode_process(base, data_size, q, p, strings, next_record(q)));
     }
 }
 

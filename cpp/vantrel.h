@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -10,10 +11,28 @@
 #include <vector>
 
 #include "pml_consts.h"
+#include "pml_filter_core.h"
+#include "pml_pattern.h"
+#include "pml_preprocess.h"
 #include "pml_reader.h"
 
 using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_t>>;
 using EventOutput = std::vector<std::pair<std::string, OutputValue>>;
+
+// Uncompiled filter tree as the caller wrote it: AND/OR with two or more children, NOT with
+// one, LEAF a rule [field, op, value] with its value classified.
+struct RawFilterNode {
+    enum Type { AND = 0, OR = 1, NOT = 2, LEAF = 3 };
+    Type type = LEAF;
+    std::vector<RawFilterNode> children;
+    std::string field_name;
+    std::string op;
+    std::string value_str;
+    double value_num = 0;
+    bool value_is_num = false;
+    bool value_is_bool = false;
+    bool value_bool = false;
+};
 
 class Vantrel {
   public:
@@ -31,14 +50,69 @@ class Vantrel {
     int32_t pvoid_size() const { return reader_ ? reader_->pvoid_size() : 0; }
     const ProcessMap& process_table() const;
 
+    // Indices of the events that satisfy `filter_tree` (every event when it is null), in
+    // ascending order. Safe to call from several threads at once and concurrently with close():
+    // the scan keeps the log mapped until it returns.
+    std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int32_t tz_offset_seconds,
+                                       int32_t num_threads) const;
+
     std::vector<EventOutput> read_events_batch(const std::vector<int64_t>& indices,
                                                const std::vector<std::string>& select_fields,
                                                int32_t tz_offset_seconds) const;
 
+    // One converted filter rule, before it becomes a TreeRule.
+    struct PreprocessedLeaf {
+        int32_t field_id = 0;
+        int32_t op_id = 0;
+        int64_t int_value = 0;
+        std::string str_value;
+        Pattern regex;
+        bool has_regex = false;
+    };
+
+    // Node and rule vectors the workers evaluate, and the leaves in tree order.
+    struct CompiledFilter {
+        std::vector<TreeRule> rules;
+        std::vector<TreeNode> nodes;
+        std::vector<PreprocessedLeaf> leaves;
+        int32_t root = 0;
+    };
+
+    // Compiles a tree against an open log; raises the vocabulary errors.
+    CompiledFilter convert_tree(const RawFilterNode& tree, int32_t tz_offset_seconds,
+                                const PmlReader& reader) const;
+
   private:
     uint64_t get_event_timestamp(int64_t index) const;
 
-    std::unique_ptr<PmlReader> reader_;
+    std::shared_ptr<const PmlReader> acquire_reader() const;
+    void ensure_reverse_maps() const;
+    PreprocessedLeaf preprocess_leaf(const RawFilterNode& node, int32_t tz_offset_seconds) const;
+    bool exact_operation(const std::string& pattern, std::pair<uint32_t, uint32_t>& out) const;
+    bool exact_result(const std::string& pattern, uint32_t& out) const;
+    int32_t convert_tree_recursive(const RawFilterNode& node, int32_t tz_offset_seconds,
+                                   const PmlReader& reader, CompiledFilter& out) const;
+    bool timestamps_ordered(const PmlReader& reader) const;
+    void narrow_range(const RawFilterNode& tree, const CompiledFilter& compiled,
+                      const PmlReader& reader, int64_t& lo, int64_t& hi) const;
+    std::vector<int64_t> run_filter(const PmlReader& reader, const CompiledFilter& compiled,
+                                    int64_t lo, int64_t hi, int32_t num_threads,
+                                    int32_t tz_offset_seconds) const;
+
+    // Reverse name maps for exact-name rules, built once on first use.
+    mutable std::once_flag reverse_maps_once_;
+    mutable pml_pre::OpNameMap op_name_to_value_;
+    mutable pml_pre::ResultNameMap result_name_to_code_;
+    mutable std::unordered_map<std::string, uint32_t> result_name_counts_;
+
+    // Whether event timestamps never decrease, checked once per open log.
+    mutable std::once_flag timestamp_order_once_;
+    mutable bool timestamps_ordered_ = false;
+
+    // Shared so that a running filter keeps the log mapped while close() drops the facade's
+    // reference; reader_mutex_ guards the pointer itself against that race.
+    mutable std::mutex reader_mutex_;
+    std::shared_ptr<const PmlReader> reader_;
     NameLut op_lut_;
     NameLut sub_op_lut_;
     NameLut err_lut_;

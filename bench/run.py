@@ -1,0 +1,293 @@
+"""Benchmarks of the hot paths, each against a floor measured in the same run.
+
+Each case prints the project's median time, the floor's median time on the same events and
+their ratio. Results go to bench/results.json.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import statistics
+import subprocess
+import time
+from collections.abc import Callable
+from dataclasses import asdict, dataclass
+from pathlib import Path
+
+import _pml_bench
+import _pml_core
+
+from vantrel.synth import write_synthetic
+
+BENCH_DIR = Path(__file__).resolve().parent
+CACHE_DIR = BENCH_DIR / "cache"
+RESULTS = BENCH_DIR / "results.json"
+
+HEADER_TREE = {
+    "AND": [
+        ["event_class", "==", "File System"],
+        ["operation", "regex", "^ReadFile$"],
+        ["process_name", "regex", "^chrome\\.exe$"],
+    ]
+}
+PATH_NEEDLE = "chrome"
+PATH_REGEX = r"\\google\\chrome\\.*\.(dll|exe)$"
+DETAIL_NEEDLE = "zzzz-not-in-any-detail"
+BATCH_COLUMNS = [
+    "timestamp",
+    "process_name",
+    "pid",
+    "operation",
+    "path",
+    "result",
+    "duration",
+    "category",
+    "tid",
+    "event_class",
+]
+
+
+@dataclass
+class CaseResult:
+    case: str
+    events: int
+    project_s: float
+    floor_s: float
+    ratio: float
+    target: float
+
+    @property
+    def ok(self) -> bool:
+        return self.ratio <= self.target
+
+
+def median_time(fn: Callable[[], object], repeats: int) -> float:
+    times = []
+    for _ in range(repeats):
+        started = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - started)
+    return statistics.median(times)
+
+
+def paired(
+    project: Callable[[], object], floor: Callable[[], object], repeats: int
+) -> tuple[float, float]:
+    """Alternates project and floor runs so both see the same machine load."""
+    p_times, f_times = [], []
+    for _ in range(repeats):
+        p_times.append(median_time(project, 1))
+        f_times.append(median_time(floor, 1))
+    return statistics.median(p_times), statistics.median(f_times)
+
+
+def log_for(n_events: int) -> Path:
+    CACHE_DIR.mkdir(parents=True, exist_ok=True)
+    path = CACHE_DIR / f"synthetic_{n_events}.pml"
+    if not path.exists():
+        tmp = path.with_suffix(".tmp")
+        started = time.perf_counter()
+        write_synthetic(tmp, n_events, seed=11)
+        tmp.rename(path)
+        print(f"wrote {path.name} in {time.perf_counter() - started:.1f} s")
+    return path
+
+
+def process_mask(core: _pml_core.VantrelCore, name: str) -> bytes:
+    procs = core.processes(0)
+    size = max(p["process_index"] for p in procs) + 1
+    mask = bytearray(size)
+    for p in procs:
+        if p["process_name"].lower() == name:
+            mask[p["process_index"]] = 1
+    return bytes(mask)
+
+
+def bench_open(path: Path, n: int, repeats: int) -> CaseResult:
+    def project() -> None:
+        _pml_core.VantrelCore(str(path)).close()
+
+    p, f = paired(project, lambda: _pml_bench.open_floor(str(path)), repeats)
+    return CaseResult("open", n, p, f, p / f, 1.5)
+
+
+def bench_header(path: Path, n: int, repeats: int, threads: int, call: str) -> CaseResult:
+    core = _pml_core.VantrelCore(str(path))
+    mask = process_mask(core, "chrome.exe")
+    view = _pml_bench.LogView(str(path))
+    expected = view.header_scan(3, 23, mask, threads)
+    assert len(core.filter_events(HEADER_TREE, 0, threads)) == expected
+    core.close()
+    if call == "first":
+
+        def project() -> None:
+            c = _pml_core.VantrelCore(str(path))
+            c.filter_events(HEADER_TREE, 0, threads)
+            c.close()
+
+        def floor() -> None:
+            _pml_bench.LogView(str(path)).header_scan(3, 23, mask, threads)
+    else:
+        core = _pml_core.VantrelCore(str(path))
+        core.filter_events(HEADER_TREE, 0, threads)
+
+        def project() -> None:
+            core.filter_events(HEADER_TREE, 0, threads)
+
+        def floor() -> None:
+            view.header_scan(3, 23, mask, threads)
+
+    p, f = paired(project, floor, repeats)
+    return CaseResult(f"filter header-only, {threads} thread(s), {call} call", n, p, f, p / f, 1.5)
+
+
+def bench_scan(
+    path: Path,
+    n: int,
+    repeats: int,
+    name: str,
+    tree: object,
+    floor: Callable[[], object],
+    target: float,
+) -> CaseResult:
+    core = _pml_core.VantrelCore(str(path))
+    core.filter_events(tree, 0, 1)
+    p, f = paired(lambda: core.filter_events(tree, 0, 1), floor, repeats)
+    core.close()
+    return CaseResult(name, n, p, f, p / f, target)
+
+
+def bench_batch(path: Path, repeats: int, with_detail: bool) -> CaseResult:
+    core = _pml_core.VantrelCore(str(path))
+    columns = BATCH_COLUMNS + (["detail"] if with_detail else [])
+    start = core.event_count // 2
+    indices = list(range(start, start + 1000))
+    ready = _pml_bench.ReadyRows(core.read_events_batch(indices, columns, 0))
+    p, f = paired(lambda: core.read_events_batch(indices, columns, 0), ready.build, repeats)
+    core.close()
+    label = "read_events_batch 1000 x 10" + (" + detail" if with_detail else "")
+    return CaseResult(label, 1000, p, f, p / f, 1.5)
+
+
+def cpu_name() -> str:
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def commit() -> str:
+    try:
+        out = subprocess.run(
+            ["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True, cwd=BENCH_DIR
+        )
+        return out.stdout.strip() or "unknown"
+    except OSError:
+        return "unknown"
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--large", type=int, default=10_000_000, help="events in the large log")
+    parser.add_argument("--small", type=int, default=100_000, help="events in the small log")
+    parser.add_argument("--repeats", type=int, default=5)
+    args = parser.parse_args()
+
+    large, small = log_for(args.large), log_for(args.small)
+    view = _pml_bench.LogView(str(large))
+    results: list[CaseResult] = [bench_open(large, args.large, args.repeats)]
+    for threads in (1, 2):
+        for call in ("first", "second"):
+            results.append(bench_header(large, args.large, args.repeats, threads, call))
+    results.append(
+        bench_scan(
+            large,
+            args.large,
+            args.repeats,
+            "filter path substring",
+            ["path", "regex", PATH_NEEDLE],
+            lambda: view.path_substring_scan(PATH_NEEDLE, 1),
+            1.5,
+        )
+    )
+    results.append(
+        bench_scan(
+            large,
+            args.large,
+            args.repeats,
+            "filter path substring (vs UTF-16 search)",
+            ["path", "regex", PATH_NEEDLE],
+            lambda: view.path_utf16_scan(PATH_NEEDLE, 1),
+            2.0,
+        )
+    )
+    results.append(
+        bench_scan(
+            large,
+            args.large,
+            args.repeats,
+            "filter path regex",
+            ["path", "regex", PATH_REGEX],
+            lambda: view.path_regex_scan(PATH_REGEX, 1),
+            1.3,
+        )
+    )
+    small_view = _pml_bench.LogView(str(small))
+    results.append(
+        bench_scan(
+            small,
+            args.small,
+            args.repeats,
+            "filter detail text",
+            ["detail", "regex", DETAIL_NEEDLE],
+            lambda: small_view.detail_build_scan(1),
+            1.3,
+        )
+    )
+    results.append(bench_batch(large, args.repeats * 4, with_detail=False))
+    results.append(bench_batch(large, args.repeats * 4, with_detail=True))
+
+    big = next(r for r in results if r.case.startswith("filter header-only, 1 thread(s), second"))
+    small_header = bench_header(small, args.small, args.repeats * 4, 1, "second")
+    per_small = small_header.project_s / args.small * 1e9
+    per_large = big.project_s / args.large * 1e9
+    results.append(
+        CaseResult(
+            "scale: header filter ns/event, 100k vs 10M",
+            args.large,
+            per_large,
+            per_small,
+            per_large / per_small,
+            1.2,
+        )
+    )
+
+    print(f"{'case':48} {'events':>10} {'project':>11} {'floor':>11} {'ratio':>6} {'target':>6}")
+    for r in results:
+        flag = "" if r.ok else "  (over target)"
+        times = f"{r.project_s:>11.6f} {r.floor_s:>11.6f}"
+        print(f"{r.case:48} {r.events:>10} {times} {r.ratio:>6.2f} {r.target:>6.2f}{flag}")
+    meta = {
+        "cpu": cpu_name(),
+        "threads": os.cpu_count(),
+        "commit": commit(),
+        "python": platform.python_version(),
+    }
+    RESULTS.write_text(
+        json.dumps(
+            {"machine": meta, "results": [asdict(r) | {"ok": r.ok} for r in results]}, indent=2
+        )
+    )
+    machine = f"{meta['cpu']}, {meta['threads']} hardware threads, commit {meta['commit']}"
+    print(f"\n{machine}; written to {RESULTS}")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
