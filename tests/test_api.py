@@ -16,9 +16,6 @@ from vantrel import synth
 from vantrel import writer as w
 from vantrel.timezones import TimeZoneError, offset_seconds
 
-HAS_FILTER = hasattr(_pml_core.VantrelCore, "filter_events")
-needs_filter = pytest.mark.skipif(not HAS_FILTER, reason="the core cannot filter yet")
-
 CAPTURE = datetime(2024, 1, 15, 9, 30, 0, tzinfo=timezone.utc)
 FS, REG = synth.CLASS_FILE_SYSTEM, synth.CLASS_REGISTRY
 CREATE_FILE, READ_FILE, WRITE_FILE = 20, 23, 24
@@ -222,7 +219,6 @@ def test_count_without_filter(log_path: Path) -> None:
         assert log.count() == 6
 
 
-@needs_filter
 @pytest.mark.parametrize(
     ("where", "expected"),
     [
@@ -239,40 +235,17 @@ def test_where_text_and_tree(log_path: Path, where: vantrel.Where, expected: lis
         assert [r["event_index"] for r in log.events(["pid"], where=where)] == expected
 
 
-class RecordingCore:
-    """The real core, with a filter method that records its arguments."""
-
-    def __init__(self, core: _pml_core.VantrelCore, hits: list[int]) -> None:
-        self.core = core
-        self.hits = hits
-        self.calls: list[tuple[object, int]] = []
-
-    def __getattr__(self, name: str) -> object:
-        return getattr(self.core, name)
-
-    def filter_events(self, filter_tree: object, tz_offset_seconds: int) -> list[int]:
-        self.calls.append((filter_tree, tz_offset_seconds))
-        return self.hits
-
-
-def test_where_reaches_the_core_as_a_tree_with_the_offset(log_path: Path) -> None:
+@pytest.mark.parametrize(
+    ("tz", "expected"),
+    [(None, []), ("+01:00", [3, 4, 5]), (3600, [3, 4, 5]), (7200, [0, 1, 2, 3, 4, 5])],
+)
+def test_where_times_are_local_to_the_time_zone(
+    log_path: Path, tz: vantrel.TzLike, expected: list[int]
+) -> None:
+    # The small log runs from 09:30:00 to 09:30:05 UTC.
     with vantrel.open(log_path) as log:
-        recorder = RecordingCore(log.core_, [1, 4])
-        log.core_ = recorder
-        rows = list(log.events(["pid"], where="pid == 1200 or tid >= 7004", tz="+02:00"))
-        assert [(r["event_index"], r["pid"]) for r in rows] == [(1, 1200), (4, 880)]
-        tree = {"NOT": ["pid", "==", 4]}
-        assert log.count(tree, tz=-3600) == 2
-    assert recorder.calls == [
-        ({"OR": [["pid", "==", "1200"], ["tid", ">=", "7004"]]}, 7200),
-        (tree, -3600),
-    ]
-
-
-@pytest.mark.skipif(HAS_FILTER, reason="the core can filter")
-def test_where_without_a_filtering_core_is_a_clear_error(log_path: Path) -> None:
-    with vantrel.open(log_path) as log, pytest.raises(RuntimeError, match="cannot filter"):
-        log.count("pid == 4")
+        rows = log.events(["pid"], where="timestamp >= '2024-01-15T10:30:03'", tz=tz)
+        assert [r["event_index"] for r in rows] == expected
 
 
 def test_to_arrow_and_pandas(log_path: Path) -> None:

@@ -10,7 +10,7 @@ from pathlib import Path
 import _pml_core
 import pytest
 from click.testing import CliRunner, Result
-from test_api import SMALL_EVENTS, SMALL_PROCESSES, core_rows, needs_filter, write_small
+from test_api import SMALL_EVENTS, SMALL_PROCESSES, core_rows, write_small
 
 from vantrel import synth
 from vantrel.cli import main
@@ -147,7 +147,6 @@ def read_back(path: Path) -> list[dict[str, object]]:
     return rows
 
 
-@needs_filter
 def test_export_with_a_filter(log_path: Path) -> None:
     text = ok("export", log_path, "-", "-w", "process_name ~ svchost", "-c", "operation")
     assert text == "Operation\nRegOpenKey\nRegSetValue\n"

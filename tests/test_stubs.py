@@ -30,7 +30,8 @@ def test_committed_stub_matches_a_fresh_generation(tmp_path: Path) -> None:
 def test_stub_is_installed_beside_the_extension() -> None:
     installed = Path(_pml_core.__file__).with_name("_pml_core.pyi")
     assert installed.is_file()
-    assert installed.read_text(encoding="utf-8") == STUB.read_text(encoding="utf-8")
+    current = STUB.read_text(encoding="utf-8")
+    assert installed.read_text(encoding="utf-8") == current, "reinstall after regenerating the stub"
 
 
 def test_package_is_marked_typed() -> None:

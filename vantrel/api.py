@@ -8,7 +8,7 @@ from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from pathlib import Path
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Protocol, cast
+from typing import TYPE_CHECKING, Any, cast
 
 import _pml_core
 
@@ -48,12 +48,6 @@ DERIVED_COLUMNS: dict[str, tuple[str, Callable[[Any], Any]]] = {
     "time_of_day": ("timestamp", time_of_day),
 }
 DERIVED_ALIASES = {"time_of_day": "time_of_day", "time of day": "time_of_day"}
-
-
-class _FilteringCore(Protocol):
-    def filter_events(
-        self, filter_tree: object, tz_offset_seconds: int, num_threads: int = 0
-    ) -> list[int]: ...
 
 
 @dataclass
@@ -214,10 +208,7 @@ class Log:
         tree = resolve_where(where)
         if tree is None:
             return range(self.event_count)
-        if not hasattr(self.core_, "filter_events"):
-            raise RuntimeError("this build of _pml_core cannot filter events")
-        core = cast(_FilteringCore, self.core_)
-        return core.filter_events(tree, self.tz_offset(tz))
+        return cast(list[int], self.core_.filter_events(tree, self.tz_offset(tz)))
 
     def read_batches(
         self,
