@@ -147,6 +147,11 @@ def read_back(path: Path) -> list[dict[str, object]]:
     return rows
 
 
+def test_count(log_path: Path) -> None:
+    assert ok("count", log_path) == "6\n"
+    assert ok("count", log_path, "-w", "operation ~ ^Reg or pid == 4") == "3\n"
+
+
 def test_export_with_a_filter(log_path: Path) -> None:
     text = ok("export", log_path, "-", "-w", "process_name ~ svchost", "-c", "operation")
     assert text == "Operation\nRegOpenKey\nRegSetValue\n"

@@ -206,6 +206,17 @@ def events(
             export.write_jsonl(batches, sys.stdout)
 
 
+@main.command()
+@click.argument("log")
+@where_option
+@tz_option
+@user_errors
+def count(log: str, where: str | None, tz: str | None) -> None:
+    """Count the events, or those that match --where."""
+    with api.open(log) as opened:
+        click.echo(opened.count(where, tz))
+
+
 @main.command("export")
 @click.argument("log")
 @click.argument("out")
