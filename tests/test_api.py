@@ -294,3 +294,10 @@ def test_iteration_memory_stays_flat_as_the_log_grows(tmp_path: Path) -> None:
     assert (seen_small, seen_large) == (10_000, 100_000)
     # Ten times the events, about the same peak: only one batch of rows is alive at a time.
     assert peak_large < peak_small * 1.5 + 1_000_000, (peak_small, peak_large)
+
+
+def test_missing_extra_names_the_extra_to_install() -> None:
+    from vantrel.arrow import MissingExtraError, require
+
+    with pytest.raises(MissingExtraError, match=r"pip install 'vantrel\[arrow\]'"):
+        require("vantrel_no_such_module", "arrow")
