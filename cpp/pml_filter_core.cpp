@@ -355,19 +355,12 @@ constexpr int64_t kMinEventsPerWorker = 200000;
 constexpr int32_t kMaxWorkers = 64;
 constexpr int64_t kStopCheckInterval = 1024;
 
-// The path a row shows: network endpoints with host and port names, else the detail path.
-std::string shown_path(const FilterScan& scan, const EventData& ev) {
+// The path a rule tests. Network endpoints stay numeric here, so a rule can name an address or
+// port number even where the row shows a host or service name.
+std::string rule_path(const FilterScan& scan, const EventData& ev) {
     const ScanContext& ctx = scan.ctx;
-    if (ev.event_class != kClassNetwork) {
-        return extract_path(ctx.buf, ctx.buf_len, ev.event_offset, ev.event_class, ev.operation,
-                            ev.stacktrace_depth, ev.details_size, ctx.pvoid_size);
-    }
-    const int64_t off = detail_offset(ev.event_offset, ev.stacktrace_depth, ctx.pvoid_size);
-    if (ev.details_size == 0 || ev.details_size > static_cast<uint32_t>(INT32_MAX) || off < 0 ||
-        off + static_cast<int64_t>(ev.details_size) > ctx.buf_len)
-        return std::string();
-    return extract_network_path_resolved(ctx.buf + off, static_cast<int32_t>(ev.details_size),
-                                         scan.hostnames, scan.ports);
+    return extract_path(ctx.buf, ctx.buf_len, ev.event_offset, ev.event_class, ev.operation,
+                        ev.stacktrace_depth, ev.details_size, ctx.pvoid_size);
 }
 
 // The text a pattern rule is tested against, resolved at most once per event.
@@ -388,7 +381,7 @@ const std::string& rule_text(int32_t type, const FilterScan& scan, EventData& ev
             break;
         case RULE_PATH:
             slot = &ev.path;
-            if (!slot->resolved) slot->text = shown_path(scan, ev);
+            if (!slot->resolved) slot->text = rule_path(scan, ev);
             break;
         case RULE_CATEGORY:
             // The refined category, as rows show it; the header bounds were checked on entry.

@@ -129,8 +129,6 @@ struct EventData {
 // Everything the workers of one filter call share, read-only.
 struct FilterScan {
     const ScanContext& ctx;
-    const HostnameLut* hostnames = nullptr;  // names shown in network paths
-    const PortLut* ports = nullptr;
     const std::vector<TreeNode>& nodes;
     const std::vector<TreeRule>& rules;
     int32_t root = 0;

@@ -818,8 +818,7 @@ std::vector<int64_t> Vantrel::run_filter(const PmlReader& reader, const Compiled
                           cat_lut_,
                           reader.pvoid_size(),
                           tz_offset_seconds};
-    const FilterScan scan{
-        ctx, &reader.hostnames(), &reader.ports(), compiled.nodes, compiled.rules, compiled.root};
+    const FilterScan scan{ctx, compiled.nodes, compiled.rules, compiled.root};
     return run_scan(scan, lo, hi, num_threads);
 }
 
