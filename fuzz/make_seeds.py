@@ -1,6 +1,6 @@
 """Writes the seed logs of the fuzz targets into fuzz/seeds/.
 
-    python fuzz/make_seeds.py
+    .venv/bin/python fuzz/make_seeds.py   (the package needs the built extension)
 
 Every seed is a small log made by the project's writer: for each event class and pointer width,
 logs with the generator's usual operations and plausible details, and logs with every operation

@@ -49,15 +49,19 @@ cmake --build "$build_tsan" -j"$jobs" >/dev/null
 
 artifacts="$build_fuzz/artifacts"
 rm -rf "$artifacts" && mkdir -p "$artifacts"
+# run_target NAME [SEED_DIR [FLAGS...]]
 run_target() {
     local name="$1"
-    shift
+    local seeds="${2:-}"
+    shift $(($# < 2 ? $# : 2))
     local corpus="$build_fuzz/corpus/$name"
     mkdir -p "$corpus"
+    local dirs=("$corpus")
+    if [ -n "$seeds" ]; then dirs+=("$seeds"); fi
     echo "fuzz: $name for ${seconds}s"
-    # New inputs go to the scratch corpus (first directory); the seeds are only read.
+    # libFuzzer writes new inputs into the first directory: the scratch corpus, never the seeds.
     if ! "$build_fuzz/$name" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "$@" "$corpus" \
+        -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "$@" "${dirs[@]}" \
         >"$build_fuzz/$name.log" 2>&1; then
         tail -n 60 "$build_fuzz/$name.log"
         echo "fuzz: $name FAILED (log: $build_fuzz/$name.log)" >&2
@@ -67,7 +71,7 @@ run_target() {
 }
 
 status=0
-run_target fuzz_open -max_len=4096 fuzz/seeds/open || status=1
+run_target fuzz_open fuzz/seeds/open -max_len=4096 || status=1
 for target in fuzz_filter fuzz_filter_threads; do
     if [ -x "$build_fuzz/$target" ]; then
         run_target "$target" || status=1
