@@ -127,7 +127,7 @@ inline std::string read_pml_string(const uint8_t* data, int32_t offset, int32_t 
     if (static_cast<int64_t>(offset) + needed > max_bytes) return std::string();
     std::string s;
     if (is_ascii) {
-        s.assign(reinterpret_cast<const char*>(data + offset), static_cast<size_t>(char_count));
+        s = latin1_to_utf8(data + offset, static_cast<size_t>(char_count));
     } else {
         s = utf16le_to_utf8(data + offset, char_count);
     }

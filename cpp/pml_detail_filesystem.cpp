@@ -629,8 +629,7 @@ std::string event_path(const FsDetailCtx& c) {
     if (c.path_count <= 0) return std::string();
     if (c.path_is_ascii) {
         if (static_cast<int64_t>(c.path_start_pos) + c.path_count > c.detail_size) return {};
-        return std::string(reinterpret_cast<const char*>(c.detail_data + c.path_start_pos),
-                           static_cast<size_t>(c.path_count));
+        return latin1_to_utf8(c.detail_data + c.path_start_pos, static_cast<size_t>(c.path_count));
     }
     return utf16_in(c.detail_data, c.detail_size, c.path_start_pos,
                     2 * static_cast<int64_t>(c.path_count));

@@ -90,6 +90,23 @@ inline std::string read_utf16le_fixed(const uint8_t* data, int32_t max_bytes) {
 }
 
 // A length-prefixed string: byte_count / 2 units, cut at the first zero unit.
+// UTF-8 text of `n` one-byte characters, as stored by the ASCII form of detail strings. Bytes
+// above 0x7F are taken as Latin-1 code points, so that every text handed on is valid UTF-8.
+inline std::string latin1_to_utf8(const uint8_t* data, size_t n) {
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t c = data[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 inline std::string read_utf16le_bounded(const uint8_t* data, int64_t byte_count) {
     if (byte_count <= 0) return std::string();
     int64_t chars = byte_count / 2;

@@ -13,8 +13,10 @@ import subprocess
 import sys
 from pathlib import Path
 
+import _pml_core
 import pytest
 
+from vantrel import synth
 from vantrel import writer as w
 
 HEADER = w.HEADER_SIZE
@@ -207,3 +209,23 @@ def test_process_rules_on_sparse_process_numbers(tmp_path: Path) -> None:
     cost = json.loads(result.stdout)
     assert cost["hits"] == [0, 2]
     assert cost["misses"] == [0, 2]
+
+
+def test_one_byte_strings_above_ascii_read_as_latin1(tmp_path: Path) -> None:
+    """A path stored in the one-byte form may hold bytes above 0x7F; they read as Latin-1 instead
+    of making the whole batch fail to decode."""
+    path = "C:\\caf\xe9\\\xff.txt"
+    events = [
+        w.Event(
+            process_index=1,
+            event_class=3,
+            operation=20,
+            detail=synth.fs_detail(0, path, 8, ascii=True),
+        )
+    ]
+    log_path = tmp_path / "latin1.pml"
+    w.write_log(log_path, w.Log(processes=[w.Process(process_index=1)], events=events))
+    core = _pml_core.VantrelCore(str(log_path))
+    (row,) = core.read_events_batch([0], ["path", "detail"], 0)
+    assert row["path"] == path
+    assert core.filter_events(["path", "regex", "caf\xe9"], 0, 1) == [0]
