@@ -116,6 +116,15 @@ def write_chunks(stem: str, events: list[w.Event], is_64bit: bool) -> None:
         )
 
 
+def one_byte_path_events(rng: random.Random) -> list[w.Event]:
+    """File-system events whose paths use the one-byte form, some with bytes above 0x7F."""
+    paths = ("C:\\Windows\\win.ini", "C:\\caf\xe9\\\xff.txt", "\\Device\\x", "D:\\")
+    return [
+        event(3, op, synth.fs_detail(0, path, 8, ascii=True), i, rng, 8)
+        for i, (op, path) in enumerate(zip((20, 23, 25, 32), paths, strict=True))
+    ]
+
+
 def mixed_log(is_64bit: bool, rng: random.Random) -> w.Log:
     p = w.pvoid_size(is_64bit)
     events: list[w.Event] = []
@@ -146,6 +155,7 @@ def main() -> None:
             )
     w.write_log(open_dir / "empty_64.pml", make_log([], True))
     w.write_log(SEEDS / "filter_log.pml", mixed_log(True, rng))
+    write_chunks("onebyte_64", one_byte_path_events(rng), True)
 
 
 if __name__ == "__main__":
