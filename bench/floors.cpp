@@ -25,6 +25,8 @@ namespace py = pybind11;
 
 namespace {
 
+constexpr int64_t kPrefetchDistance = 12;
+
 struct Mapping {
     const uint8_t* data = nullptr;
     int64_t size = 0;
@@ -172,6 +174,7 @@ class LogView {
         return parallel(threads, [&](int64_t lo, int64_t hi) {
             uint64_t hits = 0;
             for (int64_t i = lo; i < hi; ++i) {
+                prefetch(i + kPrefetchDistance, hi);
                 const int64_t off = offsets_[i];
                 if (off < 0 || off + 52 > map_.size) continue;
                 const uint8_t* e = map_.data + off;
@@ -252,6 +255,13 @@ class LogView {
     }
 
   private:
+    // Requests the header of event i early: the scans wait on memory, not on arithmetic.
+    void prefetch(int64_t i, int64_t hi) const {
+        if (i >= hi || !valid(i)) return;
+        __builtin_prefetch(map_.data + offsets_[i]);
+        __builtin_prefetch(map_.data + offsets_[i] + 51);
+    }
+
     bool valid(int64_t i) const { return offsets_[i] >= 0 && offsets_[i] + 52 <= map_.size; }
 
     static std::string lowered(const std::string& s) {

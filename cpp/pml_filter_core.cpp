@@ -503,17 +503,118 @@ bool eval_tree(const FilterScan& scan, int32_t node_index, EventData& ev) {
     }
 }
 
-void worker_tree(const FilterScan& scan, WorkerResult& result, const std::atomic<bool>& stop) {
+namespace {
+
+// Events ahead of the current one whose header is requested from memory early; the scan is
+// bound by memory latency, and a plain sequential prefetcher cannot follow variable-size events.
+constexpr int64_t kPrefetchDistance = 12;
+
+bool is_header_rule(const TreeRule& rule) {
+    return rule.type == RULE_HEADER || rule.type == RULE_PROCESS_MASK || rule.type == RULE_ALWAYS;
+}
+
+HeaderTest header_test_of(const TreeRule& rule) {
+    HeaderTest t;
+    t.op_id = rule.op_id;
+    t.int_value = rule.int_value;
+    if (rule.type == RULE_HEADER) {
+        t.field_offset = rule.field_offset;
+        t.field_size = rule.field_offset < 0 ? 8 : rule.field_size;
+    } else if (rule.type == RULE_PROCESS_MASK && !rule.proc_mask_data.empty()) {
+        t.mask = rule.proc_mask_data.data();
+        t.mask_size = rule.proc_mask_data.size();
+    }
+    return t;
+}
+
+// The operands of the AND chain at `node`, in evaluation order.
+void flatten_and(const FilterScan& scan, int32_t node, std::vector<int32_t>& out) {
+    if (node >= 0 && static_cast<size_t>(node) < scan.nodes.size() &&
+        scan.nodes[static_cast<size_t>(node)].type == NODE_AND) {
+        for (int32_t child : scan.nodes[static_cast<size_t>(node)].children)
+            flatten_and(scan, child, out);
+        return;
+    }
+    out.push_back(node);
+}
+
+const TreeRule* rule_of_node(const FilterScan& scan, int32_t node) {
+    if (node < 0 || static_cast<size_t>(node) >= scan.nodes.size()) return nullptr;
+    const TreeNode& n = scan.nodes[static_cast<size_t>(node)];
+    if (n.type != NODE_RULE || n.rule_idx < 0 ||
+        static_cast<size_t>(n.rule_idx) >= scan.rules.size())
+        return nullptr;
+    return &scan.rules[static_cast<size_t>(n.rule_idx)];
+}
+
+// Same answers as eval_tree_rule for a header rule.
+inline bool passes(const HeaderTest& t, const uint8_t* evt, int64_t index) {
+    if (t.field_size == 0) {
+        if (!t.mask) return true;
+        const uint32_t proc = rd_u32(evt);
+        return proc < t.mask_size && t.mask[proc] != 0;
+    }
+    if (t.field_offset < 0)
+        return compare<int64_t>(index, static_cast<int64_t>(t.int_value), t.op_id);
+    return compare<uint64_t>(read_header_field(evt, t.field_offset, t.field_size), t.int_value,
+                             t.op_id);
+}
+
+inline bool passes_all(const HeaderTest* tests, size_t count, const uint8_t* evt, int64_t index) {
+    for (size_t k = 0; k < count; ++k)
+        if (!passes(tests[k], evt, index)) return false;
+    return true;
+}
+
+}  // namespace
+
+ScanPlan plan_scan(const FilterScan& scan) {
+    std::vector<int32_t> operands;
+    flatten_and(scan, scan.root, operands);
+    ScanPlan plan;
+    size_t k = 0;
+    for (; k < operands.size(); ++k) {
+        const TreeRule* rule = rule_of_node(scan, operands[k]);
+        if (!rule || !is_header_rule(*rule)) break;
+        plan.header_tests.push_back(header_test_of(*rule));
+    }
+    plan.rest.assign(operands.begin() + static_cast<std::ptrdiff_t>(k), operands.end());
+    return plan;
+}
+
+void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& result,
+                 const std::atomic<bool>& stop) {
     const ScanContext& ctx = scan.ctx;
     result.results.reserve(static_cast<size_t>(std::min<int64_t>(result.hi - result.lo, 65536)));
+    const HeaderTest* tests = plan.header_tests.data();
+    const size_t test_count = plan.header_tests.size();
+    const int64_t last_header = ctx.buf_len - kEventHeaderSize;
+    const int64_t prefetch_end = result.hi - kPrefetchDistance;
     EventData ev;
-    for (int64_t i = result.lo; i < result.hi; ++i) {
-        if ((i - result.lo) % kStopCheckInterval == 0 && stop.load(std::memory_order_relaxed))
-            return;
-        const int64_t off = ctx.offsets[i];
-        if (off < 0 || off > ctx.buf_len - kEventHeaderSize) continue;
-        enter_event(ev, i, ctx.buf, off);
-        if (eval_tree(scan, scan.root, ev)) result.results.push_back(i);
+    for (int64_t block = result.lo; block < result.hi; block += kStopCheckInterval) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        const int64_t block_end = std::min(result.hi, block + kStopCheckInterval);
+        for (int64_t i = block; i < block_end; ++i) {
+            if (i < prefetch_end) {
+                const int64_t ahead = ctx.offsets[i + kPrefetchDistance];
+                if (ahead >= 0 && ahead <= last_header) {
+                    __builtin_prefetch(ctx.buf + ahead);
+                    __builtin_prefetch(ctx.buf + ahead + kEventHeaderSize - 1);
+                }
+            }
+            const int64_t off = ctx.offsets[i];
+            if (off < 0 || off > last_header) continue;
+            const uint8_t* evt = ctx.buf + off;
+            if (!passes_all(tests, test_count, evt, i)) continue;
+            if (!plan.rest.empty()) {
+                enter_event(ev, i, ctx.buf, off);
+                bool hit = true;
+                for (int32_t node : plan.rest)
+                    if (!(hit = eval_tree(scan, node, ev))) break;
+                if (!hit) continue;
+            }
+            result.results.push_back(i);
+        }
     }
 }
 
@@ -527,11 +628,12 @@ std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, in
         workers[t].lo = lo + t * size;
         workers[t].hi = t + 1 == n ? hi : lo + (t + 1) * size;
     }
+    const ScanPlan plan = plan_scan(scan);
     std::atomic<bool> stop{false};
     std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
     auto run_one = [&](int32_t t) {
         try {
-            worker_tree(scan, workers[t], stop);
+            worker_tree(scan, plan, workers[t], stop);
         } catch (...) {
             errors[t] = std::current_exception();
             stop.store(true, std::memory_order_relaxed);

@@ -134,6 +134,27 @@ struct FilterScan {
     int32_t root = 0;
 };
 
+// A rule that reads only the event header or its index: no text, no allocation, never throws.
+struct HeaderTest {
+    int32_t field_offset = 0;  // header offset, or -1 for the event index
+    int32_t field_size = 0;    // 2, 4 or 8; 0 for a process mask or an always-true rule
+    int32_t op_id = 0;
+    uint64_t int_value = 0;
+    const uint8_t* mask = nullptr;  // process mask, when field_size is 0
+    uint64_t mask_size = 0;
+};
+
+// How a worker evaluates the tree: the root flattened into the ordered operands of its AND
+// chain, split into the leading header tests (checked inline) and the remaining operands
+// (evaluated as subtrees, in order). The split keeps the evaluation order, so every rule that
+// ran before still runs, in the same order, on the same events.
+struct ScanPlan {
+    std::vector<HeaderTest> header_tests;
+    std::vector<int32_t> rest;
+};
+
+ScanPlan plan_scan(const FilterScan& scan);
+
 // One worker's chunk [lo, hi) and its ascending matches.
 struct WorkerResult {
     int64_t lo = 0;
@@ -149,7 +170,8 @@ bool eval_tree(const FilterScan& scan, int32_t node_index, EventData& event);
 
 // Scans one chunk into result.results. Stops early (with partial results) once `stop` is set
 // by a failing worker; its own failures propagate as exceptions.
-void worker_tree(const FilterScan& scan, WorkerResult& result, const std::atomic<bool>& stop);
+void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& result,
+                 const std::atomic<bool>& stop);
 
 // Scans [lo, hi) on up to compute_thread_count workers and returns the ascending matches.
 // A worker's failure is rethrown here after every worker has been joined.
