@@ -28,53 +28,104 @@ int64_t info_byte_length(uint16_t info) {
     return (info & 0x8000) ? count : 2 * count;
 }
 
-std::string read_info_string(const uint8_t* d, int32_t dsz, int64_t pos, uint16_t info) {
+// A detail string where it lies: `count` ASCII bytes or UTF-16 units at `data`. Without data the
+// text is empty.
+struct StoredText {
+    const uint8_t* data = nullptr;
+    int32_t count = 0;
+    bool ascii = false;
+};
+
+StoredText stored_text(const uint8_t* d, int32_t dsz, int64_t pos, uint16_t info) {
     const int32_t count = info & 0x7FFF;
-    if (count == 0 || pos > dsz) return std::string();
-    return read_pml_string(d, static_cast<int32_t>(pos), dsz, (info & 0x8000) != 0, count);
+    const bool ascii = (info & 0x8000) != 0;
+    if (count == 0 || pos > dsz) return StoredText{};
+    const int64_t needed = ascii ? count : 2 * static_cast<int64_t>(count);
+    if (pos + needed > dsz) return StoredText{};
+    return StoredText{d + pos, count, ascii};
 }
 
-// Reads the string whose info word sits at info_pos and whose text starts at text_pos.
-std::string path_at(const uint8_t* d, int32_t dsz, int64_t info_pos, int64_t text_pos) {
-    if (info_pos + 2 > dsz) return std::string();
-    return read_info_string(d, dsz, text_pos, rd_u16(d + info_pos));
+// The string whose info word sits at info_pos and whose text starts at text_pos.
+StoredText stored_text_at(const uint8_t* d, int32_t dsz, int64_t info_pos, int64_t text_pos) {
+    if (info_pos + 2 > dsz) return StoredText{};
+    return stored_text(d, dsz, text_pos, rd_u16(d + info_pos));
 }
 
-std::string process_path(const uint8_t* d, int32_t dsz, uint16_t operation, int32_t pvoid_size) {
+// Appends the text as read_pml_string reads it: UTF-16 ends at a zero unit, and trailing zero
+// bytes of this piece are dropped.
+void append_stored(std::string& out, const StoredText& t) {
+    if (!t.data) return;
+    const size_t start = out.size();
+    if (t.ascii) {
+        out.append(reinterpret_cast<const char*>(t.data), static_cast<size_t>(t.count));
+    } else {
+        append_utf16le_as_utf8(out, t.data, t.count);
+    }
+    while (out.size() > start && out.back() == '\0') out.pop_back();
+}
+
+StoredText process_path_text(const uint8_t* d, int32_t dsz, uint16_t operation,
+                             int32_t pvoid_size) {
     if (operation == 0 || operation == 1) {
-        if (dsz < 52) return std::string();
-        return path_at(d, dsz, 46, 52 + static_cast<int64_t>(d[44]) + d[45]);
+        if (dsz < 52) return StoredText{};
+        return stored_text_at(d, dsz, 46, 52 + static_cast<int64_t>(d[44]) + d[45]);
     }
     if (operation == 5) {
-        if (dsz < pvoid_size + 8) return std::string();
-        return path_at(d, dsz, pvoid_size + 4, pvoid_size + 8);
+        if (dsz < pvoid_size + 8) return StoredText{};
+        return stored_text_at(d, dsz, pvoid_size + 4, pvoid_size + 8);
     }
-    return std::string();
+    return StoredText{};
 }
 
-std::string registry_path(const uint8_t* d, int32_t dsz, uint16_t operation) {
-    if (dsz < 2) return std::string();
-    return path_at(d, dsz, 0, 2 + static_cast<int64_t>(registry_skip_bytes(operation)));
+StoredText registry_path_text(const uint8_t* d, int32_t dsz, uint16_t operation) {
+    if (dsz < 2) return StoredText{};
+    return stored_text_at(d, dsz, 0, 2 + static_cast<int64_t>(registry_skip_bytes(operation)));
 }
 
-std::string filesystem_path(const uint8_t* d, int32_t dsz, uint16_t operation, int32_t pvoid_size) {
-    const int64_t info_pos = 5 * static_cast<int64_t>(pvoid_size) + 24;
-    if (dsz < info_pos + 4) return std::string();
-    const uint16_t info = rd_u16(d + info_pos);
-    std::string path = read_info_string(d, dsz, info_pos + 4, info);
-    if (operation != kOpDirectoryControl || d[0] != kSubOpQueryDirectory || path.empty())
-        return path;
-    // A directory listing names the directory, then the searched pattern in a second string.
-    const int64_t name_info_pos = info_pos + 4 + info_byte_length(info);
-    if (dsz < name_info_pos + 2) return path;
+int64_t filesystem_info_pos(int32_t pvoid_size) {
+    return 5 * static_cast<int64_t>(pvoid_size) + 24;
+}
+
+StoredText filesystem_path_text(const uint8_t* d, int32_t dsz, int32_t pvoid_size) {
+    const int64_t info_pos = filesystem_info_pos(pvoid_size);
+    if (dsz < info_pos + 4) return StoredText{};
+    return stored_text(d, dsz, info_pos + 4, rd_u16(d + info_pos));
+}
+
+// A directory listing names the directory, then the searched pattern in a second string.
+bool is_directory_listing(const uint8_t* d, uint16_t operation) {
+    return operation == kOpDirectoryControl && d[0] == kSubOpQueryDirectory;
+}
+
+void filesystem_path_into(std::string& out, const uint8_t* d, int32_t dsz, uint16_t operation,
+                          int32_t pvoid_size) {
+    append_stored(out, filesystem_path_text(d, dsz, pvoid_size));
+    if (out.empty() || !is_directory_listing(d, operation)) return;
+    const int64_t info_pos = filesystem_info_pos(pvoid_size);
+    const int64_t name_info_pos = info_pos + 4 + info_byte_length(rd_u16(d + info_pos));
+    if (dsz < name_info_pos + 2) return;
     const uint16_t name_info = rd_u16(d + name_info_pos);
-    if ((name_info & 0x7FFF) == 0) return path;
-    const std::string name = read_info_string(d, dsz, name_info_pos + 2, name_info);
-    if (!name.empty()) {
-        if (path.back() != '\\') path += '\\';
-        path += name;
-    }
-    return path;
+    if ((name_info & 0x7FFF) == 0) return;
+    const size_t dir_size = out.size();
+    if (out.back() != '\\') out += '\\';
+    const size_t name_start = out.size();
+    append_stored(out, stored_text(d, dsz, name_info_pos + 2, name_info));
+    if (out.size() == name_start) out.resize(dir_size);  // no name: no separator either
+}
+
+// The detail block of an event, or none when it is empty or does not fit the file.
+struct DetailBlock {
+    const uint8_t* data = nullptr;
+    int32_t size = 0;
+};
+
+DetailBlock detail_block(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                         uint16_t stacktrace_depth, uint32_t details_size, int32_t pvoid_size) {
+    if (details_size == 0) return DetailBlock{};
+    const int64_t off = detail_offset(event_offset, stacktrace_depth, pvoid_size);
+    if (off < 0 || off + static_cast<int64_t>(details_size) > buf_len) return DetailBlock{};
+    if (details_size > static_cast<uint32_t>(INT32_MAX)) return DetailBlock{};
+    return DetailBlock{buf + off, static_cast<int32_t>(details_size)};
 }
 
 struct ControlCodeCategory {
@@ -162,26 +213,98 @@ uint32_t registry_skip_bytes(uint16_t operation) {
     return operation < 21 ? kSkip[operation] : 0;
 }
 
+void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len,
+                       int64_t event_offset, uint32_t event_class, uint16_t operation,
+                       uint16_t stacktrace_depth, uint32_t details_size, int32_t pvoid_size) {
+    out.clear();
+    const DetailBlock block =
+        detail_block(buf, buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
+    if (!block.data) return;
+    const uint8_t* d = block.data;
+    const int32_t dsz = block.size;
+    switch (event_class) {
+        case kClassProcess:
+            append_stored(out, process_path_text(d, dsz, operation, pvoid_size));
+            break;
+        case kClassRegistry:
+            append_stored(out, registry_path_text(d, dsz, operation));
+            break;
+        case kClassFileSystem:
+            filesystem_path_into(out, d, dsz, operation, pvoid_size);
+            break;
+        case kClassNetwork:
+            out = extract_network_path(d, dsz);
+            break;
+        default:
+            break;
+    }
+}
+
 std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
                          uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
                          uint32_t details_size, int32_t pvoid_size) {
-    if (details_size == 0) return std::string();
-    const int64_t off = detail_offset(event_offset, stacktrace_depth, pvoid_size);
-    if (off < 0 || off + static_cast<int64_t>(details_size) > buf_len) return std::string();
-    if (details_size > static_cast<uint32_t>(INT32_MAX)) return std::string();
-    const uint8_t* d = buf + off;
-    const int32_t dsz = static_cast<int32_t>(details_size);
+    std::string out;
+    extract_path_into(out, buf, buf_len, event_offset, event_class, operation, stacktrace_depth,
+                      details_size, pvoid_size);
+    return out;
+}
+
+namespace {
+
+// Case-insensitive search of an ASCII needle (lower case) in UTF-16 units that end at the
+// first zero unit. Converting to UTF-8 first would give the same answer: non-ASCII units
+// become bytes above 0x7F there, which no ASCII needle byte equals.
+bool utf16_contains_ascii(const uint8_t* units, int32_t count, std::string_view needle) {
+    int32_t len = 0;
+    while (len < count && rd_u16(units + 2 * static_cast<int64_t>(len)) != 0) ++len;
+    const int32_t n = static_cast<int32_t>(needle.size());
+    const uint16_t first = static_cast<uint8_t>(needle[0]);
+    for (int32_t i = 0; i + n <= len; ++i) {
+        if (ascii_fold_unit(rd_u16(units + 2 * static_cast<int64_t>(i))) != first) continue;
+        int32_t k = 1;
+        while (k < n && ascii_fold_unit(rd_u16(units + 2 * static_cast<int64_t>(i + k))) ==
+                            static_cast<uint8_t>(needle[k]))
+            ++k;
+        if (k == n) return true;
+    }
+    return false;
+}
+
+bool stored_contains_ascii(const StoredText& t, std::string_view needle) {
+    if (!t.data) return pml_pre::ci_contains(std::string_view(), needle);
+    if (t.ascii) {
+        size_t len = static_cast<size_t>(t.count);
+        while (len > 0 && t.data[len - 1] == 0) --len;
+        return pml_pre::ci_contains(std::string_view(reinterpret_cast<const char*>(t.data), len),
+                                    needle);
+    }
+    return utf16_contains_ascii(t.data, t.count, needle);
+}
+
+}  // namespace
+
+int path_contains_ascii(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                        uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
+                        uint32_t details_size, int32_t pvoid_size, std::string_view needle_lower) {
+    if (needle_lower.empty()) return 1;
+    const DetailBlock block =
+        detail_block(buf, buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
+    if (!block.data) return 0;
+    const uint8_t* d = block.data;
+    const int32_t dsz = block.size;
     switch (event_class) {
         case kClassProcess:
-            return process_path(d, dsz, operation, pvoid_size);
+            return stored_contains_ascii(process_path_text(d, dsz, operation, pvoid_size),
+                                         needle_lower);
         case kClassRegistry:
-            return registry_path(d, dsz, operation);
+            return stored_contains_ascii(registry_path_text(d, dsz, operation), needle_lower);
         case kClassFileSystem:
-            return filesystem_path(d, dsz, operation, pvoid_size);
+            if (is_directory_listing(d, operation)) return -1;
+            return stored_contains_ascii(filesystem_path_text(d, dsz, pvoid_size), needle_lower);
         case kClassNetwork:
-            return extract_network_path(d, dsz);
+            return -1;
         default:
-            return std::string();
+            return 0;
     }
 }
 
@@ -357,10 +480,18 @@ constexpr int64_t kStopCheckInterval = 1024;
 
 // The path a rule tests. Network endpoints stay numeric here, so a rule can name an address or
 // port number even where the row shows a host or service name.
-std::string rule_path(const FilterScan& scan, const EventData& ev) {
+void rule_path(const FilterScan& scan, const EventData& ev, std::string& out) {
     const ScanContext& ctx = scan.ctx;
-    return extract_path(ctx.buf, ctx.buf_len, ev.event_offset, ev.event_class, ev.operation,
-                        ev.stacktrace_depth, ev.details_size, ctx.pvoid_size);
+    extract_path_into(out, ctx.buf, ctx.buf_len, ev.event_offset, ev.event_class, ev.operation,
+                      ev.stacktrace_depth, ev.details_size, ctx.pvoid_size);
+}
+
+// A plain ASCII substring rule on the path, answered on the stored bytes where possible.
+int rule_path_contains(const FilterScan& scan, const EventData& ev, const TreeRule& rule) {
+    const ScanContext& ctx = scan.ctx;
+    return path_contains_ascii(ctx.buf, ctx.buf_len, ev.event_offset, ev.event_class,
+                               ev.operation, ev.stacktrace_depth, ev.details_size, ctx.pvoid_size,
+                               rule.ascii_substr_lower);
 }
 
 // The text a pattern rule is tested against, resolved at most once per event.
@@ -381,7 +512,7 @@ const std::string& rule_text(int32_t type, const FilterScan& scan, EventData& ev
             break;
         case RULE_PATH:
             slot = &ev.path;
-            if (!slot->resolved) slot->text = rule_path(scan, ev);
+            if (!slot->resolved) rule_path(scan, ev, slot->text);
             break;
         case RULE_CATEGORY:
             // The refined category, as rows show it; the header bounds were checked on entry.
@@ -471,6 +602,10 @@ bool eval_tree_rule(const TreeRule& rule, const FilterScan& scan, EventData& ev)
         case RULE_PATH:
         case RULE_CATEGORY:
         case RULE_DETAIL: {
+            if (rule.type == RULE_PATH && !rule.ascii_substr_lower.empty() && !ev.path.resolved) {
+                const int hit = rule_path_contains(scan, ev, rule);
+                if (hit >= 0) return hit == 1;
+            }
             const std::string& text = rule_text(rule.type, scan, ev);
             if (rule.is_substr) return pml_pre::ci_contains(text, rule.plain_substr);
             return pattern_search(rule.regex, text, ev.pattern_scratch);

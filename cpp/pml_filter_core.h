@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,9 +37,20 @@ inline int64_t detail_offset(int64_t event_offset, uint16_t stacktrace_depth, in
 bool fs_has_sub_op(uint16_t op);
 uint32_t registry_skip_bytes(uint16_t operation);
 
+// The path text of an event, written into `out` (whose storage is reused).
+void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len,
+                       int64_t event_offset, uint32_t event_class, uint16_t operation,
+                       uint16_t stacktrace_depth, uint32_t details_size, int32_t pvoid_size);
 std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
                          uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
                          uint32_t details_size, int32_t pvoid_size);
+
+// Whether the event's path (as extract_path gives it) contains the ASCII, lower-case needle
+// ignoring ASCII case, decided on the stored bytes without converting them: 1 or 0, or -1
+// where the path is not a single stored string (network endpoints, directory listings).
+int path_contains_ascii(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                        uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
+                        uint32_t details_size, int32_t pvoid_size, std::string_view needle_lower);
 
 std::string format_ipv4(const uint8_t* raw);
 std::string format_ipv6(const uint8_t* raw);
@@ -88,6 +100,7 @@ struct TreeRule {
     bool has_regex = false;
     bool is_substr = false;  // test plain_substr with ci_contains instead of the pattern
     std::string plain_substr;
+    std::string ascii_substr_lower;  // plain_substr in lower case when it is all ASCII
     std::vector<uint8_t> proc_mask_data;  // indexed by process index; non-zero passes
 };
 

@@ -38,6 +38,11 @@ inline uint64_t read_header_field(const uint8_t* evt, int32_t offset, int32_t si
     }
 }
 
+// A UTF-16 unit with ASCII capitals folded to lower case; every other unit unchanged.
+inline uint16_t ascii_fold_unit(uint16_t u) {
+    return (u >= 'A' && u <= 'Z') ? static_cast<uint16_t>(u + ('a' - 'A')) : u;
+}
+
 inline void append_utf8_3(std::string& out, uint32_t c) {
     out.push_back(static_cast<char>(0xE0 | (c >> 12)));
     out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));

@@ -488,6 +488,11 @@ TreeRule pattern_rule(int32_t type, const Vantrel::PreprocessedLeaf& leaf) {
     if (auto plain = pml_pre::is_plain_substring(leaf.str_value)) {
         rule.is_substr = true;
         rule.plain_substr = *plain;
+        if (std::all_of(plain->begin(), plain->end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            rule.ascii_substr_lower = *plain;
+            for (char& c : rule.ascii_substr_lower) c = pml_pre::ascii_lower(c);
+        }
     } else {
         rule.regex = leaf.regex;
         rule.has_regex = leaf.has_regex;

@@ -1,0 +1,160 @@
+"""Shortcuts of the hot paths give exactly the answers of the plain way.
+
+A plain substring rule on the path is answered on the stored bytes without converting them;
+its answers must equal a search in the converted text. The "detail" column is built as Python
+objects without a JSON round trip; its dicts must equal json.loads of the detail text.
+"""
+
+from __future__ import annotations
+
+import struct
+from pathlib import Path
+
+import _pml_core
+import pytest
+
+from vantrel import writer as w
+
+OP_CREATE_FILE = 20
+OP_DIRECTORY_CONTROL = 32
+SUB_QUERY_DIRECTORY = 1
+CLASS_PROCESS, CLASS_REGISTRY, CLASS_FILE_SYSTEM = 1, 2, 3
+OP_LOAD_IMAGE = 5
+OP_REG_OPEN_KEY = 0
+REG_OPEN_KEY_SKIP = 6
+
+
+def utf16_string(text: str, count: int | None = None) -> tuple[int, bytes]:
+    raw = text.encode("utf-16-le", errors="surrogatepass")
+    return (len(raw) // 2 if count is None else count), raw
+
+
+def ascii_string(raw: bytes, count: int | None = None) -> tuple[int, bytes]:
+    return 0x8000 | (len(raw) if count is None else count), raw
+
+
+def stored_text(info: int, raw: bytes) -> bytes:
+    """The UTF-8 bytes the reader shows for a stored string: UTF-16 ends at a zero unit,
+    trailing zero bytes are dropped, a string longer than its bytes is empty."""
+    count = info & 0x7FFF
+    size = count if info & 0x8000 else 2 * count
+    if count == 0 or size > len(raw):
+        return b""
+    if info & 0x8000:
+        return raw[:count].rstrip(b"\x00")
+    units = raw[:size].decode("utf-16-le", errors="surrogatepass").split("\x00")[0]
+    return units.encode("utf-8", errors="surrogatepass")
+
+
+def fs_event(
+    info: int, raw: bytes, p: int, trailing: bytes = b"", listing: bool = False
+) -> w.Event:
+    head = bytes((SUB_QUERY_DIRECTORY if listing else 0,)) + bytes(5 * p + 23)
+    detail = head + struct.pack("<H2x", info) + raw + trailing
+    op = OP_DIRECTORY_CONTROL if listing else OP_CREATE_FILE
+    return w.Event(process_index=1, event_class=CLASS_FILE_SYSTEM, operation=op, detail=detail)
+
+
+def registry_event(info: int, raw: bytes) -> w.Event:
+    detail = struct.pack("<H", info) + bytes(REG_OPEN_KEY_SKIP) + raw
+    return w.Event(
+        process_index=1, event_class=CLASS_REGISTRY, operation=OP_REG_OPEN_KEY, detail=detail
+    )
+
+
+def process_event(info: int, raw: bytes, p: int) -> w.Event:
+    detail = bytes(p + 4) + struct.pack("<H2x", info) + raw
+    return w.Event(
+        process_index=1, event_class=CLASS_PROCESS, operation=OP_LOAD_IMAGE, detail=detail
+    )
+
+
+# Stored path strings: non-ASCII text, surrogates (paired, lone, cut off), zero units inside,
+# ASCII-flagged bytes with zeros and bytes above 0x7F, counts that overrun the bytes.
+STRINGS = [
+    utf16_string("C:\\Users\\Été\\Chrome\\chrome.exe"),
+    utf16_string("C:\\日本\\CHROME"),
+    utf16_string("\udc80chrome\ud800"),
+    utf16_string("x\U0001f600chROme"),
+    utf16_string("chr\x00ome"),
+    utf16_string("C:\\chrome\x00\x00"),
+    utf16_string("chrome", count=9),
+    utf16_string("chrome", count=0),
+    utf16_string("ab\u00e9c\u0130hrome"),
+    ascii_string(b"C:\\CHROME\x00\x00"),
+    ascii_string(b"ch\x00rome"),
+    ascii_string(b"\xe9chrome\xff"),
+    ascii_string(b"chrome", count=8),
+    ascii_string(b"\x00\x00"),
+]
+
+# Directory listings: the directory, then the searched name after a backslash.
+LISTINGS = [
+    (utf16_string("C:\\chr"), utf16_string("ome")),
+    (utf16_string("C:\\dir\\"), utf16_string("chrome*")),
+    (utf16_string("C:\\x"), utf16_string("")),
+    (utf16_string(""), utf16_string("chrome")),
+    (utf16_string("C:\\ch\x00"), utf16_string("rome")),
+    (utf16_string("C:\\y"), utf16_string("\x00rome")),
+    (ascii_string(b"C:\\CH"), ascii_string(b"ROME\x00")),
+    (utf16_string("C:\\z"), utf16_string("name", count=40)),
+]
+
+NEEDLES = ["chrome", "CHROME", "rome", ":", "h\x00r", "ch", "é", "\u0130", "x", "c:", "Me"]
+
+
+def listing_text(directory: tuple[int, bytes], name: tuple[int, bytes]) -> bytes:
+    path = stored_text(*directory)
+    shown = stored_text(*name)
+    if not path or not shown:
+        return path
+    return path + (b"" if path.endswith(b"\\") else b"\\") + shown
+
+
+def path_log(p: int) -> tuple[list[w.Event], list[bytes]]:
+    events, texts = [], []
+    for info, raw in STRINGS:
+        for event in (
+            fs_event(info, raw, p),
+            registry_event(info, raw),
+            process_event(info, raw, p),
+        ):
+            events.append(event)
+            texts.append(stored_text(info, raw))
+    for directory, name in LISTINGS:
+        info, raw = directory
+        events.append(fs_event(info, raw, p, struct.pack("<H", name[0]) + name[1], listing=True))
+        texts.append(listing_text(directory, name))
+    return events, texts
+
+
+@pytest.mark.parametrize("is_64bit", [True, False])
+def test_path_substring_agrees_with_converted_text(tmp_path: Path, is_64bit: bool) -> None:
+    events, texts = path_log(w.pvoid_size(is_64bit))
+    path = tmp_path / "paths.pml"
+    procs = [w.Process(process_index=1, pid=100, process_name="a.exe", is_64bit=is_64bit)]
+    w.write_log(path, w.Log(is_64bit=is_64bit, processes=procs, events=events))
+    core = _pml_core.VantrelCore(str(path))
+    for needle in NEEDLES:
+        folded = needle.encode("utf-8", errors="surrogatepass").lower()
+        want = [i for i, text in enumerate(texts) if folded in text.lower()]
+        assert core.filter_events(["path", "regex", needle], 0, 1) == want, needle
+        # The same rule behind a header rule, and with a second path rule on the same event.
+        tree = {"AND": [["event_class", "!=", "Network"], ["path", "regex", needle]]}
+        assert core.filter_events(tree, 0, 1) == want, needle
+        tree = {"OR": [["path", "regex", "^$"], ["path", "regex", needle]]}
+        empty = [i for i, text in enumerate(texts) if not text]
+        assert core.filter_events(tree, 0, 1) == sorted(set(want) | set(empty)), needle
+    # Rows show the same texts (those that are valid UTF-8).
+    readable = [i for i, text in enumerate(texts) if decodes(text)]
+    for i, row in zip(readable, core.read_events_batch(readable, ["path"], 0), strict=True):
+        assert row["path"].encode("utf-8", errors="surrogatepass") == texts[i]
+    core.close()
+
+
+def decodes(text: bytes) -> bool:
+    try:
+        text.decode("utf-8", errors="surrogatepass")
+    except UnicodeDecodeError:
+        return False
+    return True
