@@ -193,6 +193,7 @@ class LogView {
             std::string text;
             uint64_t hits = 0;
             for (int64_t i = lo; i < hi; ++i) {
+                prefetch_detail(i, hi);
                 if (!valid(i)) continue;
                 path_to_utf8(locate_path(map_.data, map_.size, offsets_[i], pvoid_), text);
                 hits += contains_folded(text, lower);
@@ -206,6 +207,7 @@ class LogView {
         return parallel(threads, [&](int64_t lo, int64_t hi) {
             uint64_t hits = 0;
             for (int64_t i = lo; i < hi; ++i) {
+                prefetch_detail(i, hi);
                 if (!valid(i)) continue;
                 const PathRef r = locate_path(map_.data, map_.size, offsets_[i], pvoid_);
                 if (!r.text) continue;
@@ -227,6 +229,7 @@ class LogView {
             std::string text;
             uint64_t hits = 0;
             for (int64_t i = lo; i < hi; ++i) {
+                prefetch_detail(i, hi);
                 if (!valid(i)) continue;
                 path_to_utf8(locate_path(map_.data, map_.size, offsets_[i], pvoid_), text);
                 hits += pcre2_match(re.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
@@ -242,6 +245,7 @@ class LogView {
         return parallel(threads, [&](int64_t lo, int64_t hi) {
             uint64_t bytes = 0;
             for (int64_t i = lo; i < hi; ++i) {
+                prefetch_detail(i, hi);
                 if (!valid(i)) continue;
                 const int64_t off = offsets_[i];
                 const uint8_t* e = map_.data + off;
@@ -260,6 +264,18 @@ class LogView {
         if (i >= hi || !valid(i)) return;
         __builtin_prefetch(map_.data + offsets_[i]);
         __builtin_prefetch(map_.data + offsets_[i] + 51);
+    }
+
+    // Also requests the detail block of event i, whose header was requested earlier.
+    void prefetch_detail(int64_t i, int64_t hi) const {
+        prefetch(i + kPrefetchDistance, hi);
+        const int64_t near = i + kPrefetchDistance / 2;
+        if (near >= hi || !valid(near)) return;
+        const int64_t d = offsets_[near] + 52 + rd_u16(map_.data + offsets_[near] + 40) * pvoid_;
+        if (d + 128 > map_.size) return;
+        __builtin_prefetch(map_.data + d);
+        __builtin_prefetch(map_.data + d + 64);
+        __builtin_prefetch(map_.data + d + 127);
     }
 
     bool valid(int64_t i) const { return offsets_[i] >= 0 && offsets_[i] + 52 <= map_.size; }

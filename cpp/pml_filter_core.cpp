@@ -308,19 +308,48 @@ int path_contains_ascii(const uint8_t* buf, int64_t buf_len, int64_t event_offse
     }
 }
 
+namespace {
+
+// Decimal digits of v (below 65536 * 65536) appended without a format call.
+void append_decimal(std::string& out, uint32_t v) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0) out.push_back(digits[--n]);
+}
+
+void append_ipv4(std::string& out, const uint8_t* raw) {
+    for (int k = 0; k < 4; ++k) {
+        if (k > 0) out.push_back('.');
+        append_decimal(out, raw[k]);
+    }
+}
+
+// Eight groups of four lower-case hex digits, as "%02x%02x:..." prints them.
+void append_ipv6(std::string& out, const uint8_t* raw) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int k = 0; k < 16; ++k) {
+        if (k > 0 && k % 2 == 0) out.push_back(':');
+        out.push_back(kHex[raw[k] >> 4]);
+        out.push_back(kHex[raw[k] & 0xF]);
+    }
+}
+
+}  // namespace
+
 std::string format_ipv4(const uint8_t* raw) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", raw[0], raw[1], raw[2], raw[3]);
-    return buf;
+    std::string out;
+    append_ipv4(out, raw);
+    return out;
 }
 
 std::string format_ipv6(const uint8_t* raw) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf,
-                  "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", raw[0],
-                  raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], raw[7], raw[8], raw[9], raw[10],
-                  raw[11], raw[12], raw[13], raw[14], raw[15]);
-    return buf;
+    std::string out;
+    append_ipv6(out, raw);
+    return out;
 }
 
 std::string extract_network_path(const uint8_t* detail, int32_t detail_size) {
@@ -335,23 +364,33 @@ std::string extract_network_path_resolved(const uint8_t* detail, int32_t detail_
     const uint32_t tcp = (flags & 4) ? 1 : 0;
     const uint32_t ports[2] = {rd_u16(detail + 40), rd_u16(detail + 42)};
     std::string out;
+    out.reserve(64);
     for (int side = 0; side < 2; ++side) {
         const uint8_t* addr = detail + 8 + 16 * side;
-        std::string host;
+        if (side == 1) out += " -> ";
+        const std::string* host = nullptr;
         if (hostname_lut && !hostname_lut->empty()) {
             auto it = hostname_lut->find(std::string(reinterpret_cast<const char*>(addr), 16));
-            if (it != hostname_lut->end()) host = it->second;
+            if (it != hostname_lut->end() && !it->second.empty()) host = &it->second;
         }
-        if (host.empty()) host = (flags & (1u << side)) ? format_ipv4(addr) : format_ipv6(addr);
-        std::string port = std::to_string(ports[side]);
+        if (host) {
+            out += *host;
+        } else if (flags & (1u << side)) {
+            append_ipv4(out, addr);
+        } else {
+            append_ipv6(out, addr);
+        }
+        out += ':';
+        const std::string* port = nullptr;
         if (port_lut && !port_lut->empty()) {
             auto it = port_lut->find(ports[side] * 2 + tcp);
-            if (it != port_lut->end()) port = it->second;
+            if (it != port_lut->end()) port = &it->second;
         }
-        if (side == 1) out += " -> ";
-        out += host;
-        out += ':';
-        out += port;
+        if (port) {
+            out += *port;
+        } else {
+            append_decimal(out, ports[side]);
+        }
     }
     return out;
 }
@@ -725,6 +764,7 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
     const size_t test_count = plan.header_tests.size();
     const int64_t last_header = ctx.buf_len - kEventHeaderSize;
     const int64_t prefetch_end = result.hi - kPrefetchDistance;
+    const bool prefetch_detail = !plan.rest.empty();
     EventData ev;
     for (int64_t block = result.lo; block < result.hi; block += kStopCheckInterval) {
         if (stop.load(std::memory_order_relaxed)) return;
@@ -735,6 +775,20 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
                 if (ahead >= 0 && ahead <= last_header) {
                     __builtin_prefetch(ctx.buf + ahead);
                     __builtin_prefetch(ctx.buf + ahead + kEventHeaderSize - 1);
+                }
+                // Rules past the header read the detail block, which lies after the stack
+                // trace: its start is known once the (already requested) header has arrived.
+                if (prefetch_detail) {
+                    const int64_t near = ctx.offsets[i + kPrefetchDistance / 2];
+                    if (near >= 0 && near <= last_header) {
+                        const int64_t d = detail_offset(near, rd_u16(ctx.buf + near + 40),
+                                                        ctx.pvoid_size);
+                        if (d + 128 <= ctx.buf_len) {
+                            __builtin_prefetch(ctx.buf + d);
+                            __builtin_prefetch(ctx.buf + d + 64);
+                            __builtin_prefetch(ctx.buf + d + 127);
+                        }
+                    }
                 }
             }
             const int64_t off = ctx.offsets[i];

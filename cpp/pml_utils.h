@@ -43,39 +43,51 @@ inline uint16_t ascii_fold_unit(uint16_t u) {
     return (u >= 'A' && u <= 'Z') ? static_cast<uint16_t>(u + ('a' - 'A')) : u;
 }
 
-inline void append_utf8_3(std::string& out, uint32_t c) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+inline char* put_utf8_3(char* w, uint32_t c) {
+    w[0] = static_cast<char>(0xE0 | (c >> 12));
+    w[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    w[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return w + 3;
 }
 
 // Appends UTF-8 for at most char_count UTF-16LE units; stops at the first zero unit.
 // Unpaired surrogates are written as three-byte sequences so no unit is ever lost.
+// Writes through a pointer into room for the longest result (three bytes per unit) and trims
+// afterwards: paths are long, and a capacity check per byte dominated their conversion.
 inline void append_utf16le_as_utf8(std::string& out, const uint8_t* data, int32_t char_count) {
+    if (char_count <= 0) return;
+    const size_t start = out.size();
+    out.resize(start + 3 * static_cast<size_t>(char_count));
+    char* const first = &out[start];
+    char* w = first;
     for (int32_t j = 0; j < char_count; ++j) {
-        uint32_t c = rd_u16(data + 2 * static_cast<int64_t>(j));
-        if (c == 0) break;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
+        const uint32_t c = rd_u16(data + 2 * static_cast<int64_t>(j));
+        if (c - 1 < 0x7F) {
+            *w++ = static_cast<char>(c);
+        } else if (c == 0) {
+            break;
         } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            w[0] = static_cast<char>(0xC0 | (c >> 6));
+            w[1] = static_cast<char>(0x80 | (c & 0x3F));
+            w += 2;
         } else if (c >= 0xD800 && c <= 0xDBFF && j + 1 < char_count) {
-            uint32_t d = rd_u16(data + 2 * static_cast<int64_t>(j + 1));
+            const uint32_t d = rd_u16(data + 2 * static_cast<int64_t>(j + 1));
             if (d >= 0xDC00 && d <= 0xDFFF) {
-                uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
-                out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-                out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-                out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-                out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+                const uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+                w[0] = static_cast<char>(0xF0 | (cp >> 18));
+                w[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                w[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                w[3] = static_cast<char>(0x80 | (cp & 0x3F));
+                w += 4;
                 ++j;
             } else {
-                append_utf8_3(out, c);
+                w = put_utf8_3(w, c);
             }
         } else {
-            append_utf8_3(out, c);
+            w = put_utf8_3(w, c);
         }
     }
+    out.resize(start + static_cast<size_t>(w - first));
 }
 
 inline std::string utf16le_to_utf8(const uint8_t* data, int32_t char_count) {
