@@ -3,6 +3,8 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cstring>
+#include <unordered_map>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -75,22 +77,319 @@ py::object detail_value(const std::string& text, const py::object& loads) {
     }
 }
 
-py::object output_value(const std::string& name, const OutputValue& v, const py::object& loads) {
-    switch (v.index()) {
-        case 0: {
-            const std::string& text = std::get<std::string>(v);
-            return name == "detail" ? detail_value(text, loads) : py::object(to_py_str(text));
+// ---------------------------------------------------------------------------------------
+// Detail dicts without a JSON round trip
+// ---------------------------------------------------------------------------------------
+
+// Reading position in a detail text.
+struct JsonCursor {
+    const char* p;
+    const char* end;
+};
+
+void skip_json_space(JsonCursor& c) {
+    while (c.p < c.end && (*c.p == ' ' || *c.p == '\t' || *c.p == '\n' || *c.p == '\r')) ++c.p;
+}
+
+bool take(JsonCursor& c, char ch) {
+    if (c.p >= c.end || *c.p != ch) return false;
+    ++c.p;
+    return true;
+}
+
+// Four hex digits at c.p, as json.loads reads a \u escape; -1 when they are not.
+int32_t hex4(const JsonCursor& c) {
+    if (c.end - c.p < 4) return -1;
+    int32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+        const char ch = c.p[k];
+        int32_t d;
+        if (ch >= '0' && ch <= '9') {
+            d = ch - '0';
+        } else if (ch >= 'a' && ch <= 'f') {
+            d = ch - 'a' + 10;
+        } else if (ch >= 'A' && ch <= 'F') {
+            d = ch - 'A' + 10;
+        } else {
+            return -1;
         }
-        case 1:
-            return py::int_(std::get<int64_t>(v));
-        case 2:
-            return py::bool_(std::get<bool>(v));
-        default: {
-            py::list frames;
-            for (uint64_t f : std::get<std::vector<uint64_t>>(v)) frames.append(py::int_(f));
-            return std::move(frames);
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// UTF-8 of a code point; surrogates get the three-byte form that "surrogatepass" decodes back.
+void append_code_point(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// A JSON string (c.p at its opening quote) unescaped into UTF-8 the way json.loads reads it:
+// the escapes of the standard, a \u high surrogate joined with a directly following \u low
+// surrogate, lone surrogates kept. False for anything json.loads would refuse.
+bool read_json_string(JsonCursor& c, std::string& out) {
+    out.clear();
+    if (!take(c, '"')) return false;
+    while (c.p < c.end) {
+        const char* run = c.p;
+        while (c.p < c.end && *c.p != '"' && *c.p != '\\' &&
+               static_cast<unsigned char>(*c.p) >= 0x20)
+            ++c.p;
+        out.append(run, static_cast<size_t>(c.p - run));
+        if (c.p >= c.end) return false;
+        const char ch = *c.p++;
+        if (ch == '"') return true;
+        if (ch != '\\') return false;  // a raw control character
+        if (c.p >= c.end) return false;
+        const char esc = *c.p++;
+        switch (esc) {
+            case '"':
+            case '\\':
+            case '/':
+                out.push_back(esc);
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                int32_t cp = hex4(c);
+                if (cp < 0) return false;
+                c.p += 4;
+                if (cp >= 0xD800 && cp <= 0xDBFF && c.end - c.p >= 2 && c.p[0] == '\\' &&
+                    c.p[1] == 'u') {
+                    const JsonCursor next{c.p + 2, c.end};
+                    const int32_t low = hex4(next);
+                    if (low < 0) return false;
+                    if (low >= 0xDC00 && low <= 0xDFFF) {
+                        cp = 0x10000 + (((cp - 0xD800) << 10) | (low - 0xDC00));
+                        c.p += 6;
+                    }
+                }
+                append_code_point(out, static_cast<uint32_t>(cp));
+                break;
+            }
+            default:
+                return false;
         }
     }
+    return false;
+}
+
+// An integer json.loads reads as int and that fits 64 bits: -?(0|[1-9][0-9]*), at most 18
+// digits, not followed by a fraction, an exponent or another digit.
+PyObject* read_json_integer(JsonCursor& c) {
+    const bool negative = take(c, '-');
+    const char* digits = c.p;
+    if (c.p >= c.end || *c.p < '0' || *c.p > '9') return nullptr;
+    if (*c.p == '0') {
+        ++c.p;
+    } else {
+        while (c.p < c.end && *c.p >= '0' && *c.p <= '9') ++c.p;
+    }
+    if (c.p < c.end && (*c.p == '.' || *c.p == 'e' || *c.p == 'E' || (*c.p >= '0' && *c.p <= '9')))
+        return nullptr;
+    if (c.p - digits > 18) return nullptr;
+    int64_t v = 0;
+    for (const char* d = digits; d < c.p; ++d) v = v * 10 + (*d - '0');
+    return PyLong_FromLongLong(negative ? -v : v);
+}
+
+bool take_word(JsonCursor& c, const char* word, size_t n) {
+    if (static_cast<size_t>(c.end - c.p) < n || std::memcmp(c.p, word, n) != 0) return false;
+    c.p += n;
+    return true;
+}
+
+PyObject* decoded(const std::string& utf8) {
+    return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()),
+                                "surrogatepass");
+}
+
+// Python objects reused across one batch: member names of details, and the values of columns
+// whose texts repeat from row to row.
+struct TextCache {
+    std::unordered_map<std::string, py::object> objects;
+
+    PyObject* get(const std::string& utf8) {
+        auto it = objects.find(utf8);
+        if (it != objects.end()) return it->second.inc_ref().ptr();
+        PyObject* o = decoded(utf8);
+        if (!o) return nullptr;
+        objects.emplace(utf8, py::reinterpret_borrow<py::object>(o));
+        return o;
+    }
+};
+
+// A member value: string, integer, true, false or null.
+PyObject* read_json_value(JsonCursor& c, std::string& scratch) {
+    if (c.p >= c.end) return nullptr;
+    switch (*c.p) {
+        case '"':
+            return read_json_string(c, scratch) ? decoded(scratch) : nullptr;
+        case 't':
+            return take_word(c, "true", 4) ? Py_NewRef(Py_True) : nullptr;
+        case 'f':
+            return take_word(c, "false", 5) ? Py_NewRef(Py_False) : nullptr;
+        case 'n':
+            return take_word(c, "null", 4) ? Py_NewRef(Py_None) : nullptr;
+        default:
+            return read_json_integer(c);
+    }
+}
+
+// A detail text parsed straight into the dict json.loads would give, for the texts the
+// decoders write: one object whose members are strings, integers, true, false or null (a
+// repeated name keeps its first place and its last value, as in json.loads). Anything else
+// returns null with no Python error set, and the caller takes the json.loads path.
+PyObject* parse_detail_object(const std::string& text, TextCache& names) {
+    JsonCursor c{text.data(), text.data() + text.size()};
+    skip_json_space(c);
+    if (!take(c, '{')) return nullptr;
+    py::object dict = py::reinterpret_steal<py::object>(PyDict_New());
+    if (!dict) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    std::string scratch;
+    skip_json_space(c);
+    if (!take(c, '}')) {
+        for (;;) {
+            skip_json_space(c);
+            if (!read_json_string(c, scratch)) return nullptr;
+            py::object key = py::reinterpret_steal<py::object>(names.get(scratch));
+            skip_json_space(c);
+            if (!key || !take(c, ':')) break;
+            skip_json_space(c);
+            py::object value = py::reinterpret_steal<py::object>(read_json_value(c, scratch));
+            if (!value || PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) break;
+            skip_json_space(c);
+            if (take(c, ',')) continue;
+            if (!take(c, '}')) break;
+            skip_json_space(c);
+            if (c.p == c.end) return dict.release().ptr();
+            break;
+        }
+        PyErr_Clear();
+        return nullptr;
+    }
+    skip_json_space(c);
+    return c.p == c.end ? dict.release().ptr() : nullptr;
+}
+
+// The detail column as Python sees it: a dict built directly when the text is one the fast
+// reader knows, otherwise exactly what detail_value gives.
+py::object detail_object(const std::string& text, TextCache& names, py::object& loads) {
+    if (looks_like_json_object(text)) {
+        if (PyObject* fast = parse_detail_object(text, names))
+            return py::reinterpret_steal<py::object>(fast);
+    }
+    if (!loads) loads = py::module_::import("json").attr("loads");
+    return detail_value(text, loads);
+}
+
+// Columns whose texts come from small tables (names, classes, results, process properties).
+bool repeats_across_rows(const std::string& column) {
+    static const char* const kColumns[] = {
+        "event_class", "operation", "result",    "category", "process_name", "image_path",
+        "command_line", "user",     "company",   "version",  "description",  "integrity",
+        "authentication_id", "virtualized"};
+    for (const char* name : kColumns)
+        if (column == name) return true;
+    return false;
+}
+
+PyObject* checked(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return o;
+}
+
+PyObject* frames_list(const std::vector<uint64_t>& frames) {
+    py::object list = py::reinterpret_steal<py::object>(
+        checked(PyList_New(static_cast<Py_ssize_t>(frames.size()))));
+    for (size_t i = 0; i < frames.size(); ++i)
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
+                        checked(PyLong_FromUnsignedLongLong(frames[i])));
+    return list.release().ptr();
+}
+
+// The rows of a batch as a list of dicts, built with the C API: the column names are made
+// once per batch, repeating texts are shared, details skip the JSON text round trip.
+py::list batch_rows(const EventBatch& batch) {
+    const size_t columns = batch.columns.size();
+    std::vector<py::object> keys;
+    std::vector<int> kinds;  // 0 plain, 1 repeating, 2 detail
+    keys.reserve(columns);
+    for (const std::string& name : batch.columns) {
+        keys.push_back(to_py_str(name));
+        kinds.push_back(name == "detail" ? 2 : repeats_across_rows(name) ? 1 : 0);
+    }
+    std::vector<TextCache> caches(columns);
+    TextCache detail_names;
+    py::object loads;
+    py::list out(batch.rows.size());
+    for (size_t r = 0; r < batch.rows.size(); ++r) {
+        const EventRow& row = batch.rows[r];
+        py::object dict = py::reinterpret_steal<py::object>(checked(PyDict_New()));
+        for (size_t k = 0; k < row.size() && k < columns; ++k) {
+            const OutputValue& v = row[k];
+            py::object value;
+            switch (v.index()) {
+                case 0: {
+                    const std::string& text = std::get<std::string>(v);
+                    if (kinds[k] == 2) {
+                        value = detail_object(text, detail_names, loads);
+                    } else if (kinds[k] == 1) {
+                        PyObject* o = caches[k].get(text);
+                        value = o ? py::reinterpret_steal<py::object>(o) : to_py_str(text);
+                    } else {
+                        value = to_py_str(text);
+                    }
+                    break;
+                }
+                case 1:
+                    value = py::reinterpret_steal<py::object>(
+                        checked(PyLong_FromLongLong(std::get<int64_t>(v))));
+                    break;
+                case 2:
+                    value = py::reinterpret_steal<py::object>(
+                        checked(PyBool_FromLong(std::get<bool>(v))));
+                    break;
+                default:
+                    value = py::reinterpret_steal<py::object>(
+                        frames_list(std::get<std::vector<uint64_t>>(v)));
+                    break;
+            }
+            if (PyDict_SetItem(dict.ptr(), keys[k].ptr(), value.ptr()) != 0)
+                throw py::error_already_set();
+        }
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), dict.release().ptr());
+    }
+    return out;
 }
 
 template <typename T>
@@ -246,16 +545,16 @@ class PyVantrel {
                                int32_t tz_offset_seconds) const {
         const std::vector<int64_t> idx = list_to_vector<int64_t>(indices);
         const std::vector<std::string> fields = list_to_vector<std::string>(select_fields);
-        const std::vector<EventOutput> rows =
-            reader_->read_events_batch(idx, fields, tz_offset_seconds);
-        const py::object loads = py::module_::import("json").attr("loads");
+        return batch_rows(reader_->read_events_batch(idx, fields, tz_offset_seconds));
+    }
+
+    // The detail texts of the events, as the decoders write them (for tests of the dicts).
+    py::list detail_texts(const py::list& indices, int32_t tz_offset_seconds) const {
+        const EventBatch batch =
+            reader_->read_events_batch(list_to_vector<int64_t>(indices), {"detail"},
+                                       tz_offset_seconds);
         py::list out;
-        for (const EventOutput& row : rows) {
-            py::dict d;
-            for (const auto& [name, value] : row)
-                d[to_py_str(name)] = output_value(name, value, loads);
-            out.append(std::move(d));
-        }
+        for (const EventRow& row : batch.rows) out.append(py::bytes(std::get<std::string>(row[1])));
         return out;
     }
 
@@ -277,5 +576,7 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("filter_events", &PyVantrel::filter_events, py::arg("filter_tree"),
              py::arg("tz_offset_seconds"), py::arg("num_threads") = 0)
         .def("read_events_batch", &PyVantrel::read_events_batch, py::arg("indices"),
-             py::arg("select_fields"), py::arg("tz_offset_seconds"));
+             py::arg("select_fields"), py::arg("tz_offset_seconds"))
+        .def("_detail_texts", &PyVantrel::detail_texts, py::arg("indices"),
+             py::arg("tz_offset_seconds"));
 }

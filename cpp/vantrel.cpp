@@ -157,12 +157,16 @@ uint64_t Vantrel::get_event_timestamp(int64_t index) const {
     return rd_u64(reader_->mmap_data() + off + 28);
 }
 
-std::vector<EventOutput> Vantrel::read_events_batch(const std::vector<int64_t>& indices,
-                                                    const std::vector<std::string>& select_fields,
-                                                    int32_t tz_offset_seconds) const {
-    std::vector<EventOutput> rows;
-    if (!reader_ || indices.empty()) return rows;
+EventBatch Vantrel::read_events_batch(const std::vector<int64_t>& indices,
+                                     const std::vector<std::string>& select_fields,
+                                     int32_t tz_offset_seconds) const {
+    EventBatch batch;
+    if (!reader_ || indices.empty()) return batch;
     const std::vector<FieldSpec> fields = resolve_fields(select_fields);
+    batch.columns.push_back("event_index");
+    for (const FieldSpec& f : fields)
+        if (f.field_id != pml_pre::FID_EVENT_INDEX) batch.columns.push_back(f.name);
+    std::vector<EventRow>& rows = batch.rows;
 
     const uint8_t* buf = reader_->mmap_data();
     const int64_t buf_len = reader_->mmap_size();
@@ -195,85 +199,81 @@ std::vector<EventOutput> Vantrel::read_events_batch(const std::vector<int64_t>& 
         const PmlProcessInfo* proc = reader_->get_process(h.process_index);
         LazyText path, category, detail;
 
-        EventOutput row;
-        row.reserve(fields.size() + 1);
-        row.emplace_back("event_index", event_index);
+        EventRow row;
+        row.reserve(batch.columns.size());
+        row.emplace_back(event_index);
         for (const FieldSpec& f : fields) {
             using namespace pml_pre;
             switch (f.field_id) {
                 case FID_EVENT_INDEX:
                     continue;
                 case FID_EVENT_CLASS:
-                    row.emplace_back(f.name, pml_fmt::format_event_class(h.event_class));
+                    row.emplace_back(pml_fmt::format_event_class(h.event_class));
                     break;
                 case FID_OPERATION_EXACT:
                 case FID_OPERATION_REGEX:
-                    row.emplace_back(f.name, pml_fmt::format_operation(
+                    row.emplace_back(pml_fmt::format_operation(
                                                  h.event_class, h.operation, sub_operation,
                                                  h.event_class == 3 && fs_has_sub_op(h.operation),
                                                  net_protocol, op_lut_, sub_op_lut_));
                     break;
                 case FID_DURATION:
-                    row.emplace_back(f.name,
-                                     pml_fmt::format_duration(h.duration, h.result_code, err_lut_));
+                    row.emplace_back(pml_fmt::format_duration(h.duration, h.result_code, err_lut_));
                     break;
                 case FID_TIMESTAMP:
-                    row.emplace_back(f.name,
-                                     pml_fmt::format_timestamp(h.date_filetime, tz_offset_seconds));
+                    row.emplace_back(pml_fmt::format_timestamp(h.date_filetime, tz_offset_seconds));
                     break;
                 case FID_RESULT_EXACT:
                 case FID_RESULT_REGEX:
-                    row.emplace_back(f.name, pml_fmt::format_result(h.result_code, err_lut_));
+                    row.emplace_back(pml_fmt::format_result(h.result_code, err_lut_));
                     break;
                 case FID_TID:
-                    row.emplace_back(f.name, static_cast<int64_t>(h.tid));
+                    row.emplace_back(static_cast<int64_t>(h.tid));
                     break;
                 case FID_PROCESS_INDEX:
-                    row.emplace_back(f.name, static_cast<int64_t>(h.process_index));
+                    row.emplace_back(static_cast<int64_t>(h.process_index));
                     break;
                 case FID_PROCESS_NAME:
-                    row.emplace_back(f.name, proc ? proc->process_name : std::string());
+                    row.emplace_back(proc ? proc->process_name : std::string());
                     break;
                 case FID_PID:
-                    row.emplace_back(f.name, static_cast<int64_t>(proc ? proc->process_id : 0));
+                    row.emplace_back(static_cast<int64_t>(proc ? proc->process_id : 0));
                     break;
                 case FID_PARENT_PID:
-                    row.emplace_back(f.name,
-                                     static_cast<int64_t>(proc ? proc->parent_process_id : 0));
+                    row.emplace_back(static_cast<int64_t>(proc ? proc->parent_process_id : 0));
                     break;
                 case FID_IMAGE_PATH:
-                    row.emplace_back(f.name, proc ? proc->image_path : std::string());
+                    row.emplace_back(proc ? proc->image_path : std::string());
                     break;
                 case FID_COMMAND_LINE:
-                    row.emplace_back(f.name, proc ? proc->command_line : std::string());
+                    row.emplace_back(proc ? proc->command_line : std::string());
                     break;
                 case FID_USER:
-                    row.emplace_back(f.name, proc ? proc->user : std::string());
+                    row.emplace_back(proc ? proc->user : std::string());
                     break;
                 case FID_COMPANY:
-                    row.emplace_back(f.name, proc ? proc->company : std::string());
+                    row.emplace_back(proc ? proc->company : std::string());
                     break;
                 case FID_VERSION:
-                    row.emplace_back(f.name, proc ? proc->version : std::string());
+                    row.emplace_back(proc ? proc->version : std::string());
                     break;
                 case FID_DESCRIPTION:
-                    row.emplace_back(f.name, proc ? proc->description : std::string());
+                    row.emplace_back(proc ? proc->description : std::string());
                     break;
                 case FID_INTEGRITY:
-                    row.emplace_back(f.name, proc ? proc->integrity : std::string());
+                    row.emplace_back(proc ? proc->integrity : std::string());
                     break;
                 case FID_SESSION:
-                    row.emplace_back(f.name, static_cast<int64_t>(proc ? proc->session_number : 0));
+                    row.emplace_back(static_cast<int64_t>(proc ? proc->session_number : 0));
                     break;
                 case FID_AUTHENTICATION_ID:
-                    row.emplace_back(f.name,
-                                     pml_fmt::format_auth_id(proc ? proc->authentication_id : 0));
+                    row.emplace_back(pml_fmt::format_auth_id(proc ? proc->authentication_id : 0));
                     break;
                 case FID_VIRTUALIZED:
-                    row.emplace_back(f.name, virtualized_value(proc));
+                    row.emplace_back(virtualized_value(proc));
                     break;
                 case FID_IS_64_BIT:
-                    row.emplace_back(f.name, proc ? proc->is_64bit : false);
+                    row.emplace_back(proc ? proc->is_64bit : false);
                     break;
                 case FID_PATH:
                     if (!path.done) {
@@ -291,7 +291,7 @@ std::vector<EventOutput> Vantrel::read_events_batch(const std::vector<int64_t>& 
                                              h.stacktrace_depth, h.details_size, pvoid_size);
                         }
                     }
-                    row.emplace_back(f.name, path.text);
+                    row.emplace_back(path.text);
                     break;
                 case FID_CATEGORY:
                     if (!category.done) {
@@ -300,7 +300,7 @@ std::vector<EventOutput> Vantrel::read_events_batch(const std::vector<int64_t>& 
                             ctx, buf, buf_len, off, h.event_class, h.operation, h.stacktrace_depth,
                             h.details_size, h.extra_details_offset);
                     }
-                    row.emplace_back(f.name, category.text);
+                    row.emplace_back(category.text);
                     break;
                 case FID_DETAIL:
                     if (!detail.done) {
@@ -309,17 +309,16 @@ std::vector<EventOutput> Vantrel::read_events_batch(const std::vector<int64_t>& 
                             buf, buf_len, off, h.event_class, h.operation, h.tid,
                             h.stacktrace_depth, h.details_size, pvoid_size, tz_offset_seconds);
                     }
-                    row.emplace_back(f.name, detail.text);
+                    row.emplace_back(detail.text);
                     break;
                 default:
-                    row.emplace_back(
-                        f.name, read_stacktrace(buf, buf_len, off, h.stacktrace_depth, pvoid_size));
+                    row.emplace_back(read_stacktrace(buf, buf_len, off, h.stacktrace_depth, pvoid_size));
                     break;
             }
         }
         rows.push_back(std::move(row));
     }
-    return rows;
+    return batch;
 }
 
 // ---------------------------------------------------------------------------------------
