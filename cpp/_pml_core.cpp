@@ -579,4 +579,13 @@ PYBIND11_MODULE(_pml_core, m) {
              py::arg("select_fields"), py::arg("tz_offset_seconds"))
         .def("_detail_texts", &PyVantrel::detail_texts, py::arg("indices"),
              py::arg("tz_offset_seconds"));
+    // The detail column's value for a given detail text (for tests of the dicts).
+    m.def(
+        "_detail_value",
+        [](const py::bytes& text) {
+            TextCache names;
+            py::object loads;
+            return detail_object(std::string(text), names, loads);
+        },
+        py::arg("text"));
 }

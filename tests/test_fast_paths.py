@@ -7,13 +7,18 @@ objects without a JSON round trip; its dicts must equal json.loads of the detail
 
 from __future__ import annotations
 
+import json
+import pickle
 import struct
+import subprocess
+import sys
 from pathlib import Path
 
 import _pml_core
 import pytest
 
 from vantrel import writer as w
+from vantrel.synth import write_synthetic
 
 OP_CREATE_FILE = 20
 OP_DIRECTORY_CONTROL = 32
@@ -158,3 +163,157 @@ def decodes(text: bytes) -> bool:
     except UnicodeDecodeError:
         return False
     return True
+
+
+# --- detail dicts ---------------------------------------------------------------------------
+
+
+def typed(value: object) -> object:
+    """The value with the type of every member and the member order made visible:
+    {"a": 1} and {"a": True} or {"a": 1.0} compare equal as dicts, not here."""
+    if isinstance(value, dict):
+        return [(key, type(v).__name__, v) for key, v in value.items()]
+    return (type(value).__name__, value)
+
+
+def loads_or_text(text: bytes) -> object:
+    """The detail column as built from the text through json.loads."""
+    shown = text.decode("utf-8", errors="surrogatepass")
+    if not (shown.startswith("{") and shown.endswith("}")):
+        return shown
+    try:
+        return json.loads(shown)
+    except ValueError:
+        return shown
+
+
+def assert_details_agree(core: _pml_core.VantrelCore, indices: list[int]) -> int:
+    """Compares every detail dict with json.loads of its text; returns how many were checked."""
+    texts = core._detail_texts(indices, 0)
+    rows = core.read_events_batch(indices, ["detail"], 0)
+    for index, text, row in zip(indices, texts, rows, strict=True):
+        assert typed(row["detail"]) == typed(loads_or_text(text)), (index, text)
+    return len(texts)
+
+
+@pytest.mark.parametrize("is_64bit", [True, False])
+def test_detail_dicts_of_synthetic_logs_equal_json_loads(tmp_path: Path, is_64bit: bool) -> None:
+    path = tmp_path / "synthetic.pml"
+    write_synthetic(path, 20_000, seed=5, is_64bit=is_64bit)
+    core = _pml_core.VantrelCore(str(path))
+    assert assert_details_agree(core, list(range(core.event_count))) == 20_000
+    core.close()
+
+
+# Runs the detail tests with the log builder wrapped, and keeps every log they build.
+RECORD_LOGS = """
+import pickle, sys
+import pytest
+from vantrel import writer
+logs = []
+build = writer.build_log
+def recording(log):
+    logs.append(log)
+    return build(log)
+writer.build_log = recording
+pytest.main(["-q", "-p", "no:cacheprovider", *sys.argv[2:]])
+with open(sys.argv[1], "wb") as out:
+    pickle.dump(logs, out)
+"""
+
+
+def test_detail_dicts_of_detail_test_logs_equal_json_loads(tmp_path: Path) -> None:
+    tests = Path(__file__).parent
+    files = sorted(str(f) for f in tests.glob("test_detail_*.py"))
+    assert files
+    record = tmp_path / "logs.pickle"
+    subprocess.run(
+        [sys.executable, "-c", RECORD_LOGS, str(record), *files],
+        cwd=tests.parent,
+        check=True,
+        capture_output=True,
+    )
+    checked = 0
+    for k, log in enumerate(pickle.loads(record.read_bytes())):
+        path = tmp_path / f"log{k}.pml"
+        w.write_log(path, log)
+        try:
+            core = _pml_core.VantrelCore(str(path))
+        except RuntimeError:
+            continue  # a log the reader refuses
+        for index in range(core.event_count):
+            try:
+                checked += assert_details_agree(core, [index])
+            except (IndexError, RuntimeError):
+                continue  # an event the reader cannot place
+        core.close()
+    assert checked > 200
+
+
+def esc(text: str) -> bytes:
+    return text.encode("utf-8", errors="surrogatepass")
+
+
+# Texts read directly, and texts the direct reader must hand to json.loads (or keep as text).
+DETAIL_TEXTS = [
+    b"{}",
+    b"{ }",
+    b' {"a": 1}',
+    b'{"a": 1} ',
+    b'{"Path": "C:\\\\dir\\\\x.txt", "Length": 4096, "Flag": true, "None": null, "F": false}',
+    b'{"a": 1, "b": 2, "a": 3}',
+    b'{"a": "x", "b": 2, "a": {"n": 1}}',
+    b'{"k": "q\\"uote \\\\ \\/ \\b\\f\\n\\r\\t"}',
+    b'{"k": "\\u0041\\u00e9\\u4e2d\\uD83D\\uDE00"}',
+    b'{"k": "\\udc80 lone low, \\ud800 lone high, \\ud800\\u0041 high then A"}',
+    b'{"k": "\\ud800\\ud800\\udc00"}',
+    b'{"k": "\\ud800\\uzzzz"}',
+    b'{"k": "\\uDC00\\uD800"}',
+    esc('{"k": "raw \udc80 surrogate", "\u00e9t\u00e9": "\u4e2d\u6587 \U0001f600"}'),
+    b'{"k": "\xed\xa0\x80\xed\xb0\x80"}',
+    b'{"k": "tab\there"}',
+    b'{"k": "\\x"}',
+    b'{"k": "\\u12"}',
+    b'{"k": "unterminated}',
+    b'{"n": -0, "m": 0, "p": -17, "q": 123456789012345678}',
+    b'{"big": 18446744073709551615, "neg": -9223372036854775808}',
+    b'{"f": 1.5}',
+    b'{"f": 1e3}',
+    b'{"f": 1E3}',
+    b'{"f": -1.0e-2}',
+    b'{"f": 01}',
+    b'{"f": -}',
+    b'{"f": NaN}',
+    b'{"f": Infinity}',
+    b'{"f": -Infinity}',
+    b'{"l": [1, 2]}',
+    b'{"o": {}}',
+    b'{"t": tru}',
+    b'{"t": True}',
+    b'{"a": 1,}',
+    b'{"a" 1}',
+    b"{a: 1}",
+    b'{"a": 1}{"b": 2}',
+    b'{"a": 1} x}',
+    b"{,}",
+    b'{\n\t"a" :\r 1 ,\n"b":2\n}',
+    b"{\x0b}",
+    b"{\xc2\xa0}",
+    b"not json",
+    b"",
+    b"{",
+    b"}",
+    b'"text"',
+    b"[1, 2]",
+]
+
+
+@pytest.mark.parametrize("text", DETAIL_TEXTS)
+def test_detail_value_of_crafted_text_equals_json_loads(text: bytes) -> None:
+    assert typed(_pml_core._detail_value(text)) == typed(loads_or_text(text))
+
+
+@pytest.mark.parametrize("text", [b'{"k": "bad \xff byte"}', b"{\xff}", b"\xff"])
+def test_detail_text_that_is_not_utf8_fails_as_before(text: bytes) -> None:
+    with pytest.raises(UnicodeDecodeError):
+        _pml_core._detail_value(text)
