@@ -9,9 +9,11 @@ from __future__ import annotations
 
 import json
 import pickle
+import random
 import struct
 import subprocess
 import sys
+from datetime import datetime, timedelta
 from pathlib import Path
 
 import _pml_core
@@ -317,3 +319,34 @@ def test_detail_value_of_crafted_text_equals_json_loads(text: bytes) -> None:
 def test_detail_text_that_is_not_utf8_fails_as_before(text: bytes) -> None:
     with pytest.raises(UnicodeDecodeError):
         _pml_core._detail_value(text)
+
+
+# --- column texts written without printf ---------------------------------------------------
+
+
+def timestamp_text(ft: int, tz: int) -> str:
+    secs, ticks = divmod(ft - w.FILETIME_UNIX_EPOCH, 10_000_000)
+    moment = datetime(1970, 1, 1) + timedelta(seconds=secs + tz)
+    return f"{moment:%Y-%m-%dT%H:%M:%S}.{ticks:07d}"
+
+
+def test_timestamp_and_duration_texts_follow_arithmetic(tmp_path: Path) -> None:
+    rng = random.Random(3)
+    last_ft = w.filetime(datetime(9999, 12, 30))
+    stamps = [w.FILETIME_UNIX_EPOCH + 1, w.filetime(datetime(2000, 2, 29, 23, 59, 59)), last_ft]
+    stamps += [rng.randrange(w.FILETIME_UNIX_EPOCH + 1, last_ft) for _ in range(400)]
+    durations = [0, 1, 9_999_999, 10_000_000, 10**15 - 1, 10**15, 2**53, 2**63, 2**64 - 1]
+    durations += [rng.randrange(0, 10 ** rng.randrange(1, 20)) for _ in range(len(stamps) - 9)]
+    events = [
+        w.Event(process_index=1, timestamp=ft, duration=d)
+        for ft, d in zip(stamps, durations, strict=True)
+    ]
+    path = tmp_path / "times.pml"
+    w.write_log(path, w.Log(processes=[w.Process(process_index=1, pid=1)], events=events))
+    core = _pml_core.VantrelCore(str(path))
+    for tz in (0, -5 * 3600, 14 * 3600, -86399):
+        rows = core.read_events_batch(list(range(len(events))), ["timestamp", "duration"], tz)
+        for row, ft, d in zip(rows, stamps, durations, strict=True):
+            assert row["timestamp"] == timestamp_text(ft, tz)
+            assert row["duration"] == f"{d / 1e7:.7f}"
+    core.close()
