@@ -6,6 +6,7 @@ import struct
 
 import pytest
 
+from vantrel import detail_registry as dr
 from vantrel.detail_paths import (
     REGISTRY_SKIP,
     address_bytes,
@@ -406,3 +407,23 @@ def test_category_extra_block_past_eof_ignored(open_log) -> None:
 
     core, _ = open_log(minimal_log(events=[event]), damage)
     assert core.read_events_batch([0], ["category"], 0)[0]["category"] == ""
+
+
+# --- the detail column's JSON text ------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        'say "hi"',
+        "C:\\Windows\\System32",
+        "line1\nline2\r\tend",
+        "bell\x01esc\x1bdel\x7f/slash",
+        "caf\u00e9 \u65e5\u672c \U0001f600",
+    ],
+)
+def test_detail_text_survives_json_escaping(open_log, text: str) -> None:
+    detail = dr.reg_set_value_detail("HKCU\\Software\\Test", dr.REG_SZ, dr.reg_sz(text))
+    (data,) = column(open_log, [Event(event_class=2, operation=4, detail=detail)], "detail")
+    assert isinstance(data, dict)
+    assert data["Data"] == text

@@ -1,0 +1,25 @@
+"""Vantrel: fast reading and filtering of Process Monitor logs (PML version 9).
+
+import vantrel
+
+with vantrel.open("capture.pml") as log:
+    for row in log.events(where="process_name ~ notepad and category ~ Write"):
+        print(row["timestamp"], row["operation"], row["path"])
+"""
+
+from vantrel.api import DEFAULT_COLUMNS, Log, Row, Where, open
+from vantrel.filtertext import FilterSyntaxError, FilterTree, compile_filter
+from vantrel.timezones import TimeZoneError, TzLike
+
+__all__ = [
+    "DEFAULT_COLUMNS",
+    "FilterSyntaxError",
+    "FilterTree",
+    "Log",
+    "Row",
+    "TimeZoneError",
+    "TzLike",
+    "Where",
+    "compile_filter",
+    "open",
+]

@@ -589,7 +589,7 @@ class SyntheticLayout:
     first_timestamp: int
     last_timestamp: int
     class_counts: dict[int, int]
-    event_offsets: array = field(default_factory=lambda: array("q"))
+    event_offsets: array[int] = field(default_factory=lambda: array("q"))
 
 
 # ---------------------------------------------------------------- detail bytes
@@ -1315,7 +1315,7 @@ def _templates(
     return templates, weights, [t[0] for t in templates]
 
 
-def _offsets_array(offsets: array) -> bytes:
+def _offsets_array(offsets: array[int]) -> bytes:
     """5-byte entries from 64-bit offsets below 2**33: the first five bytes of each."""
     if sys.byteorder != "little":
         return encode_offsets_array(list(offsets))

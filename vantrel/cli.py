@@ -1,0 +1,270 @@
+"""The `vantrel` command: look into Process Monitor logs from a shell."""
+
+from __future__ import annotations
+
+import functools
+import sys
+from collections.abc import Callable, Iterable, Sequence
+from typing import Any, ParamSpec, TypeVar
+
+import click
+from rich import box
+from rich.console import Console
+from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeRemainingColumn
+from rich.table import Table
+
+from vantrel import api, export
+from vantrel.arrow import MissingExtraError
+from vantrel.filtertext import FilterSyntaxError
+
+P = ParamSpec("P")
+R = TypeVar("R")
+
+PROCESS_TABLE_COLUMNS = (
+    "process_index",
+    "pid",
+    "parent_pid",
+    "process_name",
+    "integrity",
+    "user",
+    "start_time",
+)
+MODULE_TABLE_COLUMNS = ("base_address", "size", "path", "version", "company")
+TABLE_PAGE_ROWS = 1000
+# Long texts that wrap in a table; the other columns keep their full width.
+WRAPPING_COLUMNS = frozenset({"path", "detail", "command_line", "image_path", "user", "stacktrace"})
+# Errors that reach the user as one line: the core's (RuntimeError for unreadable files,
+# ValueError for bad columns and filters, IndexError for unknown indices) and our own.
+USER_ERRORS = (RuntimeError, ValueError, IndexError, OSError, MissingExtraError)
+
+
+def user_errors(func: Callable[P, R]) -> Callable[P, R]:
+    """Turn expected failures into click's one-line "Error: ..." and exit status 1."""
+
+    @functools.wraps(func)
+    def wrapper(*args: P.args, **kwargs: P.kwargs) -> R:
+        try:
+            return func(*args, **kwargs)
+        except BrokenPipeError:
+            raise  # click ends quietly when a reader such as `head` goes away
+        except FilterSyntaxError as err:
+            raise click.ClickException(f"bad filter: {err}") from err
+        except USER_ERRORS as err:
+            raise click.ClickException(str(err) or type(err).__name__) from err
+
+    return wrapper
+
+
+def columns_option(func: Callable[P, R]) -> Callable[P, R]:
+    return click.option(
+        "--columns",
+        "-c",
+        multiple=True,
+        help="Columns to show, comma separated or repeated (names or aliases).",
+    )(func)
+
+
+def where_option(func: Callable[P, R]) -> Callable[P, R]:
+    return click.option(
+        "--where", "-w", help='Filter text, e.g. "process_name ~ notepad and not pid == 4".'
+    )(func)
+
+
+def tz_option(func: Callable[P, R]) -> Callable[P, R]:
+    return click.option(
+        "--tz",
+        help='Time zone: seconds east of UTC, "+02:00", "UTC-5" or a name like Europe/Berlin.',
+    )(func)
+
+
+def chosen_columns(columns: Sequence[str]) -> list[str] | None:
+    names = [c.strip() for item in columns for c in item.split(",") if c.strip()]
+    return names or None
+
+
+def show_cell(name: str, value: object) -> str:
+    if name == "base_address" and isinstance(value, int):
+        return f"0x{value:x}"
+    return export.csv_cell(name, value)
+
+
+def table_console() -> Console:
+    """A console for tables: the terminal's width, or unbounded when output is redirected."""
+    console = Console()
+    return console if console.is_terminal else Console(width=1_000_000)
+
+
+def print_table(console: Console, rows: Sequence[dict[str, Any]], names: Sequence[str]) -> None:
+    table = Table(box=box.SIMPLE_HEAD, pad_edge=False, show_edge=False)
+    for name in names:
+        wraps = name in WRAPPING_COLUMNS
+        table.add_column(name, overflow="fold", ratio=1 if wraps else None)
+    for row in rows:
+        table.add_row(*(show_cell(n, row.get(n, "")) for n in names))
+    console.print(table)
+
+
+def print_rows(rows: Sequence[dict[str, Any]], names: Sequence[str], fmt: str) -> None:
+    """Rows of a listing (processes, modules) as a table, CSV or JSON lines."""
+    if fmt == "table":
+        print_table(table_console(), rows, names)
+    elif fmt == "csv":
+        keys = list(rows[0]) if rows else list(names)
+        export.write_csv([list(rows)], keys, sys.stdout, header=keys)
+    else:
+        export.write_jsonl([list(rows)], sys.stdout)
+
+
+def format_option(
+    choices: Iterable[str], default: str | None
+) -> Callable[[Callable[P, R]], Callable[P, R]]:
+    return click.option(
+        "--format",
+        "-f",
+        "fmt",
+        type=click.Choice(list(choices)),
+        default=default,
+        show_default=default is not None,
+        help="Output format.",
+    )
+
+
+@click.group(context_settings={"help_option_names": ["-h", "--help"]})
+@click.version_option(package_name="vantrel")
+def main() -> None:
+    """Read, filter and export Process Monitor logs (PML)."""
+
+
+@main.command()
+@click.argument("log")
+@user_errors
+def info(log: str) -> None:
+    """Describe the captured system and count processes and events."""
+    with api.open(log) as opened:
+        details = opened.info()
+    width = max(len(k) for k in details)
+    for key, value in details.items():
+        click.echo(f"{key:<{width}}  {value}")
+
+
+@main.command()
+@click.argument("log")
+@tz_option
+@format_option(("table", "csv", "jsonl"), "table")
+@user_errors
+def processes(log: str, tz: str | None, fmt: str) -> None:
+    """List the processes of the capture."""
+    with api.open(log) as opened:
+        rows = opened.processes(tz)
+    print_rows(rows, PROCESS_TABLE_COLUMNS, fmt)
+
+
+@main.command()
+@click.argument("log")
+@click.argument("index", type=int)
+@format_option(("table", "csv", "jsonl"), "table")
+@user_errors
+def modules(log: str, index: int, fmt: str) -> None:
+    """List the modules of the process with process index INDEX."""
+    with api.open(log) as opened:
+        rows = opened.modules(index)
+    print_rows(rows, MODULE_TABLE_COLUMNS, fmt)
+
+
+@main.command()
+@click.argument("log")
+@where_option
+@columns_option
+@tz_option
+@click.option("--limit", "-n", type=click.IntRange(min=0), help="Show at most N events.")
+@click.option("--offset", type=click.IntRange(min=0), default=0, help="Skip the first N matches.")
+@format_option(("table", "csv", "jsonl"), "table")
+@user_errors
+def events(
+    log: str,
+    where: str | None,
+    columns: tuple[str, ...],
+    tz: str | None,
+    limit: int | None,
+    offset: int,
+    fmt: str,
+) -> None:
+    """Show events, optionally filtered."""
+    with api.open(log) as opened:
+        plan = opened.plan_columns(chosen_columns(columns))
+        chosen = opened.matching(where, tz)
+        end = None if limit is None else offset + limit
+        size = TABLE_PAGE_ROWS if fmt == "table" else api.DEFAULT_BATCH_SIZE
+        batches = opened.read_batches(chosen[offset:end], tz=tz, batch_size=size, plan=plan)
+        if fmt == "table":
+            console = table_console()
+            for rows in batches:
+                print_table(console, rows, ["event_index", *plan.names])
+        elif fmt == "csv":
+            export.write_csv(batches, plan.names, sys.stdout)
+        else:
+            export.write_jsonl(batches, sys.stdout)
+
+
+@main.command()
+@click.argument("log")
+@where_option
+@tz_option
+@user_errors
+def count(log: str, where: str | None, tz: str | None) -> None:
+    """Count the events, or those that match --where."""
+    with api.open(log) as opened:
+        click.echo(opened.count(where, tz))
+
+
+@main.command("export")
+@click.argument("log")
+@click.argument("out")
+@where_option
+@columns_option
+@tz_option
+@format_option(export.FORMATS, None)
+@click.option("--batch-size", type=click.IntRange(min=1), default=api.DEFAULT_BATCH_SIZE)
+@user_errors
+def export_command(
+    log: str,
+    out: str,
+    where: str | None,
+    columns: tuple[str, ...],
+    tz: str | None,
+    fmt: str | None,
+    batch_size: int,
+) -> None:
+    """Write events to OUT as CSV, JSON lines or Parquet (by extension; "-" for stdout)."""
+    stderr = Console(stderr=True)
+    with api.open(log) as opened:
+        if not stderr.is_terminal:
+            export.export(opened, out, chosen_columns(columns), where, tz, fmt, batch_size)
+            return
+        columns_shown = [TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn()]
+        with Progress(*columns_shown, TimeRemainingColumn(), console=stderr) as bar:
+            task = bar.add_task("Exporting", total=None)
+            export.export(
+                opened,
+                out,
+                chosen_columns(columns),
+                where,
+                tz,
+                fmt,
+                batch_size,
+                on_start=lambda total: bar.update(task, total=total),
+                progress=lambda done: bar.advance(task, done),
+            )
+
+
+@main.command(context_settings={"ignore_unknown_options": True}, add_help_option=False)
+@click.argument("args", nargs=-1, type=click.UNPROCESSED)
+def demo(args: tuple[str, ...]) -> None:
+    """Write the built-in sample log and walk through what Vantrel reads (see demo --help)."""
+    from vantrel import demo as walkthrough
+
+    sys.exit(walkthrough.main(list(args)))
+
+
+if __name__ == "__main__":
+    main()
