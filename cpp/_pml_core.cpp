@@ -231,18 +231,37 @@ PyObject* decoded(const std::string& utf8) {
 }
 
 // Python objects reused across one batch: member names of details, and the values of columns
-// whose texts repeat from row to row.
-struct TextCache {
-    std::unordered_map<std::string, py::object> objects;
+// whose texts repeat from row to row. Holds one reference to each.
+class TextCache {
+  public:
+    TextCache() = default;
+    TextCache(const TextCache&) = delete;
+    TextCache& operator=(const TextCache&) = delete;
+    TextCache(TextCache&& other) noexcept : objects_(std::move(other.objects_)) {
+        other.objects_.clear();
+    }
+    ~TextCache() {
+        for (auto& kv : objects_) Py_DECREF(kv.second);
+    }
 
+    // A new reference to the str of `utf8`; null with the decoding error set.
     PyObject* get(const std::string& utf8) {
-        auto it = objects.find(utf8);
-        if (it != objects.end()) return it->second.inc_ref().ptr();
+        auto it = objects_.find(utf8);
+        if (it != objects_.end()) {
+            Py_INCREF(it->second);
+            return it->second;
+        }
         PyObject* o = decoded(utf8);
         if (!o) return nullptr;
-        objects.emplace(utf8, py::reinterpret_borrow<py::object>(o));
+        objects_.emplace(utf8, o);
+        Py_INCREF(o);
         return o;
     }
+
+    std::string scratch;  // unescaped text of the string being read
+
+  private:
+    std::unordered_map<std::string, PyObject*> objects_;
 };
 
 // A member value: string, integer, true, false or null.
@@ -270,35 +289,42 @@ PyObject* parse_detail_object(const std::string& text, TextCache& names) {
     JsonCursor c{text.data(), text.data() + text.size()};
     skip_json_space(c);
     if (!take(c, '{')) return nullptr;
-    py::object dict = py::reinterpret_steal<py::object>(PyDict_New());
+    PyObject* dict = PyDict_New();
     if (!dict) {
         PyErr_Clear();
         return nullptr;
     }
-    std::string scratch;
+    std::string& scratch = names.scratch;
     skip_json_space(c);
-    if (!take(c, '}')) {
-        for (;;) {
-            skip_json_space(c);
-            if (!read_json_string(c, scratch)) return nullptr;
-            py::object key = py::reinterpret_steal<py::object>(names.get(scratch));
-            skip_json_space(c);
-            if (!key || !take(c, ':')) break;
-            skip_json_space(c);
-            py::object value = py::reinterpret_steal<py::object>(read_json_value(c, scratch));
-            if (!value || PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) break;
-            skip_json_space(c);
-            if (take(c, ',')) continue;
-            if (!take(c, '}')) break;
-            skip_json_space(c);
-            if (c.p == c.end) return dict.release().ptr();
+    bool ok = take(c, '}');
+    while (!ok) {
+        skip_json_space(c);
+        if (!read_json_string(c, scratch)) break;
+        PyObject* key = names.get(scratch);
+        if (!key) break;
+        skip_json_space(c);
+        if (!take(c, ':')) {
+            Py_DECREF(key);
             break;
         }
-        PyErr_Clear();
-        return nullptr;
+        skip_json_space(c);
+        PyObject* value = read_json_value(c, scratch);
+        const int rc = value ? PyDict_SetItem(dict, key, value) : -1;
+        Py_DECREF(key);
+        Py_XDECREF(value);
+        if (rc != 0) break;
+        skip_json_space(c);
+        if (take(c, ',')) continue;
+        if (!take(c, '}')) break;
+        ok = true;
     }
-    skip_json_space(c);
-    return c.p == c.end ? dict.release().ptr() : nullptr;
+    if (ok) {
+        skip_json_space(c);
+        if (c.p == c.end) return dict;
+    }
+    Py_DECREF(dict);
+    PyErr_Clear();
+    return nullptr;
 }
 
 // The detail column as Python sees it: a dict built directly when the text is one the fast
@@ -329,12 +355,37 @@ PyObject* checked(PyObject* o) {
 }
 
 PyObject* frames_list(const std::vector<uint64_t>& frames) {
-    py::object list = py::reinterpret_steal<py::object>(
-        checked(PyList_New(static_cast<Py_ssize_t>(frames.size()))));
-    for (size_t i = 0; i < frames.size(); ++i)
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
-                        checked(PyLong_FromUnsignedLongLong(frames[i])));
-    return list.release().ptr();
+    PyObject* list = checked(PyList_New(static_cast<Py_ssize_t>(frames.size())));
+    for (size_t i = 0; i < frames.size(); ++i) {
+        PyObject* frame = PyLong_FromUnsignedLongLong(frames[i]);
+        if (!frame) {
+            Py_DECREF(list);
+            throw py::error_already_set();
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), frame);
+    }
+    return list;
+}
+
+enum class ColumnKind { kPlain, kRepeating, kDetail };
+
+// One column's Python value (a new reference); raises as to_py_str does.
+PyObject* column_value(const OutputValue& v, ColumnKind kind, TextCache& cache,
+                       TextCache& detail_names, py::object& loads) {
+    switch (v.index()) {
+        case 0: {
+            const std::string& text = std::get<std::string>(v);
+            if (kind == ColumnKind::kDetail)
+                return detail_object(text, detail_names, loads).release().ptr();
+            return checked(kind == ColumnKind::kRepeating ? cache.get(text) : decoded(text));
+        }
+        case 1:
+            return checked(PyLong_FromLongLong(std::get<int64_t>(v)));
+        case 2:
+            return checked(PyBool_FromLong(std::get<bool>(v)));
+        default:
+            return frames_list(std::get<std::vector<uint64_t>>(v));
+    }
 }
 
 // The rows of a batch as a list of dicts, built with the C API: the column names are made
@@ -342,52 +393,29 @@ PyObject* frames_list(const std::vector<uint64_t>& frames) {
 py::list batch_rows(const EventBatch& batch) {
     const size_t columns = batch.columns.size();
     std::vector<py::object> keys;
-    std::vector<int> kinds;  // 0 plain, 1 repeating, 2 detail
+    std::vector<ColumnKind> kinds;
     keys.reserve(columns);
     for (const std::string& name : batch.columns) {
         keys.push_back(to_py_str(name));
-        kinds.push_back(name == "detail" ? 2 : repeats_across_rows(name) ? 1 : 0);
+        kinds.push_back(name == "detail"              ? ColumnKind::kDetail
+                        : repeats_across_rows(name) ? ColumnKind::kRepeating
+                                                    : ColumnKind::kPlain);
     }
     std::vector<TextCache> caches(columns);
     TextCache detail_names;
     py::object loads;
+    // The list owns every dict as soon as it is made, so an error midway frees them all.
     py::list out(batch.rows.size());
     for (size_t r = 0; r < batch.rows.size(); ++r) {
         const EventRow& row = batch.rows[r];
-        py::object dict = py::reinterpret_steal<py::object>(checked(PyDict_New()));
+        PyObject* dict = checked(PyDict_New());
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), dict);
         for (size_t k = 0; k < row.size() && k < columns; ++k) {
-            const OutputValue& v = row[k];
-            py::object value;
-            switch (v.index()) {
-                case 0: {
-                    const std::string& text = std::get<std::string>(v);
-                    if (kinds[k] == 2) {
-                        value = detail_object(text, detail_names, loads);
-                    } else if (kinds[k] == 1) {
-                        PyObject* o = caches[k].get(text);
-                        value = o ? py::reinterpret_steal<py::object>(o) : to_py_str(text);
-                    } else {
-                        value = to_py_str(text);
-                    }
-                    break;
-                }
-                case 1:
-                    value = py::reinterpret_steal<py::object>(
-                        checked(PyLong_FromLongLong(std::get<int64_t>(v))));
-                    break;
-                case 2:
-                    value = py::reinterpret_steal<py::object>(
-                        checked(PyBool_FromLong(std::get<bool>(v))));
-                    break;
-                default:
-                    value = py::reinterpret_steal<py::object>(
-                        frames_list(std::get<std::vector<uint64_t>>(v)));
-                    break;
-            }
-            if (PyDict_SetItem(dict.ptr(), keys[k].ptr(), value.ptr()) != 0)
-                throw py::error_already_set();
+            PyObject* value = column_value(row[k], kinds[k], caches[k], detail_names, loads);
+            const int rc = PyDict_SetItem(dict, keys[k].ptr(), value);
+            Py_DECREF(value);
+            if (rc != 0) throw py::error_already_set();
         }
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), dict.release().ptr());
     }
     return out;
 }
