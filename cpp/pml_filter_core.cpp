@@ -734,10 +734,57 @@ inline bool passes(const HeaderTest& t, const uint8_t* evt, int64_t index) {
                              t.op_id);
 }
 
-inline bool passes_all(const HeaderTest* tests, size_t count, const uint8_t* evt, int64_t index) {
-    for (size_t k = 0; k < count; ++k)
-        if (!passes(tests[k], evt, index)) return false;
+inline bool passes_all(const ScanPlan& plan, const uint8_t* evt, int64_t index) {
+    for (const HeaderWordTest& w : plan.word_tests)
+        if ((rd_u64(evt + w.offset) & w.mask) != w.value) return false;
+    for (const HeaderTest& t : plan.header_tests)
+        if (!passes(t, evt, index)) return false;
     return true;
+}
+
+// An equality test of a header field whose value fits the field's width.
+bool is_mergeable(const HeaderTest& t) {
+    if (t.field_offset < 0 || t.op_id != 0) return false;
+    if (t.field_size != 2 && t.field_size != 4 && t.field_size != 8) return false;
+    if (t.field_offset + t.field_size > kEventHeaderSize) return false;
+    return t.field_size == 8 || t.int_value < (uint64_t{1} << (8 * t.field_size));
+}
+
+// Merges the equality tests into word tests; the others stay as they are. A test asking a
+// byte for another value than an earlier merged one stays separate (and the two never hold).
+void merge_equality_tests(ScanPlan& plan) {
+    uint8_t mask[kEventHeaderSize] = {};
+    uint8_t value[kEventHeaderSize] = {};
+    std::vector<HeaderTest> others;
+    for (const HeaderTest& t : plan.header_tests) {
+        bool merged = is_mergeable(t);
+        for (int32_t b = 0; merged && b < t.field_size; ++b) {
+            const uint8_t v = static_cast<uint8_t>(t.int_value >> (8 * b));
+            const int32_t at = t.field_offset + b;
+            merged = !mask[at] || value[at] == v;
+        }
+        if (!merged) {
+            others.push_back(t);
+            continue;
+        }
+        for (int32_t b = 0; b < t.field_size; ++b) {
+            mask[t.field_offset + b] = 0xFF;
+            value[t.field_offset + b] = static_cast<uint8_t>(t.int_value >> (8 * b));
+        }
+    }
+    // Words at 0, 8, ..., 40 and a last one at 44 cover the header without reading past it.
+    static constexpr int32_t kWords[] = {0, 8, 16, 24, 32, 40, 44};
+    for (int32_t w : kWords) {
+        HeaderWordTest word;
+        word.offset = w;
+        for (int32_t b = 0; b < 8; ++b) {
+            word.mask |= static_cast<uint64_t>(mask[w + b]) << (8 * b);
+            word.value |= static_cast<uint64_t>(value[w + b]) << (8 * b);
+            mask[w + b] = 0;  // each byte tested once
+        }
+        if (word.mask != 0) plan.word_tests.push_back(word);
+    }
+    plan.header_tests = std::move(others);
 }
 
 }  // namespace
@@ -753,6 +800,7 @@ ScanPlan plan_scan(const FilterScan& scan) {
         plan.header_tests.push_back(header_test_of(*rule));
     }
     plan.rest.assign(operands.begin() + static_cast<std::ptrdiff_t>(k), operands.end());
+    merge_equality_tests(plan);
     return plan;
 }
 
@@ -760,8 +808,6 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
                  const std::atomic<bool>& stop) {
     const ScanContext& ctx = scan.ctx;
     result.results.reserve(static_cast<size_t>(std::min<int64_t>(result.hi - result.lo, 65536)));
-    const HeaderTest* tests = plan.header_tests.data();
-    const size_t test_count = plan.header_tests.size();
     const int64_t last_header = ctx.buf_len - kEventHeaderSize;
     const int64_t prefetch_end = result.hi - kPrefetchDistance;
     const bool prefetch_detail = !plan.rest.empty();
@@ -794,7 +840,7 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
             const int64_t off = ctx.offsets[i];
             if (off < 0 || off > last_header) continue;
             const uint8_t* evt = ctx.buf + off;
-            if (!passes_all(tests, test_count, evt, i)) continue;
+            if (!passes_all(plan, evt, i)) continue;
             if (!plan.rest.empty()) {
                 enter_event(ev, i, ctx.buf, off);
                 bool hit = true;

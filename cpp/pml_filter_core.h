@@ -161,7 +161,16 @@ struct HeaderTest {
 // chain, split into the leading header tests (checked inline) and the remaining operands
 // (evaluated as subtrees, in order). The split keeps the evaluation order, so every rule that
 // ran before still runs, in the same order, on the same events.
+// The header tests are side-effect free, so among them the order is free: equality tests
+// are merged into masked compares of 8-byte header words, checked first.
+struct HeaderWordTest {
+    int32_t offset = 0;
+    uint64_t mask = 0;
+    uint64_t value = 0;
+};
+
 struct ScanPlan {
+    std::vector<HeaderWordTest> word_tests;
     std::vector<HeaderTest> header_tests;
     std::vector<int32_t> rest;
 };

@@ -13,8 +13,10 @@ import random
 import struct
 import subprocess
 import sys
+from collections.abc import Callable, Iterator
 from datetime import datetime, timedelta
 from pathlib import Path
+from typing import Any
 
 import _pml_core
 import pytest
@@ -350,3 +352,78 @@ def test_timestamp_and_duration_texts_follow_arithmetic(tmp_path: Path) -> None:
             assert row["timestamp"] == timestamp_text(ft, tz)
             assert row["duration"] == f"{d / 1e7:.7f}"
     core.close()
+
+
+# --- header rules merged into word compares -------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def synthetic(tmp_path_factory: pytest.TempPathFactory) -> Iterator[_pml_core.VantrelCore]:
+    path = tmp_path_factory.mktemp("synthetic") / "synthetic.pml"
+    write_synthetic(path, 30_000, seed=21)
+    core = _pml_core.VantrelCore(str(path))
+    yield core
+    core.close()
+
+
+def header_cases(tid: int) -> list[tuple[Any, Callable[[dict[str, Any]], bool]]]:
+    fs, reg = "File System", "Registry"
+    return [
+        (
+            {
+                "AND": [
+                    ["event_class", "==", fs],
+                    ["operation", "regex", "^ReadFile$"],
+                    ["process_name", "regex", "^chrome\\.exe$"],
+                ]
+            },
+            lambda r: r["operation"] == "ReadFile" and r["process_name"].lower() == "chrome.exe",
+        ),
+        (
+            {"AND": [["operation", "regex", "^ReadFile$"], ["operation", "regex", "^ReadFile$"]]},
+            lambda r: r["operation"] == "ReadFile",
+        ),
+        ({"AND": [["event_class", "==", fs], ["event_class", "==", reg]]}, lambda r: False),
+        (
+            {
+                "AND": [
+                    ["operation", "regex", "^CreateFile$"],
+                    ["operation", "regex", "^RegOpenKey$"],
+                ]
+            },
+            lambda r: False,
+        ),
+        ({"AND": [["tid", "==", tid], ["tid", "!=", tid]]}, lambda r: False),
+        ({"AND": [["tid", "==", tid], ["tid", ">=", tid]]}, lambda r: r["tid"] == tid),
+        (
+            {
+                "AND": [
+                    ["event_class", "==", reg],
+                    {"AND": [["result", "regex", "^SUCCESS$"], ["tid", "<=", tid]]},
+                    ["pid", ">=", 0],
+                ]
+            },
+            lambda r: r["event_class"] == reg and r["result"] == "SUCCESS" and r["tid"] <= tid,
+        ),
+        (
+            {
+                "AND": [
+                    ["event_class", "==", fs],
+                    {"OR": [["tid", "==", tid], ["result", "regex", "^NAME NOT FOUND$"]]},
+                ]
+            },
+            lambda r: (
+                r["event_class"] == fs and (r["tid"] == tid or r["result"] == "NAME NOT FOUND")
+            ),
+        ),
+    ]
+
+
+def test_merged_header_rules_agree_with_rows(synthetic: _pml_core.VantrelCore) -> None:
+    columns = ["event_class", "operation", "process_name", "tid", "result"]
+    rows = synthetic.read_events_batch(list(range(synthetic.event_count)), columns, 0)
+    tid = sorted(r["tid"] for r in rows)[len(rows) // 2]
+    for tree, pred in header_cases(tid):
+        want = [r["event_index"] for r in rows if pred(r)]
+        for threads in (1, 2):
+            assert synthetic.filter_events(tree, 0, threads) == want, tree
