@@ -565,7 +565,9 @@ class PyVantrel {
             matches = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
         }
         py::list out(matches.size());
-        for (size_t i = 0; i < matches.size(); ++i) out[i] = py::int_(matches[i]);
+        for (size_t i = 0; i < matches.size(); ++i)
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                            checked(PyLong_FromLongLong(matches[i])));
         return out;
     }
 
