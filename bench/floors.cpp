@@ -25,7 +25,7 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr int64_t kPrefetchDistance = 12;
+constexpr int64_t kPrefetchDistance = 16;
 
 struct Mapping {
     const uint8_t* data = nullptr;

@@ -172,20 +172,29 @@ def bench_batch(path: Path, repeats: int, with_detail: bool) -> CaseResult:
     return CaseResult(label, 1000, p, f, p / f, 1.5)
 
 
-def bench_scale(large: Path, small: Path, args: argparse.Namespace) -> CaseResult:
-    """Header-only filter cost per event on the large log over the same on the small log."""
+def bench_scale(large: Path, small: Path, args: argparse.Namespace) -> list[CaseResult]:
+    """Header-only filter cost per event on the large log over the same on the small log; the
+    floor loop's own ratio shows what the memory hierarchy alone makes of the two sizes."""
     big = bench_header(large, args.large, args.repeats, 1, "second")
     small_header = bench_header(small, args.small, args.repeats * 4, 1, "second")
-    per_small = small_header.project_s / args.small * 1e9
-    per_large = big.project_s / args.large * 1e9
-    return CaseResult(
-        "scale: header filter ns/event, 100k vs 10M",
-        args.large,
-        per_large,
-        per_small,
-        per_large / per_small,
-        1.2,
-    )
+
+    def per_event(r: CaseResult, floor: bool) -> float:
+        return (r.floor_s if floor else r.project_s) / r.events * 1e9
+
+    out = []
+    for floor, name in ((False, "scale: header filter"), (True, "scale: header floor loop")):
+        per_large, per_small = per_event(big, floor), per_event(small_header, floor)
+        out.append(
+            CaseResult(
+                f"{name} ns/event, 100k vs 10M",
+                args.large,
+                per_large,
+                per_small,
+                per_large / per_small,
+                1.2,
+            )
+        )
+    return out
 
 
 def cpu_name() -> str:
@@ -265,9 +274,10 @@ def main() -> int:
             "read_events_batch 1000 x 10 + detail",
             lambda: bench_batch(large, reps * 4, with_detail=True),
         ),
-        ("scale: header filter ns/event, 100k vs 10M", lambda: bench_scale(large, small, args)),
     ]
     results = [run() for name, run in cases if args.only in name]
+    if args.only in "scale: header filter / floor loop ns/event":
+        results += bench_scale(large, small, args)
 
     print(f"{'case':48} {'events':>10} {'project':>11} {'floor':>11} {'ratio':>6} {'target':>6}")
     for r in results:

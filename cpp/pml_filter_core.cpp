@@ -681,7 +681,7 @@ namespace {
 
 // Events ahead of the current one whose header is requested from memory early; the scan is
 // bound by memory latency, and a plain sequential prefetcher cannot follow variable-size events.
-constexpr int64_t kPrefetchDistance = 12;
+constexpr int64_t kPrefetchDistance = 16;
 
 bool is_header_rule(const TreeRule& rule) {
     return rule.type == RULE_HEADER || rule.type == RULE_PROCESS_MASK || rule.type == RULE_ALWAYS;
