@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -251,6 +252,39 @@ std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offs
 
 namespace {
 
+// The same answer as pml_pre::ci_contains (ASCII letters fold, other bytes compare as they
+// are), finding candidate starts with memchr: details and paths are long, and a needle's first
+// letter is rare in them.
+bool fast_ci_contains(std::string_view hay, std::string_view needle) {
+    if (needle.empty()) return true;
+    if (needle.size() > hay.size()) return false;
+    const char lower = pml_pre::ascii_lower(needle[0]);
+    const bool letter = lower >= 'a' && lower <= 'z';
+    const char upper = letter ? static_cast<char>(lower - ('a' - 'A')) : lower;
+    const char* const begin = hay.data();
+    const char* const last = begin + (hay.size() - needle.size());  // last possible start
+    auto find = [last](const char* from, char c) -> const char* {
+        if (from > last) return nullptr;
+        return static_cast<const char*>(std::memchr(from, c, static_cast<size_t>(last - from) + 1));
+    };
+    const char* next_lower = find(begin, lower);
+    const char* next_upper = letter ? find(begin, upper) : nullptr;
+    for (;;) {
+        const char* at = !next_upper                 ? next_lower
+                         : !next_lower               ? next_upper
+                         : next_lower < next_upper ? next_lower
+                                                     : next_upper;
+        if (!at) return false;
+        size_t k = 1;
+        while (k < needle.size() &&
+               pml_pre::ascii_lower(at[k]) == pml_pre::ascii_lower(needle[k]))
+            ++k;
+        if (k == needle.size()) return true;
+        if (at == next_lower) next_lower = find(at + 1, lower);
+        if (at == next_upper) next_upper = find(at + 1, upper);
+    }
+}
+
 // Case-insensitive search of an ASCII needle (lower case) in UTF-16 units that end at the
 // first zero unit. Converting to UTF-8 first would give the same answer: non-ASCII units
 // become bytes above 0x7F there, which no ASCII needle byte equals.
@@ -271,11 +305,11 @@ bool utf16_contains_ascii(const uint8_t* units, int32_t count, std::string_view 
 }
 
 bool stored_contains_ascii(const StoredText& t, std::string_view needle) {
-    if (!t.data) return pml_pre::ci_contains(std::string_view(), needle);
+    if (!t.data) return fast_ci_contains(std::string_view(), needle);
     if (t.ascii) {
         size_t len = static_cast<size_t>(t.count);
         while (len > 0 && t.data[len - 1] == 0) --len;
-        return pml_pre::ci_contains(std::string_view(reinterpret_cast<const char*>(t.data), len),
+        return fast_ci_contains(std::string_view(reinterpret_cast<const char*>(t.data), len),
                                     needle);
     }
     return utf16_contains_ascii(t.data, t.count, needle);
@@ -646,7 +680,7 @@ bool eval_tree_rule(const TreeRule& rule, const FilterScan& scan, EventData& ev)
                 if (hit >= 0) return hit == 1;
             }
             const std::string& text = rule_text(rule.type, scan, ev);
-            if (rule.is_substr) return pml_pre::ci_contains(text, rule.plain_substr);
+            if (rule.is_substr) return fast_ci_contains(text, rule.plain_substr);
             return pattern_search(rule.regex, text, ev.pattern_scratch);
         }
         default:

@@ -427,3 +427,19 @@ def test_merged_header_rules_agree_with_rows(synthetic: _pml_core.VantrelCore) -
         want = [r["event_index"] for r in rows if pred(r)]
         for threads in (1, 2):
             assert synthetic.filter_events(tree, 0, threads) == want, tree
+
+
+@pytest.mark.parametrize(
+    "needle", ["desired", "DESIRED ACCESS", "0x", ": 0", "é", "zzzz-none", "r", "Generic Read", '"']
+)
+def test_detail_substring_agrees_with_detail_texts(
+    synthetic: _pml_core.VantrelCore, needle: str
+) -> None:
+    indices = list(range(synthetic.event_count))
+    folded = needle.encode().lower()
+    want = [
+        i
+        for i, t in zip(indices, synthetic._detail_texts(indices, 0), strict=True)
+        if folded in t.lower()
+    ]
+    assert synthetic.filter_events(["detail", "regex", needle], 0, 1) == want
