@@ -214,6 +214,75 @@ uint32_t registry_skip_bytes(uint16_t operation) {
     return operation < 21 ? kSkip[operation] : 0;
 }
 
+namespace {
+
+// Decimal digits of v (below 65536 * 65536) appended without a format call.
+void append_decimal(std::string& out, uint32_t v) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0) out.push_back(digits[--n]);
+}
+
+void append_ipv4(std::string& out, const uint8_t* raw) {
+    for (int k = 0; k < 4; ++k) {
+        if (k > 0) out.push_back('.');
+        append_decimal(out, raw[k]);
+    }
+}
+
+// Eight groups of four lower-case hex digits, as "%02x%02x:..." prints them.
+void append_ipv6(std::string& out, const uint8_t* raw) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int k = 0; k < 16; ++k) {
+        if (k > 0 && k % 2 == 0) out.push_back(':');
+        out.push_back(kHex[raw[k] >> 4]);
+        out.push_back(kHex[raw[k] & 0xF]);
+    }
+}
+
+
+// Appends "source -> destination", each "host:port"; nothing when the block is too short.
+void append_network_path(std::string& out, const uint8_t* detail, int32_t detail_size,
+                         const HostnameLut* hostname_lut, const PortLut* port_lut) {
+    if (detail_size < 44) return;
+    const uint16_t flags = rd_u16(detail);
+    const uint32_t tcp = (flags & 4) ? 1 : 0;
+    const uint32_t ports[2] = {rd_u16(detail + 40), rd_u16(detail + 42)};
+    for (int side = 0; side < 2; ++side) {
+        const uint8_t* addr = detail + 8 + 16 * side;
+        if (side == 1) out += " -> ";
+        const std::string* host = nullptr;
+        if (hostname_lut && !hostname_lut->empty()) {
+            auto it = hostname_lut->find(std::string(reinterpret_cast<const char*>(addr), 16));
+            if (it != hostname_lut->end() && !it->second.empty()) host = &it->second;
+        }
+        if (host) {
+            out += *host;
+        } else if (flags & (1u << side)) {
+            append_ipv4(out, addr);
+        } else {
+            append_ipv6(out, addr);
+        }
+        out += ':';
+        const std::string* port = nullptr;
+        if (port_lut && !port_lut->empty()) {
+            auto it = port_lut->find(ports[side] * 2 + tcp);
+            if (it != port_lut->end()) port = &it->second;
+        }
+        if (port) {
+            out += *port;
+        } else {
+            append_decimal(out, ports[side]);
+        }
+    }
+}
+
+}  // namespace
+
 void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len,
                        int64_t event_offset, uint32_t event_class, uint16_t operation,
                        uint16_t stacktrace_depth, uint32_t details_size, int32_t pvoid_size) {
@@ -234,7 +303,7 @@ void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len,
             filesystem_path_into(out, d, dsz, operation, pvoid_size);
             break;
         case kClassNetwork:
-            out = extract_network_path(d, dsz);
+            append_network_path(out, d, dsz, nullptr, nullptr);
             break;
         default:
             break;
@@ -342,37 +411,6 @@ int path_contains_ascii(const uint8_t* buf, int64_t buf_len, int64_t event_offse
     }
 }
 
-namespace {
-
-// Decimal digits of v (below 65536 * 65536) appended without a format call.
-void append_decimal(std::string& out, uint32_t v) {
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (n > 0) out.push_back(digits[--n]);
-}
-
-void append_ipv4(std::string& out, const uint8_t* raw) {
-    for (int k = 0; k < 4; ++k) {
-        if (k > 0) out.push_back('.');
-        append_decimal(out, raw[k]);
-    }
-}
-
-// Eight groups of four lower-case hex digits, as "%02x%02x:..." prints them.
-void append_ipv6(std::string& out, const uint8_t* raw) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (int k = 0; k < 16; ++k) {
-        if (k > 0 && k % 2 == 0) out.push_back(':');
-        out.push_back(kHex[raw[k] >> 4]);
-        out.push_back(kHex[raw[k] & 0xF]);
-    }
-}
-
-}  // namespace
 
 std::string format_ipv4(const uint8_t* raw) {
     std::string out;
@@ -390,42 +428,12 @@ std::string extract_network_path(const uint8_t* detail, int32_t detail_size) {
     return extract_network_path_resolved(detail, detail_size, nullptr, nullptr);
 }
 
+
 std::string extract_network_path_resolved(const uint8_t* detail, int32_t detail_size,
                                           const HostnameLut* hostname_lut,
                                           const PortLut* port_lut) {
-    if (detail_size < 44) return std::string();
-    const uint16_t flags = rd_u16(detail);
-    const uint32_t tcp = (flags & 4) ? 1 : 0;
-    const uint32_t ports[2] = {rd_u16(detail + 40), rd_u16(detail + 42)};
     std::string out;
-    out.reserve(64);
-    for (int side = 0; side < 2; ++side) {
-        const uint8_t* addr = detail + 8 + 16 * side;
-        if (side == 1) out += " -> ";
-        const std::string* host = nullptr;
-        if (hostname_lut && !hostname_lut->empty()) {
-            auto it = hostname_lut->find(std::string(reinterpret_cast<const char*>(addr), 16));
-            if (it != hostname_lut->end() && !it->second.empty()) host = &it->second;
-        }
-        if (host) {
-            out += *host;
-        } else if (flags & (1u << side)) {
-            append_ipv4(out, addr);
-        } else {
-            append_ipv6(out, addr);
-        }
-        out += ':';
-        const std::string* port = nullptr;
-        if (port_lut && !port_lut->empty()) {
-            auto it = port_lut->find(ports[side] * 2 + tcp);
-            if (it != port_lut->end()) port = &it->second;
-        }
-        if (port) {
-            out += *port;
-        } else {
-            append_decimal(out, ports[side]);
-        }
-    }
+    append_network_path(out, detail, detail_size, hostname_lut, port_lut);
     return out;
 }
 
