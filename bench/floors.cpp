@@ -55,13 +55,16 @@ void unmap_file(Mapping& m) {
 std::vector<int64_t> decode_offsets(const Mapping& m) {
     const uint32_t n = rd_u32(m.data + 0x234);
     const uint8_t* p = m.data + rd_u64(m.data + 0x248);
-    std::vector<int64_t> out(n);
+    std::vector<int64_t> out;
+    out.reserve(n);
+    advise_huge_pages(out.data(), static_cast<int64_t>(n) * 8);
+    out.resize(n);
     for (uint32_t i = 0; i < n; ++i, p += 5)
         out[i] = static_cast<int64_t>(rd_u32(p)) + (static_cast<int64_t>(p[4] & 1) << 32);
     return out;
 }
 
-// Open, map, decode the offsets array into a fresh buffer, unmap.
+// Open, map, decode the offsets array into a fresh buffer (on huge pages, as the reader's), unmap.
 uint64_t open_floor(const std::string& path) {
     py::gil_scoped_release nogil;
     Mapping m = map_file(path);

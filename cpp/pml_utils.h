@@ -1,9 +1,24 @@
 // Little-endian byte readers and UTF-16LE to UTF-8 conversion shared by every decoder.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+// Asks for huge pages under a large buffer that has not been touched yet: a page fault costs
+// microseconds in a virtual machine, and the offsets of a 10M-event log span 20,000 small
+// pages. Only the 2 MiB-aligned inner part can be advised; the request is a hint.
+inline void advise_huge_pages(void* data, int64_t bytes) {
+    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+    if (bytes < static_cast<int64_t>(2 * kHugePage)) return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + static_cast<uintptr_t>(bytes)) &
+                          ~(kHugePage - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), static_cast<size_t>(end - begin), MADV_HUGEPAGE);
+}
 
 // Unaligned little-endian reads. No bounds checks: every caller checks first.
 inline uint16_t rd_u16(const uint8_t* p) {
