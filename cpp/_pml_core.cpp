@@ -3,11 +3,11 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <cstring>
-#include <unordered_map>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pml_format.h"
@@ -226,8 +226,7 @@ bool take_word(JsonCursor& c, const char* word, size_t n) {
 }
 
 PyObject* decoded(const std::string& utf8) {
-    return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()),
-                                "surrogatepass");
+    return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
 }
 
 // Python objects reused across one batch: member names of details, and the values of columns
@@ -341,8 +340,8 @@ py::object detail_object(const std::string& text, TextCache& names, py::object& 
 // Columns whose texts come from small tables (names, classes, results, process properties).
 bool repeats_across_rows(const std::string& column) {
     static const char* const kColumns[] = {
-        "event_class", "operation", "result",    "category", "process_name", "image_path",
-        "command_line", "user",     "company",   "version",  "description",  "integrity",
+        "event_class",       "operation",  "result",  "category", "process_name", "image_path",
+        "command_line",      "user",       "company", "version",  "description",  "integrity",
         "authentication_id", "virtualized"};
     for (const char* name : kColumns)
         if (column == name) return true;
@@ -397,7 +396,7 @@ py::list batch_rows(const EventBatch& batch) {
     keys.reserve(columns);
     for (const std::string& name : batch.columns) {
         keys.push_back(to_py_str(name));
-        kinds.push_back(name == "detail"              ? ColumnKind::kDetail
+        kinds.push_back(name == "detail"            ? ColumnKind::kDetail
                         : repeats_across_rows(name) ? ColumnKind::kRepeating
                                                     : ColumnKind::kPlain);
     }
@@ -580,9 +579,8 @@ class PyVantrel {
 
     // The detail texts of the events, as the decoders write them (for tests of the dicts).
     py::list detail_texts(const py::list& indices, int32_t tz_offset_seconds) const {
-        const EventBatch batch =
-            reader_->read_events_batch(list_to_vector<int64_t>(indices), {"detail"},
-                                       tz_offset_seconds);
+        const EventBatch batch = reader_->read_events_batch(list_to_vector<int64_t>(indices),
+                                                            {"detail"}, tz_offset_seconds);
         py::list out;
         for (const EventRow& row : batch.rows) out.append(py::bytes(std::get<std::string>(row[1])));
         return out;

@@ -244,7 +244,6 @@ void append_ipv6(std::string& out, const uint8_t* raw) {
     }
 }
 
-
 // Appends "source -> destination", each "host:port"; nothing when the block is too short.
 void append_network_path(std::string& out, const uint8_t* detail, int32_t detail_size,
                          const HostnameLut* hostname_lut, const PortLut* port_lut) {
@@ -283,9 +282,9 @@ void append_network_path(std::string& out, const uint8_t* detail, int32_t detail
 
 }  // namespace
 
-void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len,
-                       int64_t event_offset, uint32_t event_class, uint16_t operation,
-                       uint16_t stacktrace_depth, uint32_t details_size, int32_t pvoid_size) {
+void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
+                       uint32_t details_size, int32_t pvoid_size) {
     out.clear();
     const DetailBlock block =
         detail_block(buf, buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
@@ -339,14 +338,13 @@ bool fast_ci_contains(std::string_view hay, std::string_view needle) {
     const char* next_lower = find(begin, lower);
     const char* next_upper = letter ? find(begin, upper) : nullptr;
     for (;;) {
-        const char* at = !next_upper                 ? next_lower
-                         : !next_lower               ? next_upper
+        const char* at = !next_upper               ? next_lower
+                         : !next_lower             ? next_upper
                          : next_lower < next_upper ? next_lower
-                                                     : next_upper;
+                                                   : next_upper;
         if (!at) return false;
         size_t k = 1;
-        while (k < needle.size() &&
-               pml_pre::ascii_lower(at[k]) == pml_pre::ascii_lower(needle[k]))
+        while (k < needle.size() && pml_pre::ascii_lower(at[k]) == pml_pre::ascii_lower(needle[k]))
             ++k;
         if (k == needle.size()) return true;
         if (at == next_lower) next_lower = find(at + 1, lower);
@@ -379,7 +377,7 @@ bool stored_contains_ascii(const StoredText& t, std::string_view needle) {
         size_t len = static_cast<size_t>(t.count);
         while (len > 0 && t.data[len - 1] == 0) --len;
         return fast_ci_contains(std::string_view(reinterpret_cast<const char*>(t.data), len),
-                                    needle);
+                                needle);
     }
     return utf16_contains_ascii(t.data, t.count, needle);
 }
@@ -411,7 +409,6 @@ int path_contains_ascii(const uint8_t* buf, int64_t buf_len, int64_t event_offse
     }
 }
 
-
 std::string format_ipv4(const uint8_t* raw) {
     std::string out;
     append_ipv4(out, raw);
@@ -427,7 +424,6 @@ std::string format_ipv6(const uint8_t* raw) {
 std::string extract_network_path(const uint8_t* detail, int32_t detail_size) {
     return extract_network_path_resolved(detail, detail_size, nullptr, nullptr);
 }
-
 
 std::string extract_network_path_resolved(const uint8_t* detail, int32_t detail_size,
                                           const HostnameLut* hostname_lut,
@@ -570,8 +566,8 @@ void rule_path(const FilterScan& scan, const EventData& ev, std::string& out) {
 // A plain ASCII substring rule on the path, answered on the stored bytes where possible.
 int rule_path_contains(const FilterScan& scan, const EventData& ev, const TreeRule& rule) {
     const ScanContext& ctx = scan.ctx;
-    return path_contains_ascii(ctx.buf, ctx.buf_len, ev.event_offset, ev.event_class,
-                               ev.operation, ev.stacktrace_depth, ev.details_size, ctx.pvoid_size,
+    return path_contains_ascii(ctx.buf, ctx.buf_len, ev.event_offset, ev.event_class, ev.operation,
+                               ev.stacktrace_depth, ev.details_size, ctx.pvoid_size,
                                rule.ascii_substr_lower);
 }
 
@@ -869,8 +865,8 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
                 if (prefetch_detail) {
                     const int64_t near = ctx.offsets[i + kPrefetchDistance / 2];
                     if (near >= 0 && near <= last_header) {
-                        const int64_t d = detail_offset(near, rd_u16(ctx.buf + near + 40),
-                                                        ctx.pvoid_size);
+                        const int64_t d =
+                            detail_offset(near, rd_u16(ctx.buf + near + 40), ctx.pvoid_size);
                         if (d + 128 <= ctx.buf_len) {
                             __builtin_prefetch(ctx.buf + d);
                             __builtin_prefetch(ctx.buf + d + 64);

@@ -38,9 +38,9 @@ bool fs_has_sub_op(uint16_t op);
 uint32_t registry_skip_bytes(uint16_t operation);
 
 // The path text of an event, written into `out` (whose storage is reused).
-void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len,
-                       int64_t event_offset, uint32_t event_class, uint16_t operation,
-                       uint16_t stacktrace_depth, uint32_t details_size, int32_t pvoid_size);
+void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
+                       uint32_t details_size, int32_t pvoid_size);
 std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
                          uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
                          uint32_t details_size, int32_t pvoid_size);
@@ -100,7 +100,7 @@ struct TreeRule {
     bool has_regex = false;
     bool is_substr = false;  // test plain_substr with ci_contains instead of the pattern
     std::string plain_substr;
-    std::string ascii_substr_lower;  // plain_substr in lower case when it is all ASCII
+    std::string ascii_substr_lower;       // plain_substr in lower case when it is all ASCII
     std::vector<uint8_t> proc_mask_data;  // indexed by process index; non-zero passes
 };
 

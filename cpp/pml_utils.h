@@ -14,8 +14,8 @@ inline void advise_huge_pages(void* data, int64_t bytes) {
     constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
     if (bytes < static_cast<int64_t>(2 * kHugePage)) return;
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + static_cast<uintptr_t>(bytes)) &
-                          ~(kHugePage - 1);
+    const uintptr_t end =
+        (reinterpret_cast<uintptr_t>(data) + static_cast<uintptr_t>(bytes)) & ~(kHugePage - 1);
     if (end > begin)
         ::madvise(reinterpret_cast<void*>(begin), static_cast<size_t>(end - begin), MADV_HUGEPAGE);
 }

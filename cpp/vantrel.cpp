@@ -241,8 +241,8 @@ uint64_t Vantrel::get_event_timestamp(int64_t index) const {
 }
 
 EventBatch Vantrel::read_events_batch(const std::vector<int64_t>& indices,
-                                     const std::vector<std::string>& select_fields,
-                                     int32_t tz_offset_seconds) const {
+                                      const std::vector<std::string>& select_fields,
+                                      int32_t tz_offset_seconds) const {
     EventBatch batch;
     if (!reader_ || indices.empty()) return batch;
     const std::vector<FieldSpec> fields = resolve_fields(select_fields);
@@ -295,10 +295,10 @@ EventBatch Vantrel::read_events_batch(const std::vector<int64_t>& indices,
                     break;
                 case FID_OPERATION_EXACT:
                 case FID_OPERATION_REGEX:
-                    row.emplace_back(pml_fmt::format_operation(
-                                                 h.event_class, h.operation, sub_operation,
-                                                 h.event_class == 3 && fs_has_sub_op(h.operation),
-                                                 net_protocol, op_lut_, sub_op_lut_));
+                    row.emplace_back(
+                        pml_fmt::format_operation(h.event_class, h.operation, sub_operation,
+                                                  h.event_class == 3 && fs_has_sub_op(h.operation),
+                                                  net_protocol, op_lut_, sub_op_lut_));
                     break;
                 case FID_DURATION:
                     row.emplace_back(duration_text(h.duration, h.result_code, err_lut_));
@@ -395,7 +395,8 @@ EventBatch Vantrel::read_events_batch(const std::vector<int64_t>& indices,
                     row.emplace_back(detail.text);
                     break;
                 default:
-                    row.emplace_back(read_stacktrace(buf, buf_len, off, h.stacktrace_depth, pvoid_size));
+                    row.emplace_back(
+                        read_stacktrace(buf, buf_len, off, h.stacktrace_depth, pvoid_size));
                     break;
             }
         }
