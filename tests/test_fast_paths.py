@@ -19,6 +19,7 @@ from pathlib import Path
 from typing import Any
 
 import _pml_core
+import _pml_testing
 import pytest
 
 from vantrel import writer as w
@@ -191,9 +192,9 @@ def loads_or_text(text: bytes) -> object:
         return shown
 
 
-def assert_details_agree(core: _pml_core.VantrelCore, indices: list[int]) -> int:
+def assert_details_agree(path: Path, core: _pml_core.VantrelCore, indices: list[int]) -> int:
     """Compares every detail dict with json.loads of its text; returns how many were checked."""
-    texts = core._detail_texts(indices, 0)
+    texts = _pml_testing.detail_texts(str(path), indices, 0)
     rows = core.read_events_batch(indices, ["detail"], 0)
     for index, text, row in zip(indices, texts, rows, strict=True):
         assert typed(row["detail"]) == typed(loads_or_text(text)), (index, text)
@@ -205,7 +206,7 @@ def test_detail_dicts_of_synthetic_logs_equal_json_loads(tmp_path: Path, is_64bi
     path = tmp_path / "synthetic.pml"
     write_synthetic(path, 20_000, seed=5, is_64bit=is_64bit)
     core = _pml_core.VantrelCore(str(path))
-    assert assert_details_agree(core, list(range(core.event_count))) == 20_000
+    assert assert_details_agree(path, core, list(range(core.event_count))) == 20_000
     core.close()
 
 
@@ -247,7 +248,7 @@ def test_detail_dicts_of_detail_test_logs_equal_json_loads(tmp_path: Path) -> No
             continue  # a log the reader refuses
         for index in range(core.event_count):
             try:
-                checked += assert_details_agree(core, [index])
+                checked += assert_details_agree(path, core, [index])
             except (IndexError, RuntimeError):
                 continue  # an event the reader cannot place
         core.close()
@@ -314,13 +315,13 @@ DETAIL_TEXTS = [
 
 @pytest.mark.parametrize("text", DETAIL_TEXTS)
 def test_detail_value_of_crafted_text_equals_json_loads(text: bytes) -> None:
-    assert typed(_pml_core._detail_value(text)) == typed(loads_or_text(text))
+    assert typed(_pml_testing.detail_value(text)) == typed(loads_or_text(text))
 
 
 @pytest.mark.parametrize("text", [b'{"k": "bad \xff byte"}', b"{\xff}", b"\xff"])
 def test_detail_text_that_is_not_utf8_fails_as_before(text: bytes) -> None:
     with pytest.raises(UnicodeDecodeError):
-        _pml_core._detail_value(text)
+        _pml_testing.detail_value(text)
 
 
 # --- column texts written without printf ---------------------------------------------------
@@ -358,10 +359,15 @@ def test_timestamp_and_duration_texts_follow_arithmetic(tmp_path: Path) -> None:
 
 
 @pytest.fixture(scope="module")
-def synthetic(tmp_path_factory: pytest.TempPathFactory) -> Iterator[_pml_core.VantrelCore]:
+def synthetic_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
     path = tmp_path_factory.mktemp("synthetic") / "synthetic.pml"
     write_synthetic(path, 30_000, seed=21)
-    core = _pml_core.VantrelCore(str(path))
+    return path
+
+
+@pytest.fixture(scope="module")
+def synthetic(synthetic_path: Path) -> Iterator[_pml_core.VantrelCore]:
+    core = _pml_core.VantrelCore(str(synthetic_path))
     yield core
     core.close()
 
@@ -433,13 +439,15 @@ def test_merged_header_rules_agree_with_rows(synthetic: _pml_core.VantrelCore) -
     "needle", ["desired", "DESIRED ACCESS", "0x", ": 0", "é", "zzzz-none", "r", "Generic Read", '"']
 )
 def test_detail_substring_agrees_with_detail_texts(
-    synthetic: _pml_core.VantrelCore, needle: str
+    synthetic: _pml_core.VantrelCore, synthetic_path: Path, needle: str
 ) -> None:
     indices = list(range(synthetic.event_count))
     folded = needle.encode().lower()
     want = [
         i
-        for i, t in zip(indices, synthetic._detail_texts(indices, 0), strict=True)
+        for i, t in zip(
+            indices, _pml_testing.detail_texts(str(synthetic_path), indices, 0), strict=True
+        )
         if folded in t.lower()
     ]
     assert synthetic.filter_events(["detail", "regex", needle], 0, 1) == want
