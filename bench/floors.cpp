@@ -25,6 +25,8 @@ namespace py = pybind11;
 
 namespace {
 
+constexpr int64_t kPrefetchDistance = 16;
+
 struct Mapping {
     const uint8_t* data = nullptr;
     int64_t size = 0;
@@ -53,13 +55,16 @@ void unmap_file(Mapping& m) {
 std::vector<int64_t> decode_offsets(const Mapping& m) {
     const uint32_t n = rd_u32(m.data + 0x234);
     const uint8_t* p = m.data + rd_u64(m.data + 0x248);
-    std::vector<int64_t> out(n);
+    std::vector<int64_t> out;
+    out.reserve(n);
+    advise_huge_pages(out.data(), static_cast<int64_t>(n) * 8);
+    out.resize(n);
     for (uint32_t i = 0; i < n; ++i, p += 5)
         out[i] = static_cast<int64_t>(rd_u32(p)) + (static_cast<int64_t>(p[4] & 1) << 32);
     return out;
 }
 
-// Open, map, decode the offsets array into a fresh buffer, unmap.
+// Open, map, decode the offsets array into a fresh buffer (on huge pages, as the reader's), unmap.
 uint64_t open_floor(const std::string& path) {
     py::gil_scoped_release nogil;
     Mapping m = map_file(path);
@@ -172,6 +177,7 @@ class LogView {
         return parallel(threads, [&](int64_t lo, int64_t hi) {
             uint64_t hits = 0;
             for (int64_t i = lo; i < hi; ++i) {
+                prefetch(i + kPrefetchDistance, hi);
                 const int64_t off = offsets_[i];
                 if (off < 0 || off + 52 > map_.size) continue;
                 const uint8_t* e = map_.data + off;
@@ -190,6 +196,7 @@ class LogView {
             std::string text;
             uint64_t hits = 0;
             for (int64_t i = lo; i < hi; ++i) {
+                prefetch_detail(i, hi);
                 if (!valid(i)) continue;
                 path_to_utf8(locate_path(map_.data, map_.size, offsets_[i], pvoid_), text);
                 hits += contains_folded(text, lower);
@@ -203,6 +210,7 @@ class LogView {
         return parallel(threads, [&](int64_t lo, int64_t hi) {
             uint64_t hits = 0;
             for (int64_t i = lo; i < hi; ++i) {
+                prefetch_detail(i, hi);
                 if (!valid(i)) continue;
                 const PathRef r = locate_path(map_.data, map_.size, offsets_[i], pvoid_);
                 if (!r.text) continue;
@@ -224,6 +232,7 @@ class LogView {
             std::string text;
             uint64_t hits = 0;
             for (int64_t i = lo; i < hi; ++i) {
+                prefetch_detail(i, hi);
                 if (!valid(i)) continue;
                 path_to_utf8(locate_path(map_.data, map_.size, offsets_[i], pvoid_), text);
                 hits += pcre2_match(re.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
@@ -239,6 +248,7 @@ class LogView {
         return parallel(threads, [&](int64_t lo, int64_t hi) {
             uint64_t bytes = 0;
             for (int64_t i = lo; i < hi; ++i) {
+                prefetch_detail(i, hi);
                 if (!valid(i)) continue;
                 const int64_t off = offsets_[i];
                 const uint8_t* e = map_.data + off;
@@ -252,6 +262,25 @@ class LogView {
     }
 
   private:
+    // Requests the header of event i early: the scans wait on memory, not on arithmetic.
+    void prefetch(int64_t i, int64_t hi) const {
+        if (i >= hi || !valid(i)) return;
+        __builtin_prefetch(map_.data + offsets_[i]);
+        __builtin_prefetch(map_.data + offsets_[i] + 51);
+    }
+
+    // Also requests the detail block of event i, whose header was requested earlier.
+    void prefetch_detail(int64_t i, int64_t hi) const {
+        prefetch(i + kPrefetchDistance, hi);
+        const int64_t near = i + kPrefetchDistance / 2;
+        if (near >= hi || !valid(near)) return;
+        const int64_t d = offsets_[near] + 52 + rd_u16(map_.data + offsets_[near] + 40) * pvoid_;
+        if (d + 128 > map_.size) return;
+        __builtin_prefetch(map_.data + d);
+        __builtin_prefetch(map_.data + d + 64);
+        __builtin_prefetch(map_.data + d + 127);
+    }
+
     bool valid(int64_t i) const { return offsets_[i] >= 0 && offsets_[i] + 52 <= map_.size; }
 
     static std::string lowered(const std::string& s) {

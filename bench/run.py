@@ -172,6 +172,31 @@ def bench_batch(path: Path, repeats: int, with_detail: bool) -> CaseResult:
     return CaseResult(label, 1000, p, f, p / f, 1.5)
 
 
+def bench_scale(large: Path, small: Path, args: argparse.Namespace) -> list[CaseResult]:
+    """Header-only filter cost per event on the large log over the same on the small log; the
+    floor loop's own ratio shows what the memory hierarchy alone makes of the two sizes."""
+    big = bench_header(large, args.large, args.repeats, 1, "second")
+    small_header = bench_header(small, args.small, args.repeats * 4, 1, "second")
+
+    def per_event(r: CaseResult, floor: bool) -> float:
+        return (r.floor_s if floor else r.project_s) / r.events * 1e9
+
+    out = []
+    for floor, name in ((False, "scale: header filter"), (True, "scale: header floor loop")):
+        per_large, per_small = per_event(big, floor), per_event(small_header, floor)
+        out.append(
+            CaseResult(
+                f"{name} ns/event, 100k vs 10M",
+                args.large,
+                per_large,
+                per_small,
+                per_large / per_small,
+                1.2,
+            )
+        )
+    return out
+
+
 def cpu_name() -> str:
     try:
         for line in Path("/proc/cpuinfo").read_text().splitlines():
@@ -197,76 +222,62 @@ def main() -> int:
     parser.add_argument("--large", type=int, default=10_000_000, help="events in the large log")
     parser.add_argument("--small", type=int, default=100_000, help="events in the small log")
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument(
+        "--only", default="", help="run only the cases whose name contains this text"
+    )
     args = parser.parse_args()
 
     large, small = log_for(args.large), log_for(args.small)
     view = _pml_bench.LogView(str(large))
-    results: list[CaseResult] = [bench_open(large, args.large, args.repeats)]
+    small_view = _pml_bench.LogView(str(small))
+    reps = args.repeats
+    cases: list[tuple[str, Callable[[], CaseResult]]] = [
+        ("open", lambda: bench_open(large, args.large, reps)),
+    ]
     for threads in (1, 2):
         for call in ("first", "second"):
-            results.append(bench_header(large, args.large, args.repeats, threads, call))
-    results.append(
-        bench_scan(
-            large,
-            args.large,
-            args.repeats,
-            "filter path substring",
-            ["path", "regex", PATH_NEEDLE],
-            lambda: view.path_substring_scan(PATH_NEEDLE, 1),
-            1.5,
+            cases.append(
+                (
+                    f"filter header-only, {threads} thread(s), {call} call",
+                    lambda t=threads, c=call: bench_header(large, args.large, reps, t, c),
+                )
+            )
+    path_cases = [
+        ("filter path substring", PATH_NEEDLE, view.path_substring_scan, 1.5),
+        ("filter path substring (vs UTF-16 search)", PATH_NEEDLE, view.path_utf16_scan, 2.0),
+        ("filter path regex", PATH_REGEX, view.path_regex_scan, 1.3),
+    ]
+    for name, pattern, floor, target in path_cases:
+        cases.append(
+            (
+                name,
+                lambda n=name, p=pattern, f=floor, t=target: bench_scan(
+                    large, args.large, reps, n, ["path", "regex", p], lambda: f(p, 1), t
+                ),
+            )
         )
-    )
-    results.append(
-        bench_scan(
-            large,
-            args.large,
-            args.repeats,
-            "filter path substring (vs UTF-16 search)",
-            ["path", "regex", PATH_NEEDLE],
-            lambda: view.path_utf16_scan(PATH_NEEDLE, 1),
-            2.0,
-        )
-    )
-    results.append(
-        bench_scan(
-            large,
-            args.large,
-            args.repeats,
-            "filter path regex",
-            ["path", "regex", PATH_REGEX],
-            lambda: view.path_regex_scan(PATH_REGEX, 1),
-            1.3,
-        )
-    )
-    small_view = _pml_bench.LogView(str(small))
-    results.append(
-        bench_scan(
-            small,
-            args.small,
-            args.repeats,
+    cases += [
+        (
             "filter detail text",
-            ["detail", "regex", DETAIL_NEEDLE],
-            lambda: small_view.detail_build_scan(1),
-            1.3,
-        )
-    )
-    results.append(bench_batch(large, args.repeats * 4, with_detail=False))
-    results.append(bench_batch(large, args.repeats * 4, with_detail=True))
-
-    big = next(r for r in results if r.case.startswith("filter header-only, 1 thread(s), second"))
-    small_header = bench_header(small, args.small, args.repeats * 4, 1, "second")
-    per_small = small_header.project_s / args.small * 1e9
-    per_large = big.project_s / args.large * 1e9
-    results.append(
-        CaseResult(
-            "scale: header filter ns/event, 100k vs 10M",
-            args.large,
-            per_large,
-            per_small,
-            per_large / per_small,
-            1.2,
-        )
-    )
+            lambda: bench_scan(
+                small,
+                args.small,
+                reps,
+                "filter detail text",
+                ["detail", "regex", DETAIL_NEEDLE],
+                lambda: small_view.detail_build_scan(1),
+                1.3,
+            ),
+        ),
+        ("read_events_batch 1000 x 10", lambda: bench_batch(large, reps * 4, with_detail=False)),
+        (
+            "read_events_batch 1000 x 10 + detail",
+            lambda: bench_batch(large, reps * 4, with_detail=True),
+        ),
+    ]
+    results = [run() for name, run in cases if args.only in name]
+    if args.only in "scale: header filter / floor loop ns/event":
+        results += bench_scale(large, small, args)
 
     print(f"{'case':48} {'events':>10} {'project':>11} {'floor':>11} {'ratio':>6} {'target':>6}")
     for r in results:
@@ -279,6 +290,8 @@ def main() -> int:
         "commit": commit(),
         "python": platform.python_version(),
     }
+    if args.only:
+        return 0
     RESULTS.write_text(
         json.dumps(
             {"machine": meta, "results": [asdict(r) | {"ok": r.ok} for r in results]}, indent=2

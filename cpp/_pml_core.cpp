@@ -4,26 +4,22 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pml_format.h"
+#include "py_convert.h"
 #include "vantrel.h"
 
 namespace py = pybind11;
+using pyconv::to_py_str;
 
 namespace {
 
-// Every native text reaches Python through here. Windows names may hold an unpaired UTF-16
-// surrogate, which the reader writes as a three-byte sequence; "surrogatepass" turns it back into
-// that same lone surrogate instead of failing the whole call.
-py::str to_py_str(const std::string& s) {
-    PyObject* o =
-        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(o);
-}
+using namespace pyconv;
 
 py::dict process_dict(const PmlProcessInfo& p, int32_t tz_offset_seconds) {
     py::dict d;
@@ -60,37 +56,86 @@ py::dict module_dict(const PmlModuleInfo& m) {
     return d;
 }
 
-bool looks_like_json_object(const std::string& s) {
-    return !s.empty() && s.front() == '{' && s.back() == '}';
+// Columns whose texts come from small tables (names, classes, results, process properties).
+bool repeats_across_rows(const std::string& column) {
+    static const char* const kColumns[] = {
+        "event_class",       "operation",  "result",  "category", "process_name", "image_path",
+        "command_line",      "user",       "company", "version",  "description",  "integrity",
+        "authentication_id", "virtualized"};
+    for (const char* name : kColumns)
+        if (column == name) return true;
+    return false;
 }
 
-// The detail column arrives as a JSON object text; hand it to Python as a dict, or as the plain
-// text when the parser refuses it.
-py::object detail_value(const std::string& text, const py::object& loads) {
-    if (!looks_like_json_object(text)) return to_py_str(text);
-    try {
-        return loads(to_py_str(text));
-    } catch (py::error_already_set&) {
-        return to_py_str(text);
+PyObject* checked(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return o;
+}
+
+PyObject* frames_list(const std::vector<uint64_t>& frames) {
+    PyObject* list = checked(PyList_New(static_cast<Py_ssize_t>(frames.size())));
+    for (size_t i = 0; i < frames.size(); ++i) {
+        PyObject* frame = PyLong_FromUnsignedLongLong(frames[i]);
+        if (!frame) {
+            Py_DECREF(list);
+            throw py::error_already_set();
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), frame);
     }
+    return list;
 }
 
-py::object output_value(const std::string& name, const OutputValue& v, const py::object& loads) {
+enum class ColumnKind { kPlain, kRepeating, kDetail };
+
+// One column's Python value (a new reference); raises as to_py_str does.
+PyObject* column_value(const OutputValue& v, ColumnKind kind, TextCache& cache,
+                       TextCache& detail_names, py::object& loads) {
     switch (v.index()) {
         case 0: {
             const std::string& text = std::get<std::string>(v);
-            return name == "detail" ? detail_value(text, loads) : py::object(to_py_str(text));
+            if (kind == ColumnKind::kDetail)
+                return detail_object(text, detail_names, loads).release().ptr();
+            return checked(kind == ColumnKind::kRepeating ? cache.get(text) : decoded(text));
         }
         case 1:
-            return py::int_(std::get<int64_t>(v));
+            return checked(PyLong_FromLongLong(std::get<int64_t>(v)));
         case 2:
-            return py::bool_(std::get<bool>(v));
-        default: {
-            py::list frames;
-            for (uint64_t f : std::get<std::vector<uint64_t>>(v)) frames.append(py::int_(f));
-            return std::move(frames);
+            return checked(PyBool_FromLong(std::get<bool>(v)));
+        default:
+            return frames_list(std::get<std::vector<uint64_t>>(v));
+    }
+}
+
+// The rows of a batch as a list of dicts, built with the C API: the column names are made
+// once per batch, repeating texts are shared, details skip the JSON text round trip.
+py::list batch_rows(const EventBatch& batch) {
+    const size_t columns = batch.columns.size();
+    std::vector<py::object> keys;
+    std::vector<ColumnKind> kinds;
+    keys.reserve(columns);
+    for (const std::string& name : batch.columns) {
+        keys.push_back(to_py_str(name));
+        kinds.push_back(name == "detail"            ? ColumnKind::kDetail
+                        : repeats_across_rows(name) ? ColumnKind::kRepeating
+                                                    : ColumnKind::kPlain);
+    }
+    std::vector<TextCache> caches(columns);
+    TextCache detail_names;
+    py::object loads;
+    // The list owns every dict as soon as it is made, so an error midway frees them all.
+    py::list out(batch.rows.size());
+    for (size_t r = 0; r < batch.rows.size(); ++r) {
+        const EventRow& row = batch.rows[r];
+        PyObject* dict = checked(PyDict_New());
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), dict);
+        for (size_t k = 0; k < row.size() && k < columns; ++k) {
+            PyObject* value = column_value(row[k], kinds[k], caches[k], detail_names, loads);
+            const int rc = PyDict_SetItem(dict, keys[k].ptr(), value);
+            Py_DECREF(value);
+            if (rc != 0) throw py::error_already_set();
         }
     }
+    return out;
 }
 
 template <typename T>
@@ -238,7 +283,9 @@ class PyVantrel {
             matches = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
         }
         py::list out(matches.size());
-        for (size_t i = 0; i < matches.size(); ++i) out[i] = py::int_(matches[i]);
+        for (size_t i = 0; i < matches.size(); ++i)
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                            checked(PyLong_FromLongLong(matches[i])));
         return out;
     }
 
@@ -246,17 +293,7 @@ class PyVantrel {
                                int32_t tz_offset_seconds) const {
         const std::vector<int64_t> idx = list_to_vector<int64_t>(indices);
         const std::vector<std::string> fields = list_to_vector<std::string>(select_fields);
-        const std::vector<EventOutput> rows =
-            reader_->read_events_batch(idx, fields, tz_offset_seconds);
-        const py::object loads = py::module_::import("json").attr("loads");
-        py::list out;
-        for (const EventOutput& row : rows) {
-            py::dict d;
-            for (const auto& [name, value] : row)
-                d[to_py_str(name)] = output_value(name, value, loads);
-            out.append(std::move(d));
-        }
-        return out;
+        return batch_rows(reader_->read_events_batch(idx, fields, tz_offset_seconds));
     }
 
   private:

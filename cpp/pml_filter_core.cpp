@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -28,53 +29,104 @@ int64_t info_byte_length(uint16_t info) {
     return (info & 0x8000) ? count : 2 * count;
 }
 
-std::string read_info_string(const uint8_t* d, int32_t dsz, int64_t pos, uint16_t info) {
+// A detail string where it lies: `count` ASCII bytes or UTF-16 units at `data`. Without data the
+// text is empty.
+struct StoredText {
+    const uint8_t* data = nullptr;
+    int32_t count = 0;
+    bool ascii = false;
+};
+
+StoredText stored_text(const uint8_t* d, int32_t dsz, int64_t pos, uint16_t info) {
     const int32_t count = info & 0x7FFF;
-    if (count == 0 || pos > dsz) return std::string();
-    return read_pml_string(d, static_cast<int32_t>(pos), dsz, (info & 0x8000) != 0, count);
+    const bool ascii = (info & 0x8000) != 0;
+    if (count == 0 || pos > dsz) return StoredText{};
+    const int64_t needed = ascii ? count : 2 * static_cast<int64_t>(count);
+    if (pos + needed > dsz) return StoredText{};
+    return StoredText{d + pos, count, ascii};
 }
 
-// Reads the string whose info word sits at info_pos and whose text starts at text_pos.
-std::string path_at(const uint8_t* d, int32_t dsz, int64_t info_pos, int64_t text_pos) {
-    if (info_pos + 2 > dsz) return std::string();
-    return read_info_string(d, dsz, text_pos, rd_u16(d + info_pos));
+// The string whose info word sits at info_pos and whose text starts at text_pos.
+StoredText stored_text_at(const uint8_t* d, int32_t dsz, int64_t info_pos, int64_t text_pos) {
+    if (info_pos + 2 > dsz) return StoredText{};
+    return stored_text(d, dsz, text_pos, rd_u16(d + info_pos));
 }
 
-std::string process_path(const uint8_t* d, int32_t dsz, uint16_t operation, int32_t pvoid_size) {
+// Appends the text as read_pml_string reads it: UTF-16 ends at a zero unit, and trailing zero
+// bytes of this piece are dropped.
+void append_stored(std::string& out, const StoredText& t) {
+    if (!t.data) return;
+    const size_t start = out.size();
+    if (t.ascii) {
+        out.append(reinterpret_cast<const char*>(t.data), static_cast<size_t>(t.count));
+    } else {
+        append_utf16le_as_utf8(out, t.data, t.count);
+    }
+    while (out.size() > start && out.back() == '\0') out.pop_back();
+}
+
+StoredText process_path_text(const uint8_t* d, int32_t dsz, uint16_t operation,
+                             int32_t pvoid_size) {
     if (operation == 0 || operation == 1) {
-        if (dsz < 52) return std::string();
-        return path_at(d, dsz, 46, 52 + static_cast<int64_t>(d[44]) + d[45]);
+        if (dsz < 52) return StoredText{};
+        return stored_text_at(d, dsz, 46, 52 + static_cast<int64_t>(d[44]) + d[45]);
     }
     if (operation == 5) {
-        if (dsz < pvoid_size + 8) return std::string();
-        return path_at(d, dsz, pvoid_size + 4, pvoid_size + 8);
+        if (dsz < pvoid_size + 8) return StoredText{};
+        return stored_text_at(d, dsz, pvoid_size + 4, pvoid_size + 8);
     }
-    return std::string();
+    return StoredText{};
 }
 
-std::string registry_path(const uint8_t* d, int32_t dsz, uint16_t operation) {
-    if (dsz < 2) return std::string();
-    return path_at(d, dsz, 0, 2 + static_cast<int64_t>(registry_skip_bytes(operation)));
+StoredText registry_path_text(const uint8_t* d, int32_t dsz, uint16_t operation) {
+    if (dsz < 2) return StoredText{};
+    return stored_text_at(d, dsz, 0, 2 + static_cast<int64_t>(registry_skip_bytes(operation)));
 }
 
-std::string filesystem_path(const uint8_t* d, int32_t dsz, uint16_t operation, int32_t pvoid_size) {
-    const int64_t info_pos = 5 * static_cast<int64_t>(pvoid_size) + 24;
-    if (dsz < info_pos + 4) return std::string();
-    const uint16_t info = rd_u16(d + info_pos);
-    std::string path = read_info_string(d, dsz, info_pos + 4, info);
-    if (operation != kOpDirectoryControl || d[0] != kSubOpQueryDirectory || path.empty())
-        return path;
-    // A directory listing names the directory, then the searched pattern in a second string.
-    const int64_t name_info_pos = info_pos + 4 + info_byte_length(info);
-    if (dsz < name_info_pos + 2) return path;
+int64_t filesystem_info_pos(int32_t pvoid_size) {
+    return 5 * static_cast<int64_t>(pvoid_size) + 24;
+}
+
+StoredText filesystem_path_text(const uint8_t* d, int32_t dsz, int32_t pvoid_size) {
+    const int64_t info_pos = filesystem_info_pos(pvoid_size);
+    if (dsz < info_pos + 4) return StoredText{};
+    return stored_text(d, dsz, info_pos + 4, rd_u16(d + info_pos));
+}
+
+// A directory listing names the directory, then the searched pattern in a second string.
+bool is_directory_listing(const uint8_t* d, uint16_t operation) {
+    return operation == kOpDirectoryControl && d[0] == kSubOpQueryDirectory;
+}
+
+void filesystem_path_into(std::string& out, const uint8_t* d, int32_t dsz, uint16_t operation,
+                          int32_t pvoid_size) {
+    append_stored(out, filesystem_path_text(d, dsz, pvoid_size));
+    if (out.empty() || !is_directory_listing(d, operation)) return;
+    const int64_t info_pos = filesystem_info_pos(pvoid_size);
+    const int64_t name_info_pos = info_pos + 4 + info_byte_length(rd_u16(d + info_pos));
+    if (dsz < name_info_pos + 2) return;
     const uint16_t name_info = rd_u16(d + name_info_pos);
-    if ((name_info & 0x7FFF) == 0) return path;
-    const std::string name = read_info_string(d, dsz, name_info_pos + 2, name_info);
-    if (!name.empty()) {
-        if (path.back() != '\\') path += '\\';
-        path += name;
-    }
-    return path;
+    if ((name_info & 0x7FFF) == 0) return;
+    const size_t dir_size = out.size();
+    if (out.back() != '\\') out += '\\';
+    const size_t name_start = out.size();
+    append_stored(out, stored_text(d, dsz, name_info_pos + 2, name_info));
+    if (out.size() == name_start) out.resize(dir_size);  // no name: no separator either
+}
+
+// The detail block of an event, or none when it is empty or does not fit the file.
+struct DetailBlock {
+    const uint8_t* data = nullptr;
+    int32_t size = 0;
+};
+
+DetailBlock detail_block(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                         uint16_t stacktrace_depth, uint32_t details_size, int32_t pvoid_size) {
+    if (details_size == 0) return DetailBlock{};
+    const int64_t off = detail_offset(event_offset, stacktrace_depth, pvoid_size);
+    if (off < 0 || off + static_cast<int64_t>(details_size) > buf_len) return DetailBlock{};
+    if (details_size > static_cast<uint32_t>(INT32_MAX)) return DetailBlock{};
+    return DetailBlock{buf + off, static_cast<int32_t>(details_size)};
 }
 
 struct ControlCodeCategory {
@@ -162,42 +214,211 @@ uint32_t registry_skip_bytes(uint16_t operation) {
     return operation < 21 ? kSkip[operation] : 0;
 }
 
+namespace {
+
+// Decimal digits of v (below 65536 * 65536) appended without a format call.
+void append_decimal(std::string& out, uint32_t v) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0) out.push_back(digits[--n]);
+}
+
+void append_ipv4(std::string& out, const uint8_t* raw) {
+    for (int k = 0; k < 4; ++k) {
+        if (k > 0) out.push_back('.');
+        append_decimal(out, raw[k]);
+    }
+}
+
+// Eight groups of four lower-case hex digits, as "%02x%02x:..." prints them.
+void append_ipv6(std::string& out, const uint8_t* raw) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int k = 0; k < 16; ++k) {
+        if (k > 0 && k % 2 == 0) out.push_back(':');
+        out.push_back(kHex[raw[k] >> 4]);
+        out.push_back(kHex[raw[k] & 0xF]);
+    }
+}
+
+// Appends "source -> destination", each "host:port"; nothing when the block is too short.
+void append_network_path(std::string& out, const uint8_t* detail, int32_t detail_size,
+                         const HostnameLut* hostname_lut, const PortLut* port_lut) {
+    if (detail_size < 44) return;
+    const uint16_t flags = rd_u16(detail);
+    const uint32_t tcp = (flags & 4) ? 1 : 0;
+    const uint32_t ports[2] = {rd_u16(detail + 40), rd_u16(detail + 42)};
+    for (int side = 0; side < 2; ++side) {
+        const uint8_t* addr = detail + 8 + 16 * side;
+        if (side == 1) out += " -> ";
+        const std::string* host = nullptr;
+        if (hostname_lut && !hostname_lut->empty()) {
+            auto it = hostname_lut->find(std::string(reinterpret_cast<const char*>(addr), 16));
+            if (it != hostname_lut->end() && !it->second.empty()) host = &it->second;
+        }
+        if (host) {
+            out += *host;
+        } else if (flags & (1u << side)) {
+            append_ipv4(out, addr);
+        } else {
+            append_ipv6(out, addr);
+        }
+        out += ':';
+        const std::string* port = nullptr;
+        if (port_lut && !port_lut->empty()) {
+            auto it = port_lut->find(ports[side] * 2 + tcp);
+            if (it != port_lut->end()) port = &it->second;
+        }
+        if (port) {
+            out += *port;
+        } else {
+            append_decimal(out, ports[side]);
+        }
+    }
+}
+
+}  // namespace
+
+void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
+                       uint32_t details_size, int32_t pvoid_size) {
+    out.clear();
+    const DetailBlock block =
+        detail_block(buf, buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
+    if (!block.data) return;
+    const uint8_t* d = block.data;
+    const int32_t dsz = block.size;
+    switch (event_class) {
+        case kClassProcess:
+            append_stored(out, process_path_text(d, dsz, operation, pvoid_size));
+            break;
+        case kClassRegistry:
+            append_stored(out, registry_path_text(d, dsz, operation));
+            break;
+        case kClassFileSystem:
+            filesystem_path_into(out, d, dsz, operation, pvoid_size);
+            break;
+        case kClassNetwork:
+            append_network_path(out, d, dsz, nullptr, nullptr);
+            break;
+        default:
+            break;
+    }
+}
+
 std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
                          uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
                          uint32_t details_size, int32_t pvoid_size) {
-    if (details_size == 0) return std::string();
-    const int64_t off = detail_offset(event_offset, stacktrace_depth, pvoid_size);
-    if (off < 0 || off + static_cast<int64_t>(details_size) > buf_len) return std::string();
-    if (details_size > static_cast<uint32_t>(INT32_MAX)) return std::string();
-    const uint8_t* d = buf + off;
-    const int32_t dsz = static_cast<int32_t>(details_size);
+    std::string out;
+    extract_path_into(out, buf, buf_len, event_offset, event_class, operation, stacktrace_depth,
+                      details_size, pvoid_size);
+    return out;
+}
+
+namespace {
+
+// The same answer as pml_pre::ci_contains (ASCII letters fold, other bytes compare as they
+// are), finding candidate starts with memchr: details and paths are long, and a needle's first
+// letter is rare in them.
+bool fast_ci_contains(std::string_view hay, std::string_view needle) {
+    if (needle.empty()) return true;
+    if (needle.size() > hay.size()) return false;
+    const char lower = pml_pre::ascii_lower(needle[0]);
+    const bool letter = lower >= 'a' && lower <= 'z';
+    const char upper = letter ? static_cast<char>(lower - ('a' - 'A')) : lower;
+    const char* const begin = hay.data();
+    const char* const last = begin + (hay.size() - needle.size());  // last possible start
+    auto find = [last](const char* from, char c) -> const char* {
+        if (from > last) return nullptr;
+        return static_cast<const char*>(std::memchr(from, c, static_cast<size_t>(last - from) + 1));
+    };
+    const char* next_lower = find(begin, lower);
+    const char* next_upper = letter ? find(begin, upper) : nullptr;
+    for (;;) {
+        const char* at = !next_upper               ? next_lower
+                         : !next_lower             ? next_upper
+                         : next_lower < next_upper ? next_lower
+                                                   : next_upper;
+        if (!at) return false;
+        size_t k = 1;
+        while (k < needle.size() && pml_pre::ascii_lower(at[k]) == pml_pre::ascii_lower(needle[k]))
+            ++k;
+        if (k == needle.size()) return true;
+        if (at == next_lower) next_lower = find(at + 1, lower);
+        if (at == next_upper) next_upper = find(at + 1, upper);
+    }
+}
+
+// Case-insensitive search of an ASCII needle (lower case) in UTF-16 units that end at the
+// first zero unit. Converting to UTF-8 first would give the same answer: non-ASCII units
+// become bytes above 0x7F there, which no ASCII needle byte equals.
+bool utf16_contains_ascii(const uint8_t* units, int32_t count, std::string_view needle) {
+    int32_t len = 0;
+    while (len < count && rd_u16(units + 2 * static_cast<int64_t>(len)) != 0) ++len;
+    const int32_t n = static_cast<int32_t>(needle.size());
+    const uint16_t first = static_cast<uint8_t>(needle[0]);
+    for (int32_t i = 0; i + n <= len; ++i) {
+        if (ascii_fold_unit(rd_u16(units + 2 * static_cast<int64_t>(i))) != first) continue;
+        int32_t k = 1;
+        while (k < n && ascii_fold_unit(rd_u16(units + 2 * static_cast<int64_t>(i + k))) ==
+                            static_cast<uint8_t>(needle[k]))
+            ++k;
+        if (k == n) return true;
+    }
+    return false;
+}
+
+bool stored_contains_ascii(const StoredText& t, std::string_view needle) {
+    if (!t.data) return fast_ci_contains(std::string_view(), needle);
+    if (t.ascii) {
+        size_t len = static_cast<size_t>(t.count);
+        while (len > 0 && t.data[len - 1] == 0) --len;
+        return fast_ci_contains(std::string_view(reinterpret_cast<const char*>(t.data), len),
+                                needle);
+    }
+    return utf16_contains_ascii(t.data, t.count, needle);
+}
+
+}  // namespace
+
+int path_contains_ascii(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                        uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
+                        uint32_t details_size, int32_t pvoid_size, std::string_view needle_lower) {
+    if (needle_lower.empty()) return 1;
+    const DetailBlock block =
+        detail_block(buf, buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
+    if (!block.data) return 0;
+    const uint8_t* d = block.data;
+    const int32_t dsz = block.size;
     switch (event_class) {
         case kClassProcess:
-            return process_path(d, dsz, operation, pvoid_size);
+            return stored_contains_ascii(process_path_text(d, dsz, operation, pvoid_size),
+                                         needle_lower);
         case kClassRegistry:
-            return registry_path(d, dsz, operation);
+            return stored_contains_ascii(registry_path_text(d, dsz, operation), needle_lower);
         case kClassFileSystem:
-            return filesystem_path(d, dsz, operation, pvoid_size);
+            if (is_directory_listing(d, operation)) return -1;
+            return stored_contains_ascii(filesystem_path_text(d, dsz, pvoid_size), needle_lower);
         case kClassNetwork:
-            return extract_network_path(d, dsz);
+            return -1;
         default:
-            return std::string();
+            return 0;
     }
 }
 
 std::string format_ipv4(const uint8_t* raw) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", raw[0], raw[1], raw[2], raw[3]);
-    return buf;
+    std::string out;
+    append_ipv4(out, raw);
+    return out;
 }
 
 std::string format_ipv6(const uint8_t* raw) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf,
-                  "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", raw[0],
-                  raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], raw[7], raw[8], raw[9], raw[10],
-                  raw[11], raw[12], raw[13], raw[14], raw[15]);
-    return buf;
+    std::string out;
+    append_ipv6(out, raw);
+    return out;
 }
 
 std::string extract_network_path(const uint8_t* detail, int32_t detail_size) {
@@ -207,29 +428,8 @@ std::string extract_network_path(const uint8_t* detail, int32_t detail_size) {
 std::string extract_network_path_resolved(const uint8_t* detail, int32_t detail_size,
                                           const HostnameLut* hostname_lut,
                                           const PortLut* port_lut) {
-    if (detail_size < 44) return std::string();
-    const uint16_t flags = rd_u16(detail);
-    const uint32_t tcp = (flags & 4) ? 1 : 0;
-    const uint32_t ports[2] = {rd_u16(detail + 40), rd_u16(detail + 42)};
     std::string out;
-    for (int side = 0; side < 2; ++side) {
-        const uint8_t* addr = detail + 8 + 16 * side;
-        std::string host;
-        if (hostname_lut && !hostname_lut->empty()) {
-            auto it = hostname_lut->find(std::string(reinterpret_cast<const char*>(addr), 16));
-            if (it != hostname_lut->end()) host = it->second;
-        }
-        if (host.empty()) host = (flags & (1u << side)) ? format_ipv4(addr) : format_ipv6(addr);
-        std::string port = std::to_string(ports[side]);
-        if (port_lut && !port_lut->empty()) {
-            auto it = port_lut->find(ports[side] * 2 + tcp);
-            if (it != port_lut->end()) port = it->second;
-        }
-        if (side == 1) out += " -> ";
-        out += host;
-        out += ':';
-        out += port;
-    }
+    append_network_path(out, detail, detail_size, hostname_lut, port_lut);
     return out;
 }
 
@@ -357,10 +557,18 @@ constexpr int64_t kStopCheckInterval = 1024;
 
 // The path a rule tests. Network endpoints stay numeric here, so a rule can name an address or
 // port number even where the row shows a host or service name.
-std::string rule_path(const FilterScan& scan, const EventData& ev) {
+void rule_path(const FilterScan& scan, const EventData& ev, std::string& out) {
     const ScanContext& ctx = scan.ctx;
-    return extract_path(ctx.buf, ctx.buf_len, ev.event_offset, ev.event_class, ev.operation,
-                        ev.stacktrace_depth, ev.details_size, ctx.pvoid_size);
+    extract_path_into(out, ctx.buf, ctx.buf_len, ev.event_offset, ev.event_class, ev.operation,
+                      ev.stacktrace_depth, ev.details_size, ctx.pvoid_size);
+}
+
+// A plain ASCII substring rule on the path, answered on the stored bytes where possible.
+int rule_path_contains(const FilterScan& scan, const EventData& ev, const TreeRule& rule) {
+    const ScanContext& ctx = scan.ctx;
+    return path_contains_ascii(ctx.buf, ctx.buf_len, ev.event_offset, ev.event_class, ev.operation,
+                               ev.stacktrace_depth, ev.details_size, ctx.pvoid_size,
+                               rule.ascii_substr_lower);
 }
 
 // The text a pattern rule is tested against, resolved at most once per event.
@@ -381,7 +589,7 @@ const std::string& rule_text(int32_t type, const FilterScan& scan, EventData& ev
             break;
         case RULE_PATH:
             slot = &ev.path;
-            if (!slot->resolved) slot->text = rule_path(scan, ev);
+            if (!slot->resolved) rule_path(scan, ev, slot->text);
             break;
         case RULE_CATEGORY:
             // The refined category, as rows show it; the header bounds were checked on entry.
@@ -474,8 +682,12 @@ bool eval_tree_rule(const TreeRule& rule, const FilterScan& scan, EventData& ev)
         case RULE_PATH:
         case RULE_CATEGORY:
         case RULE_DETAIL: {
+            if (rule.type == RULE_PATH && !rule.ascii_substr_lower.empty() && !ev.path.resolved) {
+                const int hit = rule_path_contains(scan, ev, rule);
+                if (hit >= 0) return hit == 1;
+            }
             const std::string& text = rule_text(rule.type, scan, ev);
-            if (rule.is_substr) return pml_pre::ci_contains(text, rule.plain_substr);
+            if (rule.is_substr) return fast_ci_contains(text, rule.plain_substr);
             return pattern_search(rule.regex, text, ev.pattern_scratch);
         }
         default:
@@ -506,17 +718,179 @@ bool eval_tree(const FilterScan& scan, int32_t node_index, EventData& ev) {
     }
 }
 
-void worker_tree(const FilterScan& scan, WorkerResult& result, const std::atomic<bool>& stop) {
+namespace {
+
+// Events ahead of the current one whose header is requested from memory early; the scan is
+// bound by memory latency, and a plain sequential prefetcher cannot follow variable-size events.
+constexpr int64_t kPrefetchDistance = 16;
+
+bool is_header_rule(const TreeRule& rule) {
+    return rule.type == RULE_HEADER || rule.type == RULE_PROCESS_MASK || rule.type == RULE_ALWAYS;
+}
+
+HeaderTest header_test_of(const TreeRule& rule) {
+    HeaderTest t;
+    t.op_id = rule.op_id;
+    t.int_value = rule.int_value;
+    if (rule.type == RULE_HEADER) {
+        t.field_offset = rule.field_offset;
+        t.field_size = rule.field_offset < 0 ? 8 : rule.field_size;
+    } else if (rule.type == RULE_PROCESS_MASK && !rule.proc_mask_data.empty()) {
+        t.mask = rule.proc_mask_data.data();
+        t.mask_size = rule.proc_mask_data.size();
+    }
+    return t;
+}
+
+// The operands of the AND chain at `node`, in evaluation order.
+void flatten_and(const FilterScan& scan, int32_t node, std::vector<int32_t>& out) {
+    if (node >= 0 && static_cast<size_t>(node) < scan.nodes.size() &&
+        scan.nodes[static_cast<size_t>(node)].type == NODE_AND) {
+        for (int32_t child : scan.nodes[static_cast<size_t>(node)].children)
+            flatten_and(scan, child, out);
+        return;
+    }
+    out.push_back(node);
+}
+
+const TreeRule* rule_of_node(const FilterScan& scan, int32_t node) {
+    if (node < 0 || static_cast<size_t>(node) >= scan.nodes.size()) return nullptr;
+    const TreeNode& n = scan.nodes[static_cast<size_t>(node)];
+    if (n.type != NODE_RULE || n.rule_idx < 0 ||
+        static_cast<size_t>(n.rule_idx) >= scan.rules.size())
+        return nullptr;
+    return &scan.rules[static_cast<size_t>(n.rule_idx)];
+}
+
+// Same answers as eval_tree_rule for a header rule.
+inline bool passes(const HeaderTest& t, const uint8_t* evt, int64_t index) {
+    if (t.field_size == 0) {
+        if (!t.mask) return true;
+        const uint32_t proc = rd_u32(evt);
+        return proc < t.mask_size && t.mask[proc] != 0;
+    }
+    if (t.field_offset < 0)
+        return compare<int64_t>(index, static_cast<int64_t>(t.int_value), t.op_id);
+    return compare<uint64_t>(read_header_field(evt, t.field_offset, t.field_size), t.int_value,
+                             t.op_id);
+}
+
+inline bool passes_all(const ScanPlan& plan, const uint8_t* evt, int64_t index) {
+    for (const HeaderWordTest& w : plan.word_tests)
+        if ((rd_u64(evt + w.offset) & w.mask) != w.value) return false;
+    for (const HeaderTest& t : plan.header_tests)
+        if (!passes(t, evt, index)) return false;
+    return true;
+}
+
+// An equality test of a header field whose value fits the field's width.
+bool is_mergeable(const HeaderTest& t) {
+    if (t.field_offset < 0 || t.op_id != 0) return false;
+    if (t.field_size != 2 && t.field_size != 4 && t.field_size != 8) return false;
+    if (t.field_offset + t.field_size > kEventHeaderSize) return false;
+    return t.field_size == 8 || t.int_value < (uint64_t{1} << (8 * t.field_size));
+}
+
+// Merges the equality tests into word tests; the others stay as they are. A test asking a
+// byte for another value than an earlier merged one stays separate (and the two never hold).
+void merge_equality_tests(ScanPlan& plan) {
+    uint8_t mask[kEventHeaderSize] = {};
+    uint8_t value[kEventHeaderSize] = {};
+    std::vector<HeaderTest> others;
+    for (const HeaderTest& t : plan.header_tests) {
+        bool merged = is_mergeable(t);
+        for (int32_t b = 0; merged && b < t.field_size; ++b) {
+            const uint8_t v = static_cast<uint8_t>(t.int_value >> (8 * b));
+            const int32_t at = t.field_offset + b;
+            merged = !mask[at] || value[at] == v;
+        }
+        if (!merged) {
+            others.push_back(t);
+            continue;
+        }
+        for (int32_t b = 0; b < t.field_size; ++b) {
+            mask[t.field_offset + b] = 0xFF;
+            value[t.field_offset + b] = static_cast<uint8_t>(t.int_value >> (8 * b));
+        }
+    }
+    // Words at 0, 8, ..., 40 and a last one at 44 cover the header without reading past it.
+    static constexpr int32_t kWords[] = {0, 8, 16, 24, 32, 40, 44};
+    for (int32_t w : kWords) {
+        HeaderWordTest word;
+        word.offset = w;
+        for (int32_t b = 0; b < 8; ++b) {
+            word.mask |= static_cast<uint64_t>(mask[w + b]) << (8 * b);
+            word.value |= static_cast<uint64_t>(value[w + b]) << (8 * b);
+            mask[w + b] = 0;  // each byte tested once
+        }
+        if (word.mask != 0) plan.word_tests.push_back(word);
+    }
+    plan.header_tests = std::move(others);
+}
+
+}  // namespace
+
+ScanPlan plan_scan(const FilterScan& scan) {
+    std::vector<int32_t> operands;
+    flatten_and(scan, scan.root, operands);
+    ScanPlan plan;
+    size_t k = 0;
+    for (; k < operands.size(); ++k) {
+        const TreeRule* rule = rule_of_node(scan, operands[k]);
+        if (!rule || !is_header_rule(*rule)) break;
+        plan.header_tests.push_back(header_test_of(*rule));
+    }
+    plan.rest.assign(operands.begin() + static_cast<std::ptrdiff_t>(k), operands.end());
+    merge_equality_tests(plan);
+    return plan;
+}
+
+void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& result,
+                 const std::atomic<bool>& stop) {
     const ScanContext& ctx = scan.ctx;
     result.results.reserve(static_cast<size_t>(std::min<int64_t>(result.hi - result.lo, 65536)));
+    const int64_t last_header = ctx.buf_len - kEventHeaderSize;
+    const int64_t prefetch_end = result.hi - kPrefetchDistance;
+    const bool prefetch_detail = !plan.rest.empty();
     EventData ev;
-    for (int64_t i = result.lo; i < result.hi; ++i) {
-        if ((i - result.lo) % kStopCheckInterval == 0 && stop.load(std::memory_order_relaxed))
-            return;
-        const int64_t off = ctx.offsets[i];
-        if (off < 0 || off > ctx.buf_len - kEventHeaderSize) continue;
-        enter_event(ev, i, ctx.buf, off);
-        if (eval_tree(scan, scan.root, ev)) result.results.push_back(i);
+    for (int64_t block = result.lo; block < result.hi; block += kStopCheckInterval) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        const int64_t block_end = std::min(result.hi, block + kStopCheckInterval);
+        for (int64_t i = block; i < block_end; ++i) {
+            if (i < prefetch_end) {
+                const int64_t ahead = ctx.offsets[i + kPrefetchDistance];
+                if (ahead >= 0 && ahead <= last_header) {
+                    __builtin_prefetch(ctx.buf + ahead);
+                    __builtin_prefetch(ctx.buf + ahead + kEventHeaderSize - 1);
+                }
+                // Rules past the header read the detail block, which lies after the stack
+                // trace: its start is known once the (already requested) header has arrived.
+                if (prefetch_detail) {
+                    const int64_t near = ctx.offsets[i + kPrefetchDistance / 2];
+                    if (near >= 0 && near <= last_header) {
+                        const int64_t d =
+                            detail_offset(near, rd_u16(ctx.buf + near + 40), ctx.pvoid_size);
+                        if (d + 128 <= ctx.buf_len) {
+                            __builtin_prefetch(ctx.buf + d);
+                            __builtin_prefetch(ctx.buf + d + 64);
+                            __builtin_prefetch(ctx.buf + d + 127);
+                        }
+                    }
+                }
+            }
+            const int64_t off = ctx.offsets[i];
+            if (off < 0 || off > last_header) continue;
+            const uint8_t* evt = ctx.buf + off;
+            if (!passes_all(plan, evt, i)) continue;
+            if (!plan.rest.empty()) {
+                enter_event(ev, i, ctx.buf, off);
+                bool hit = true;
+                for (int32_t node : plan.rest)
+                    if (!(hit = eval_tree(scan, node, ev))) break;
+                if (!hit) continue;
+            }
+            result.results.push_back(i);
+        }
     }
 }
 
@@ -530,11 +904,12 @@ std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, in
         workers[t].lo = lo + t * size;
         workers[t].hi = t + 1 == n ? hi : lo + (t + 1) * size;
     }
+    const ScanPlan plan = plan_scan(scan);
     std::atomic<bool> stop{false};
     std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
     auto run_one = [&](int32_t t) {
         try {
-            worker_tree(scan, workers[t], stop);
+            worker_tree(scan, plan, workers[t], stop);
         } catch (...) {
             errors[t] = std::current_exception();
             stop.store(true, std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,9 +37,20 @@ inline int64_t detail_offset(int64_t event_offset, uint16_t stacktrace_depth, in
 bool fs_has_sub_op(uint16_t op);
 uint32_t registry_skip_bytes(uint16_t operation);
 
+// The path text of an event, written into `out` (whose storage is reused).
+void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
+                       uint32_t details_size, int32_t pvoid_size);
 std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
                          uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
                          uint32_t details_size, int32_t pvoid_size);
+
+// Whether the event's path (as extract_path gives it) contains the ASCII, lower-case needle
+// ignoring ASCII case, decided on the stored bytes without converting them: 1 or 0, or -1
+// where the path is not a single stored string (network endpoints, directory listings).
+int path_contains_ascii(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                        uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
+                        uint32_t details_size, int32_t pvoid_size, std::string_view needle_lower);
 
 std::string format_ipv4(const uint8_t* raw);
 std::string format_ipv6(const uint8_t* raw);
@@ -88,6 +100,7 @@ struct TreeRule {
     bool has_regex = false;
     bool is_substr = false;  // test plain_substr with ci_contains instead of the pattern
     std::string plain_substr;
+    std::string ascii_substr_lower;       // plain_substr in lower case when it is all ASCII
     std::vector<uint8_t> proc_mask_data;  // indexed by process index; non-zero passes
     // When the process indices are too sparse for a byte per index (a damaged index can be near
     // 2^32), the passing indices in ascending order take the mask's place.
@@ -138,6 +151,36 @@ struct FilterScan {
     int32_t root = 0;
 };
 
+// A rule that reads only the event header or its index: no text, no allocation, never throws.
+struct HeaderTest {
+    int32_t field_offset = 0;  // header offset, or -1 for the event index
+    int32_t field_size = 0;    // 2, 4 or 8; 0 for a process mask or an always-true rule
+    int32_t op_id = 0;
+    uint64_t int_value = 0;
+    const uint8_t* mask = nullptr;  // process mask, when field_size is 0
+    uint64_t mask_size = 0;
+};
+
+// How a worker evaluates the tree: the root flattened into the ordered operands of its AND
+// chain, split into the leading header tests (checked inline) and the remaining operands
+// (evaluated as subtrees, in order). The split keeps the evaluation order, so every rule that
+// ran before still runs, in the same order, on the same events.
+// The header tests are side-effect free, so among them the order is free: equality tests
+// are merged into masked compares of 8-byte header words, checked first.
+struct HeaderWordTest {
+    int32_t offset = 0;
+    uint64_t mask = 0;
+    uint64_t value = 0;
+};
+
+struct ScanPlan {
+    std::vector<HeaderWordTest> word_tests;
+    std::vector<HeaderTest> header_tests;
+    std::vector<int32_t> rest;
+};
+
+ScanPlan plan_scan(const FilterScan& scan);
+
 // One worker's chunk [lo, hi) and its ascending matches.
 struct WorkerResult {
     int64_t lo = 0;
@@ -153,7 +196,8 @@ bool eval_tree(const FilterScan& scan, int32_t node_index, EventData& event);
 
 // Scans one chunk into result.results. Stops early (with partial results) once `stop` is set
 // by a failing worker; its own failures propagate as exceptions.
-void worker_tree(const FilterScan& scan, WorkerResult& result, const std::atomic<bool>& stop);
+void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& result,
+                 const std::atomic<bool>& stop);
 
 // Scans [lo, hi) on up to compute_thread_count workers and returns the ascending matches.
 // A worker's failure is rethrown here after every worker has been joined.

@@ -182,6 +182,8 @@ void PmlReader::parse_event_offsets() {
     // An offset above 2^63 wraps negative; it can never describe a place in the file.
     if (a < 0 || a + 5 * n > mmap_->size())
         throw std::runtime_error("Event offsets array extends beyond file.");
+    event_offsets_.reserve(static_cast<size_t>(n));
+    advise_huge_pages(event_offsets_.data(), n * static_cast<int64_t>(sizeof(int64_t)));
     event_offsets_.resize(static_cast<size_t>(n));
     const uint8_t* p = mmap_->data() + a;
     int64_t* out = event_offsets_.data();

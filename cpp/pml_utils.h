@@ -1,9 +1,24 @@
 // Little-endian byte readers and UTF-16LE to UTF-8 conversion shared by every decoder.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+// Asks for huge pages under a large buffer that has not been touched yet: a page fault costs
+// microseconds in a virtual machine, and the offsets of a 10M-event log span 20,000 small
+// pages. Only the 2 MiB-aligned inner part can be advised; the request is a hint.
+inline void advise_huge_pages(void* data, int64_t bytes) {
+    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+    if (bytes < static_cast<int64_t>(2 * kHugePage)) return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end =
+        (reinterpret_cast<uintptr_t>(data) + static_cast<uintptr_t>(bytes)) & ~(kHugePage - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), static_cast<size_t>(end - begin), MADV_HUGEPAGE);
+}
 
 // Unaligned little-endian reads. No bounds checks: every caller checks first.
 inline uint16_t rd_u16(const uint8_t* p) {
@@ -38,39 +53,56 @@ inline uint64_t read_header_field(const uint8_t* evt, int32_t offset, int32_t si
     }
 }
 
-inline void append_utf8_3(std::string& out, uint32_t c) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+// A UTF-16 unit with ASCII capitals folded to lower case; every other unit unchanged.
+inline uint16_t ascii_fold_unit(uint16_t u) {
+    return (u >= 'A' && u <= 'Z') ? static_cast<uint16_t>(u + ('a' - 'A')) : u;
+}
+
+inline char* put_utf8_3(char* w, uint32_t c) {
+    w[0] = static_cast<char>(0xE0 | (c >> 12));
+    w[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    w[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return w + 3;
 }
 
 // Appends UTF-8 for at most char_count UTF-16LE units; stops at the first zero unit.
 // Unpaired surrogates are written as three-byte sequences so no unit is ever lost.
+// Writes through a pointer into room for the longest result (three bytes per unit) and trims
+// afterwards: paths are long, and a capacity check per byte dominated their conversion.
 inline void append_utf16le_as_utf8(std::string& out, const uint8_t* data, int32_t char_count) {
+    if (char_count <= 0) return;
+    const size_t start = out.size();
+    out.resize(start + 3 * static_cast<size_t>(char_count));
+    char* const first = &out[start];
+    char* w = first;
     for (int32_t j = 0; j < char_count; ++j) {
-        uint32_t c = rd_u16(data + 2 * static_cast<int64_t>(j));
-        if (c == 0) break;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
+        const uint32_t c = rd_u16(data + 2 * static_cast<int64_t>(j));
+        if (c - 1 < 0x7F) {
+            *w++ = static_cast<char>(c);
+        } else if (c == 0) {
+            break;
         } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            w[0] = static_cast<char>(0xC0 | (c >> 6));
+            w[1] = static_cast<char>(0x80 | (c & 0x3F));
+            w += 2;
         } else if (c >= 0xD800 && c <= 0xDBFF && j + 1 < char_count) {
-            uint32_t d = rd_u16(data + 2 * static_cast<int64_t>(j + 1));
+            const uint32_t d = rd_u16(data + 2 * static_cast<int64_t>(j + 1));
             if (d >= 0xDC00 && d <= 0xDFFF) {
-                uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
-                out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-                out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-                out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-                out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+                const uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+                w[0] = static_cast<char>(0xF0 | (cp >> 18));
+                w[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                w[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                w[3] = static_cast<char>(0x80 | (cp & 0x3F));
+                w += 4;
                 ++j;
             } else {
-                append_utf8_3(out, c);
+                w = put_utf8_3(w, c);
             }
         } else {
-            append_utf8_3(out, c);
+            w = put_utf8_3(w, c);
         }
     }
+    out.resize(start + static_cast<size_t>(w - first));
 }
 
 inline std::string utf16le_to_utf8(const uint8_t* data, int32_t char_count) {

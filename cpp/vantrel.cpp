@@ -53,6 +53,89 @@ EventHeader read_event_header(const uint8_t* evt) {
             rd_u32(evt + 44), rd_u32(evt + 48)};
 }
 
+// Two decimal digits of v (below 100).
+char* put2(char* w, int64_t v) {
+    w[0] = static_cast<char>('0' + v / 10);
+    w[1] = static_cast<char>('0' + v % 10);
+    return w + 2;
+}
+
+// `width` decimal digits of v, zero-padded.
+char* put_digits(char* w, int64_t v, int width) {
+    for (int k = width - 1; k >= 0; --k) {
+        w[k] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    return w + width;
+}
+
+int64_t floor_divide(int64_t a, int64_t b) {
+    const int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// The timestamp column: the same text as pml_fmt::format_timestamp, written without printf
+// and without the C library's calendar (whose time zone lock every call takes). Dates
+// outside the years 1000-9999 go to the general formatter.
+std::string timestamp_text(uint64_t filetime, int32_t tz_offset_seconds) {
+    constexpr uint64_t kEpoch = pml_fmt::kFiletimeUnixEpoch;
+    if (filetime <= kEpoch || filetime > static_cast<uint64_t>(INT64_MAX))
+        return pml_fmt::format_timestamp(filetime, tz_offset_seconds);
+    const int64_t ft = static_cast<int64_t>(filetime);
+    const int64_t local = (ft - static_cast<int64_t>(kEpoch)) / 10000000 + tz_offset_seconds;
+    const int64_t days = floor_divide(local, 86400);
+    const int64_t sod = local - days * 86400;
+    // Civil date of a day count since 1970-01-01 (proleptic Gregorian calendar).
+    const int64_t z = days + 719468;
+    const int64_t era = floor_divide(z, 146097);
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    if (year < 1000 || year > 9999) return pml_fmt::format_timestamp(filetime, tz_offset_seconds);
+    char buf[27];
+    char* w = put_digits(buf, year, 4);
+    *w++ = '-';
+    w = put2(w, month);
+    *w++ = '-';
+    w = put2(w, day);
+    *w++ = 'T';
+    w = put2(w, sod / 3600);
+    *w++ = ':';
+    w = put2(w, sod / 60 % 60);
+    *w++ = ':';
+    w = put2(w, sod % 60);
+    *w++ = '.';
+    put_digits(w, ft % 10000000, 7);
+    return std::string(buf, sizeof buf);
+}
+
+// The duration column: the same text as pml_fmt::format_duration. Below 10^15 ticks the
+// double that "%.7f" prints lies within 2e-8 of ticks / 10^7, so the text is the exact
+// decimal of the ticks; larger values go to the general formatter.
+std::string duration_text(uint64_t ticks, uint32_t result_code, const NameLut& err_lut) {
+    constexpr uint64_t kExactBelow = 1000000000000000ULL;
+    if (ticks >= kExactBelow) return pml_fmt::format_duration(ticks, result_code, err_lut);
+    auto it = err_lut.find(result_code);
+    if (it != err_lut.end() && it->second.empty()) return std::string();
+    char buf[24];
+    char digits[24];
+    int n = 0;
+    uint64_t whole = ticks / 10000000;
+    do {
+        digits[n++] = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole != 0);
+    char* w = buf;
+    while (n > 0) *w++ = digits[--n];
+    *w++ = '.';
+    w = put_digits(w, static_cast<int64_t>(ticks % 10000000), 7);
+    return std::string(buf, static_cast<size_t>(w - buf));
+}
+
 // Derived texts of one event, each computed on first request.
 struct LazyText {
     bool done = false;
@@ -157,12 +240,16 @@ uint64_t Vantrel::get_event_timestamp(int64_t index) const {
     return rd_u64(reader_->mmap_data() + off + 28);
 }
 
-std::vector<EventOutput> Vantrel::read_events_batch(const std::vector<int64_t>& indices,
-                                                    const std::vector<std::string>& select_fields,
-                                                    int32_t tz_offset_seconds) const {
-    std::vector<EventOutput> rows;
-    if (!reader_ || indices.empty()) return rows;
+EventBatch Vantrel::read_events_batch(const std::vector<int64_t>& indices,
+                                      const std::vector<std::string>& select_fields,
+                                      int32_t tz_offset_seconds) const {
+    EventBatch batch;
+    if (!reader_ || indices.empty()) return batch;
     const std::vector<FieldSpec> fields = resolve_fields(select_fields);
+    batch.columns.push_back("event_index");
+    for (const FieldSpec& f : fields)
+        if (f.field_id != pml_pre::FID_EVENT_INDEX) batch.columns.push_back(f.name);
+    std::vector<EventRow>& rows = batch.rows;
 
     const uint8_t* buf = reader_->mmap_data();
     const int64_t buf_len = reader_->mmap_size();
@@ -195,85 +282,81 @@ std::vector<EventOutput> Vantrel::read_events_batch(const std::vector<int64_t>& 
         const PmlProcessInfo* proc = reader_->get_process(h.process_index);
         LazyText path, category, detail;
 
-        EventOutput row;
-        row.reserve(fields.size() + 1);
-        row.emplace_back("event_index", event_index);
+        EventRow row;
+        row.reserve(batch.columns.size());
+        row.emplace_back(event_index);
         for (const FieldSpec& f : fields) {
             using namespace pml_pre;
             switch (f.field_id) {
                 case FID_EVENT_INDEX:
                     continue;
                 case FID_EVENT_CLASS:
-                    row.emplace_back(f.name, pml_fmt::format_event_class(h.event_class));
+                    row.emplace_back(pml_fmt::format_event_class(h.event_class));
                     break;
                 case FID_OPERATION_EXACT:
                 case FID_OPERATION_REGEX:
-                    row.emplace_back(f.name, pml_fmt::format_operation(
-                                                 h.event_class, h.operation, sub_operation,
-                                                 h.event_class == 3 && fs_has_sub_op(h.operation),
-                                                 net_protocol, op_lut_, sub_op_lut_));
+                    row.emplace_back(
+                        pml_fmt::format_operation(h.event_class, h.operation, sub_operation,
+                                                  h.event_class == 3 && fs_has_sub_op(h.operation),
+                                                  net_protocol, op_lut_, sub_op_lut_));
                     break;
                 case FID_DURATION:
-                    row.emplace_back(f.name,
-                                     pml_fmt::format_duration(h.duration, h.result_code, err_lut_));
+                    row.emplace_back(duration_text(h.duration, h.result_code, err_lut_));
                     break;
                 case FID_TIMESTAMP:
-                    row.emplace_back(f.name,
-                                     pml_fmt::format_timestamp(h.date_filetime, tz_offset_seconds));
+                    row.emplace_back(timestamp_text(h.date_filetime, tz_offset_seconds));
                     break;
                 case FID_RESULT_EXACT:
                 case FID_RESULT_REGEX:
-                    row.emplace_back(f.name, pml_fmt::format_result(h.result_code, err_lut_));
+                    row.emplace_back(pml_fmt::format_result(h.result_code, err_lut_));
                     break;
                 case FID_TID:
-                    row.emplace_back(f.name, static_cast<int64_t>(h.tid));
+                    row.emplace_back(static_cast<int64_t>(h.tid));
                     break;
                 case FID_PROCESS_INDEX:
-                    row.emplace_back(f.name, static_cast<int64_t>(h.process_index));
+                    row.emplace_back(static_cast<int64_t>(h.process_index));
                     break;
                 case FID_PROCESS_NAME:
-                    row.emplace_back(f.name, proc ? proc->process_name : std::string());
+                    row.emplace_back(proc ? proc->process_name : std::string());
                     break;
                 case FID_PID:
-                    row.emplace_back(f.name, static_cast<int64_t>(proc ? proc->process_id : 0));
+                    row.emplace_back(static_cast<int64_t>(proc ? proc->process_id : 0));
                     break;
                 case FID_PARENT_PID:
-                    row.emplace_back(f.name,
-                                     static_cast<int64_t>(proc ? proc->parent_process_id : 0));
+                    row.emplace_back(static_cast<int64_t>(proc ? proc->parent_process_id : 0));
                     break;
                 case FID_IMAGE_PATH:
-                    row.emplace_back(f.name, proc ? proc->image_path : std::string());
+                    row.emplace_back(proc ? proc->image_path : std::string());
                     break;
                 case FID_COMMAND_LINE:
-                    row.emplace_back(f.name, proc ? proc->command_line : std::string());
+                    row.emplace_back(proc ? proc->command_line : std::string());
                     break;
                 case FID_USER:
-                    row.emplace_back(f.name, proc ? proc->user : std::string());
+                    row.emplace_back(proc ? proc->user : std::string());
                     break;
                 case FID_COMPANY:
-                    row.emplace_back(f.name, proc ? proc->company : std::string());
+                    row.emplace_back(proc ? proc->company : std::string());
                     break;
                 case FID_VERSION:
-                    row.emplace_back(f.name, proc ? proc->version : std::string());
+                    row.emplace_back(proc ? proc->version : std::string());
                     break;
                 case FID_DESCRIPTION:
-                    row.emplace_back(f.name, proc ? proc->description : std::string());
+                    row.emplace_back(proc ? proc->description : std::string());
                     break;
                 case FID_INTEGRITY:
-                    row.emplace_back(f.name, proc ? proc->integrity : std::string());
+                    row.emplace_back(proc ? proc->integrity : std::string());
                     break;
                 case FID_SESSION:
-                    row.emplace_back(f.name, static_cast<int64_t>(proc ? proc->session_number : 0));
+                    row.emplace_back(static_cast<int64_t>(proc ? proc->session_number : 0));
                     break;
                 case FID_AUTHENTICATION_ID:
-                    row.emplace_back(f.name,
-                                     pml_fmt::format_auth_id(proc ? proc->authentication_id : 0));
+                    row.emplace_back(pml_fmt::format_auth_id(proc ? proc->authentication_id : 0));
                     break;
                 case FID_VIRTUALIZED:
-                    row.emplace_back(f.name, virtualized_value(proc));
+                    row.emplace_back(virtualized_value(proc));
                     break;
                 case FID_IS_64_BIT:
-                    row.emplace_back(f.name, proc ? proc->is_64bit : false);
+                    row.emplace_back(proc ? proc->is_64bit : false);
                     break;
                 case FID_PATH:
                     if (!path.done) {
@@ -291,7 +374,7 @@ std::vector<EventOutput> Vantrel::read_events_batch(const std::vector<int64_t>& 
                                              h.stacktrace_depth, h.details_size, pvoid_size);
                         }
                     }
-                    row.emplace_back(f.name, path.text);
+                    row.emplace_back(path.text);
                     break;
                 case FID_CATEGORY:
                     if (!category.done) {
@@ -300,7 +383,7 @@ std::vector<EventOutput> Vantrel::read_events_batch(const std::vector<int64_t>& 
                             ctx, buf, buf_len, off, h.event_class, h.operation, h.stacktrace_depth,
                             h.details_size, h.extra_details_offset);
                     }
-                    row.emplace_back(f.name, category.text);
+                    row.emplace_back(category.text);
                     break;
                 case FID_DETAIL:
                     if (!detail.done) {
@@ -309,17 +392,17 @@ std::vector<EventOutput> Vantrel::read_events_batch(const std::vector<int64_t>& 
                             buf, buf_len, off, h.event_class, h.operation, h.tid,
                             h.stacktrace_depth, h.details_size, pvoid_size, tz_offset_seconds);
                     }
-                    row.emplace_back(f.name, detail.text);
+                    row.emplace_back(detail.text);
                     break;
                 default:
                     row.emplace_back(
-                        f.name, read_stacktrace(buf, buf_len, off, h.stacktrace_depth, pvoid_size));
+                        read_stacktrace(buf, buf_len, off, h.stacktrace_depth, pvoid_size));
                     break;
             }
         }
         rows.push_back(std::move(row));
     }
-    return rows;
+    return batch;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -504,6 +587,11 @@ TreeRule pattern_rule(int32_t type, const Vantrel::PreprocessedLeaf& leaf) {
     if (auto plain = pml_pre::is_plain_substring(leaf.str_value)) {
         rule.is_substr = true;
         rule.plain_substr = *plain;
+        if (std::all_of(plain->begin(), plain->end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            rule.ascii_substr_lower = *plain;
+            for (char& c : rule.ascii_substr_lower) c = pml_pre::ascii_lower(c);
+        }
     } else {
         rule.regex = leaf.regex;
         rule.has_regex = leaf.has_regex;

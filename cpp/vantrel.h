@@ -17,7 +17,13 @@
 #include "pml_reader.h"
 
 using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_t>>;
-using EventOutput = std::vector<std::pair<std::string, OutputValue>>;
+using EventRow = std::vector<OutputValue>;
+
+// Rows of a batch: each row holds one value per column, in the order of `columns`.
+struct EventBatch {
+    std::vector<std::string> columns;
+    std::vector<EventRow> rows;
+};
 
 // Uncompiled filter tree as the caller wrote it: AND/OR with two or more children, NOT with
 // one, LEAF a rule [field, op, value] with its value classified.
@@ -56,9 +62,11 @@ class Vantrel {
     std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int32_t tz_offset_seconds,
                                        int32_t num_threads) const;
 
-    std::vector<EventOutput> read_events_batch(const std::vector<int64_t>& indices,
-                                               const std::vector<std::string>& select_fields,
-                                               int32_t tz_offset_seconds) const;
+    // The requested columns of the events at `indices`; "event_index" always comes first, and
+    // the detail column holds the detail as JSON object text.
+    EventBatch read_events_batch(const std::vector<int64_t>& indices,
+                                 const std::vector<std::string>& select_fields,
+                                 int32_t tz_offset_seconds) const;
 
     // One converted filter rule, before it becomes a TreeRule.
     struct PreprocessedLeaf {
