@@ -58,7 +58,7 @@ void append_stored(std::string& out, const StoredText& t) {
     if (!t.data) return;
     const size_t start = out.size();
     if (t.ascii) {
-        out.append(reinterpret_cast<const char*>(t.data), static_cast<size_t>(t.count));
+        append_latin1_as_utf8(out, t.data, static_cast<size_t>(t.count));
     } else {
         append_utf16le_as_utf8(out, t.data, t.count);
     }
@@ -724,8 +724,10 @@ namespace {
 // bound by memory latency, and a plain sequential prefetcher cannot follow variable-size events.
 constexpr int64_t kPrefetchDistance = 16;
 
+// A process rule over sparse process numbers has no byte mask; it goes through eval_tree_rule.
 bool is_header_rule(const TreeRule& rule) {
-    return rule.type == RULE_HEADER || rule.type == RULE_PROCESS_MASK || rule.type == RULE_ALWAYS;
+    return rule.type == RULE_HEADER || rule.type == RULE_ALWAYS ||
+           (rule.type == RULE_PROCESS_MASK && !rule.proc_mask_sparse);
 }
 
 HeaderTest header_test_of(const TreeRule& rule) {

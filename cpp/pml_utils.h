@@ -122,12 +122,13 @@ inline std::string read_utf16le_fixed(const uint8_t* data, int32_t max_bytes) {
 }
 
 // A length-prefixed string: byte_count / 2 units, cut at the first zero unit.
-// UTF-8 text of `n` one-byte characters, as stored by the ASCII form of detail strings. Bytes
+// Appends `n` one-byte characters, as stored by the ASCII form of detail strings, as UTF-8. Bytes
 // above 0x7F are taken as Latin-1 code points, so that every text handed on is valid UTF-8.
-inline std::string latin1_to_utf8(const uint8_t* data, size_t n) {
-    std::string out;
-    out.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
+inline void append_latin1_as_utf8(std::string& out, const uint8_t* data, size_t n) {
+    size_t plain = 0;
+    while (plain < n && data[plain] < 0x80) ++plain;
+    out.append(reinterpret_cast<const char*>(data), plain);
+    for (size_t i = plain; i < n; ++i) {
         const uint8_t c = data[i];
         if (c < 0x80) {
             out += static_cast<char>(c);
@@ -136,6 +137,12 @@ inline std::string latin1_to_utf8(const uint8_t* data, size_t n) {
             out += static_cast<char>(0x80 | (c & 0x3F));
         }
     }
+}
+
+inline std::string latin1_to_utf8(const uint8_t* data, size_t n) {
+    std::string out;
+    out.reserve(n);
+    append_latin1_as_utf8(out, data, n);
     return out;
 }
 

@@ -45,13 +45,14 @@ def ascii_string(raw: bytes, count: int | None = None) -> tuple[int, bytes]:
 
 def stored_text(info: int, raw: bytes) -> bytes:
     """The UTF-8 bytes the reader shows for a stored string: UTF-16 ends at a zero unit,
-    trailing zero bytes are dropped, a string longer than its bytes is empty."""
+    one-byte characters are Latin-1, trailing zero bytes are dropped, a string longer than its
+    bytes is empty."""
     count = info & 0x7FFF
     size = count if info & 0x8000 else 2 * count
     if count == 0 or size > len(raw):
         return b""
     if info & 0x8000:
-        return raw[:count].rstrip(b"\x00")
+        return raw[:count].rstrip(b"\x00").decode("latin-1").encode("utf-8")
     units = raw[:size].decode("utf-16-le", errors="surrogatepass").split("\x00")[0]
     return units.encode("utf-8", errors="surrogatepass")
 
