@@ -26,12 +26,16 @@ void check_text(const std::string& name, const std::string& text) {
     if (!fuzz::is_utf8_with_surrogates(text)) fail(("invalid UTF-8 in " + name).c_str(), text);
 }
 
-void check_row(const EventOutput& row) {
-    for (const auto& [name, value] : row) {
-        if (const auto* text = std::get_if<std::string>(&value)) {
-            check_text(name, *text);
-            if (name == "detail" && !fuzz::is_flat_json_object(*text))
-                fail("detail is not a flat JSON object", *text);
+void check_batch(const EventBatch& batch) {
+    for (const EventRow& row : batch.rows) {
+        for (size_t c = 0; c < row.size() && c < batch.columns.size(); ++c) {
+            const std::string& name = batch.columns[c];
+            const OutputValue& value = row[c];
+            if (const auto* text = std::get_if<std::string>(&value)) {
+                check_text(name, *text);
+                if (name == "detail" && !fuzz::is_flat_json_object(*text))
+                    fail("detail is not a flat JSON object", *text);
+            }
         }
     }
 }
@@ -51,8 +55,7 @@ void read_all_events(const Vantrel& v, int32_t tz) {
         indices.clear();
         for (int64_t i = next; i < n && i < next + kBatch; ++i) indices.push_back(i);
         try {
-            for (const EventOutput& row : v.read_events_batch(indices, fuzz::all_columns(), tz))
-                check_row(row);
+            check_batch(v.read_events_batch(indices, fuzz::all_columns(), tz));
             next += static_cast<int64_t>(indices.size());
         } catch (const std::runtime_error& e) {
             // An event whose offset lies outside the file fails the whole batch; go on after it.

@@ -117,8 +117,8 @@ Vocabulary build_vocabulary(const Vantrel& log) {
     std::set<std::string> texts;
     std::vector<int64_t> all;
     for (int64_t i = 0; i < log.event_count(); ++i) all.push_back(i);
-    for (const EventOutput& row : log.read_events_batch(all, all_columns(), 0)) {
-        for (const auto& [name, value] : row) {
+    for (const EventRow& row : log.read_events_batch(all, all_columns(), 0).rows) {
+        for (const OutputValue& value : row) {
             if (const auto* s = std::get_if<std::string>(&value)) {
                 collect(texts, *s);
             } else if (const auto* n = std::get_if<int64_t>(&value)) {
