@@ -87,11 +87,11 @@ inline FieldCategory get_field_category(int32_t field_id) {
 using HeaderFieldMap = std::unordered_map<int32_t, std::pair<int32_t, int32_t>>;
 
 inline const HeaderFieldMap& header_field_spec() {
-    static const HeaderFieldMap spec = {
+    static const HeaderFieldMap positions = {
         {FID_EVENT_CLASS, {8, 4}}, {FID_OPERATION_EXACT, {12, 2}}, {FID_DURATION, {20, 8}},
         {FID_TIMESTAMP, {28, 8}},  {FID_RESULT_EXACT, {36, 4}},    {FID_TID, {4, 4}},
     };
-    return spec;
+    return positions;
 }
 
 // ---------------------------------------------------------------------------------------
