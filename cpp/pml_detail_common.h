@@ -135,12 +135,6 @@ inline std::string read_pml_string(const uint8_t* data, int32_t offset, int32_t 
     return s;
 }
 
-inline int64_t floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
-
 // Local wall-clock text "M/D/YYYY h:mm:ss AM" of a FILETIME, shifted by the caller's offset.
 inline std::string format_filetime_local(uint64_t ft, int32_t tz_offset_seconds, bool allow_epoch) {
     if (ft == 0 && !allow_epoch) return "n/a";
@@ -150,15 +144,7 @@ inline std::string format_filetime_local(uint64_t ft, int32_t tz_offset_seconds,
     const int64_t local_secs = unix_secs + tz_offset_seconds;
     const int64_t days = floor_div(local_secs, 86400);
     const int64_t sod = local_secs - 86400 * days;
-    const int64_t z = days + 719468;
-    const int64_t era = floor_div(z, 146097);
-    const int64_t doe = z - 146097 * era;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t year = yoe + 400 * era + (month <= 2 ? 1 : 0);
+    const CivilDate date = civil_from_days(days);
     const int64_t hour = sod / 3600;
     const int64_t minute = (sod % 3600) / 60;
     const int64_t second = sod % 60;
@@ -166,7 +152,8 @@ inline std::string format_filetime_local(uint64_t ft, int32_t tz_offset_seconds,
     char buf[64];
     std::snprintf(buf, sizeof buf,
                   "%" PRId64 "/%" PRId64 "/%" PRId64 " %" PRId64 ":%02" PRId64 ":%02" PRId64 " %s",
-                  month, day, year, hour12, minute, second, sod < 43200 ? "AM" : "PM");
+                  date.month, date.day, date.year, hour12, minute, second,
+                  sod < 43200 ? "AM" : "PM");
     return buf;
 }
 

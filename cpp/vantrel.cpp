@@ -53,89 +53,6 @@ EventHeader read_event_header(const uint8_t* evt) {
             rd_u32(evt + 44), rd_u32(evt + 48)};
 }
 
-// Two decimal digits of v (below 100).
-char* put2(char* w, int64_t v) {
-    w[0] = static_cast<char>('0' + v / 10);
-    w[1] = static_cast<char>('0' + v % 10);
-    return w + 2;
-}
-
-// `width` decimal digits of v, zero-padded.
-char* put_digits(char* w, int64_t v, int width) {
-    for (int k = width - 1; k >= 0; --k) {
-        w[k] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    }
-    return w + width;
-}
-
-int64_t floor_divide(int64_t a, int64_t b) {
-    const int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-// The timestamp column: the same text as pml_fmt::format_timestamp, written without printf
-// and without the C library's calendar (whose time zone lock every call takes). Dates
-// outside the years 1000-9999 go to the general formatter.
-std::string timestamp_text(uint64_t filetime, int32_t tz_offset_seconds) {
-    constexpr uint64_t kEpoch = pml_fmt::kFiletimeUnixEpoch;
-    if (filetime <= kEpoch || filetime > static_cast<uint64_t>(INT64_MAX))
-        return pml_fmt::format_timestamp(filetime, tz_offset_seconds);
-    const int64_t ft = static_cast<int64_t>(filetime);
-    const int64_t local = (ft - static_cast<int64_t>(kEpoch)) / 10000000 + tz_offset_seconds;
-    const int64_t days = floor_divide(local, 86400);
-    const int64_t sod = local - days * 86400;
-    // Civil date of a day count since 1970-01-01 (proleptic Gregorian calendar).
-    const int64_t z = days + 719468;
-    const int64_t era = floor_divide(z, 146097);
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    if (year < 1000 || year > 9999) return pml_fmt::format_timestamp(filetime, tz_offset_seconds);
-    char buf[27];
-    char* w = put_digits(buf, year, 4);
-    *w++ = '-';
-    w = put2(w, month);
-    *w++ = '-';
-    w = put2(w, day);
-    *w++ = 'T';
-    w = put2(w, sod / 3600);
-    *w++ = ':';
-    w = put2(w, sod / 60 % 60);
-    *w++ = ':';
-    w = put2(w, sod % 60);
-    *w++ = '.';
-    put_digits(w, ft % 10000000, 7);
-    return std::string(buf, sizeof buf);
-}
-
-// The duration column: the same text as pml_fmt::format_duration. Below 10^15 ticks the
-// double that "%.7f" prints lies within 2e-8 of ticks / 10^7, so the text is the exact
-// decimal of the ticks; larger values go to the general formatter.
-std::string duration_text(uint64_t ticks, uint32_t result_code, const NameLut& err_lut) {
-    constexpr uint64_t kExactBelow = 1000000000000000ULL;
-    if (ticks >= kExactBelow) return pml_fmt::format_duration(ticks, result_code, err_lut);
-    auto it = err_lut.find(result_code);
-    if (it != err_lut.end() && it->second.empty()) return std::string();
-    char buf[24];
-    char digits[24];
-    int n = 0;
-    uint64_t whole = ticks / 10000000;
-    do {
-        digits[n++] = static_cast<char>('0' + whole % 10);
-        whole /= 10;
-    } while (whole != 0);
-    char* w = buf;
-    while (n > 0) *w++ = digits[--n];
-    *w++ = '.';
-    w = put_digits(w, static_cast<int64_t>(ticks % 10000000), 7);
-    return std::string(buf, static_cast<size_t>(w - buf));
-}
-
 // Derived texts of one event, each computed on first request.
 struct LazyText {
     bool done = false;
@@ -301,10 +218,10 @@ EventBatch Vantrel::read_events_batch(const std::vector<int64_t>& indices,
                                                   net_protocol, op_lut_, sub_op_lut_));
                     break;
                 case FID_DURATION:
-                    row.emplace_back(duration_text(h.duration, h.result_code, err_lut_));
+                    row.emplace_back(pml_fmt::format_duration(h.duration, h.result_code, err_lut_));
                     break;
                 case FID_TIMESTAMP:
-                    row.emplace_back(timestamp_text(h.date_filetime, tz_offset_seconds));
+                    row.emplace_back(pml_fmt::format_timestamp(h.date_filetime, tz_offset_seconds));
                     break;
                 case FID_RESULT_EXACT:
                 case FID_RESULT_REGEX:
@@ -824,8 +741,8 @@ int32_t Vantrel::convert_tree_recursive(const RawFilterNode& node, int32_t tz_of
     if (fid == FID_EVENT_INDEX)
         return add_rule_node(out,
                              header_rule(-1, 0, leaf.op_id, static_cast<uint64_t>(leaf.int_value)));
-    const auto& spec = header_field_spec();
-    if (auto it = spec.find(fid); it != spec.end())
+    const auto& positions = header_field_spec();
+    if (auto it = positions.find(fid); it != positions.end())
         return add_rule_node(out, header_rule(it->second.first, it->second.second, leaf.op_id,
                                               static_cast<uint64_t>(leaf.int_value)));
     switch (fid) {

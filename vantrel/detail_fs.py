@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import struct
 
+from vantrel.detail_paths import pml_string
 from vantrel.writer import pvoid_size, utf16
 
 # Operation numbers of file-system events.
@@ -85,13 +86,6 @@ def io_size(is_64bit: bool) -> int:
     return 5 * pvoid_size(is_64bit) + 20
 
 
-def path_string(path: str, ascii: bool = False) -> tuple[int, bytes]:
-    """Info word (bit 15: one byte per character) and the stored characters."""
-    raw = path.encode("latin-1") if ascii else utf16(path)
-    count = len(raw) if ascii else len(raw) // 2
-    return (0x8000 if ascii else 0) | count, raw
-
-
 def fs_detail(
     sub_op: int,
     path: str,
@@ -104,7 +98,7 @@ def fs_detail(
     size = io_size(is_64bit)
     if len(io) > size:
         raise ValueError(f"parameter block longer than {size} bytes")
-    info, raw = path_string(path, ascii)
+    info, raw = pml_string(path, ascii=ascii)
     head = bytes((sub_op, 0, 0, 0)) + io.ljust(size, b"\x00")
     return head + struct.pack("<H2x", info) + raw + trailing
 
@@ -454,7 +448,7 @@ def query_directory(
     io.put("I", io.at(20, 28), info_class)
     trailing = b""
     if pattern is not None:
-        info, raw = path_string(pattern, ascii_pattern)
+        info, raw = pml_string(pattern, ascii=ascii_pattern)
         trailing = struct.pack("<H", info) + raw
     return fs_detail(SUB_QUERY_DIRECTORY, path, io.bytes(), trailing, is_64bit)
 

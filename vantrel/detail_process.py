@@ -2,14 +2,7 @@
 
 import struct
 
-
-def encode_pml_string(text: str, is_ascii: bool = False) -> tuple[int, bytes]:
-    """Info word and stored characters of a detail string (one byte or UTF-16LE per char)."""
-    data = text.encode("latin-1") if is_ascii else text.encode("utf-16-le")
-    count = len(data) if is_ascii else len(data) // 2
-    if count > 0x7FFF:
-        raise ValueError("detail strings hold at most 32767 characters")
-    return (0x8000 if is_ascii else 0) | count, data
+from vantrel.detail_paths import pml_string
 
 
 def process_create_detail(
@@ -22,8 +15,8 @@ def process_create_detail(
     size_b: int = 0,
 ) -> bytes:
     """ "Process Defined" / "Process Create": PID, two skipped blocks, image path, command line."""
-    path_info, path = encode_pml_string(image_path, is_ascii)
-    cmd_info, cmd = encode_pml_string(command_line, is_ascii)
+    path_info, path = pml_string(image_path, ascii=is_ascii)
+    cmd_info, cmd = pml_string(command_line, ascii=is_ascii)
     head = struct.pack("<II36xBBHH", 0, pid, size_a, size_b, path_info, cmd_info)
     return head + bytes(size_a + size_b + 2) + path + cmd
 
@@ -62,7 +55,7 @@ def load_image_detail(
     image_base: int, image_size: int, pvoid_size: int, image_path: str = ""
 ) -> bytes:
     """ "Load Image": pointer-sized base, size, then the image path info word and characters."""
-    path_info, path = encode_pml_string(image_path)
+    path_info, path = pml_string(image_path)
     base = struct.pack("<Q" if pvoid_size == 8 else "<I", image_base)
     return base + struct.pack("<IHH", image_size, path_info, 0) + path
 
@@ -81,7 +74,7 @@ def process_start_detail(
     is_ascii: bool = False,
 ) -> bytes:
     """ "Process Start": parent PID, command line, current directory, environment block."""
-    cmd_info, cmd = encode_pml_string(command_line, is_ascii)
-    dir_info, cur_dir = encode_pml_string(current_directory, is_ascii)
+    cmd_info, cmd = pml_string(command_line, ascii=is_ascii)
+    dir_info, cur_dir = pml_string(current_directory, ascii=is_ascii)
     head = struct.pack("<IHHI", parent_pid, cmd_info, dir_info, len(environment) // 2)
     return head + cmd + cur_dir + environment

@@ -2,7 +2,7 @@
 
 import struct
 
-from vantrel.detail_process import encode_pml_string
+from vantrel.detail_paths import pml_string
 
 REG_NONE = 0
 REG_SZ = 1
@@ -29,13 +29,13 @@ REG_RENAME_KEY = 14
 
 def _with_path(key_path: str, is_ascii: bool, fields: bytes, tail: bytes = b"") -> bytes:
     """Info word, two unused bytes, the operation's fixed fields, the key path, any tail."""
-    info, path = encode_pml_string(key_path, is_ascii)
+    info, path = pml_string(key_path, ascii=is_ascii)
     return struct.pack("<HH", info, 0) + fields + path + tail
 
 
 def reg_key_detail(key_path: str, *, is_ascii: bool = False) -> bytes:
     """Operations without fixed fields (close, delete, flush, unload...): the path only."""
-    info, path = encode_pml_string(key_path, is_ascii)
+    info, path = pml_string(key_path, ascii=is_ascii)
     return struct.pack("<H", info) + path
 
 
@@ -87,8 +87,8 @@ def reg_set_info_key_detail(
 
 def reg_two_path_detail(key_path: str, second: str, *, is_ascii: bool = False) -> bytes:
     """RegLoadKey (hive file path) and RegRenameKey (new name): two strings after two words."""
-    info, path = encode_pml_string(key_path, is_ascii)
-    info2, text = encode_pml_string(second, is_ascii)
+    info, path = pml_string(key_path, ascii=is_ascii)
+    info2, text = pml_string(second, ascii=is_ascii)
     return struct.pack("<HH", info, info2) + path + text
 
 

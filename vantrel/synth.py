@@ -21,7 +21,7 @@ from vantrel import detail_fs as fs
 from vantrel import detail_network as dn
 from vantrel import detail_process as dp
 from vantrel import detail_registry as dr
-from vantrel.detail_paths import registry_skip
+from vantrel.detail_paths import pml_string, registry_skip
 from vantrel.writer import (
     EVENT_HEADER,
     EVENT_HEADER_SIZE,
@@ -606,7 +606,7 @@ def fs_detail(
 def registry_detail(operation: int, path: str, fields: bytes = b"", trailing: bytes = b"") -> bytes:
     """Registry detail: key info word, the operation's fixed fields, key path, trailing data."""
     skip = registry_skip(operation)
-    info, raw = dp.encode_pml_string(path)
+    info, raw = pml_string(path)
     return struct.pack("<H", info) + fields[:skip].ljust(skip, b"\x00") + raw + trailing
 
 
