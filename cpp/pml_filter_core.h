@@ -52,9 +52,6 @@ int path_contains_ascii(const uint8_t* buf, int64_t buf_len, int64_t event_offse
                         uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
                         uint32_t details_size, int32_t pvoid_size, std::string_view needle_lower);
 
-std::string format_ipv4(const uint8_t* raw);
-std::string format_ipv6(const uint8_t* raw);
-std::string extract_network_path(const uint8_t* detail, int32_t detail_size);
 std::string extract_network_path_resolved(const uint8_t* detail, int32_t detail_size,
                                           const HostnameLut* hostname_lut, const PortLut* port_lut);
 

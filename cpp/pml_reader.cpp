@@ -66,10 +66,6 @@ std::string strip(const std::string& s) {
     return s.substr(begin, end - begin);
 }
 
-std::string safe_string(const std::vector<std::string>& strings, uint32_t idx) {
-    return idx < strings.size() ? strings[idx] : std::string();
-}
-
 std::string strings_lookup(StringsTable& table, uint32_t idx) {
     uint32_t id = 0;
     if (idx < table.slots.size()) {

@@ -11,7 +11,6 @@
 
 std::string rstrip(const std::string& s);
 std::string strip(const std::string& s);
-std::string safe_string(const std::vector<std::string>& strings, uint32_t idx);
 
 // The strings table while the reader is being built. Only the entries whose offset slot lies in
 // the region are kept; every later index shares the text found at region offset 0, which is what

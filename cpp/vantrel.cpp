@@ -150,13 +150,6 @@ std::unordered_map<std::string, std::string> Vantrel::system_details() const {
     return out;
 }
 
-uint64_t Vantrel::get_event_timestamp(int64_t index) const {
-    if (!reader_ || index < 0 || index >= static_cast<int64_t>(reader_->event_count())) return 0;
-    const int64_t off = reader_->event_offsets()[static_cast<size_t>(index)];
-    if (off < 0 || off + kEventHeaderSize > reader_->mmap_size()) return 0;
-    return rd_u64(reader_->mmap_data() + off + 28);
-}
-
 EventBatch Vantrel::read_events_batch(const std::vector<int64_t>& indices,
                                       const std::vector<std::string>& select_fields,
                                       int32_t tz_offset_seconds) const {

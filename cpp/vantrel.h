@@ -91,8 +91,6 @@ class Vantrel {
                                 const PmlReader& reader) const;
 
   private:
-    uint64_t get_event_timestamp(int64_t index) const;
-
     std::shared_ptr<const PmlReader> acquire_reader() const;
     void ensure_reverse_maps() const;
     PreprocessedLeaf preprocess_leaf(const RawFilterNode& node, int32_t tz_offset_seconds) const;
