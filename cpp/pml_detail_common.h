@@ -49,6 +49,17 @@ struct DetailReader {
     void read_path_info(uint16_t& out_info) { out_info = u16(); }
 };
 
+// Info word of a detail string: bit 15 set means one byte per character, bits 0-14 the count.
+struct StringInfo {
+    bool is_ascii;
+    int32_t count;
+    int64_t byte_length() const { return is_ascii ? count : 2 * static_cast<int64_t>(count); }
+};
+
+inline StringInfo string_info(uint16_t info) {
+    return {(info & 0x8000) != 0, info & 0x7FFF};
+}
+
 // Writer of one flat JSON object: members in call order, ", " between them, ": " after keys.
 struct JsonBuilder {
     std::string buf;

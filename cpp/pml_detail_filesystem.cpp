@@ -694,11 +694,10 @@ void handle_fs_query_directory(const FsDetailCtx& c, JsonBuilder& jb) {
     bool has_filter = false;
     DetailReader r = detail_at(c, c.after_path_pos);
     if (r.has(2)) {
-        const uint16_t info = r.u16();
-        const int32_t count = info & 0x7FFF;
-        if (count != 0) {
+        const StringInfo info = string_info(r.u16());
+        if (info.count != 0) {
             const std::string pattern =
-                read_pml_string(c.detail_data, r.pos, c.detail_size, (info & 0x8000) != 0, count);
+                read_pml_string(c.detail_data, r.pos, c.detail_size, info.is_ascii, info.count);
             if (!pattern.empty()) {
                 jb.add_str("Filter", pattern);
                 has_filter = true;
@@ -784,10 +783,10 @@ FsDetailCtx build_fs_ctx(const uint8_t* detail_data, int32_t detail_size, uint16
     c.details_io_size = 5 * c.pvoid_size + 20;
     r.skip(c.details_io_size);
     if (r.has(2)) {
-        const uint16_t info = r.u16();
+        const StringInfo info = string_info(r.u16());
         r.skip(2);
-        c.path_is_ascii = (info & 0x8000) != 0;
-        c.path_count = info & 0x7FFF;
+        c.path_is_ascii = info.is_ascii;
+        c.path_count = info.count;
         c.path_start_pos = r.pos;
         r.skip(c.path_is_ascii ? c.path_count : 2 * c.path_count);
         c.after_path_pos = r.pos;

@@ -20,19 +20,14 @@ uint64_t u64_at(const uint8_t* data, int32_t size, int32_t off) {
     return r.u64();
 }
 
-int32_t string_bytes(bool is_ascii, int32_t count) {
-    return is_ascii ? count : 2 * count;
-}
-
 // Reads a string of `count` characters at the reader's position when it fits, advancing past it;
 // otherwise returns false and leaves the position alone.
 bool take_string(DetailReader& dr, uint16_t info, std::string& out) {
-    const bool is_ascii = (info & 0x8000) != 0;
-    const int32_t count = info & 0x7FFF;
-    if (count == 0) return false;
-    const int32_t needed = string_bytes(is_ascii, count);
+    const StringInfo si = string_info(info);
+    if (si.count == 0) return false;
+    const int32_t needed = static_cast<int32_t>(si.byte_length());
     if (!dr.has(needed)) return false;
-    out = read_pml_string(dr.data, dr.pos, dr.size, is_ascii, count);
+    out = read_pml_string(dr.data, dr.pos, dr.size, si.is_ascii, si.count);
     dr.skip(needed);
     return true;
 }
@@ -49,7 +44,7 @@ void handle_process_defined_create(const uint8_t* detail_data, int32_t detail_si
     const uint16_t path_info = dr.u16();
     const uint16_t cmd_info = dr.u16();
     dr.skip(size_a + size_b + 2);
-    dr.skip(string_bytes((path_info & 0x8000) != 0, path_info & 0x7FFF));
+    dr.skip(static_cast<int32_t>(string_info(path_info).byte_length()));
     std::string cmd;
     if (take_string(dr, cmd_info, cmd)) jb.add_str("Command line", cmd);
 }

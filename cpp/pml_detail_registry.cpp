@@ -467,14 +467,11 @@ void handle_reg_set_info_key(RegDetailCtx& ctx, JsonBuilder& jb) {
 // Second string of RegLoadKey and RegRenameKey, stored after the key path.
 void add_second_path(const RegDetailCtx& ctx, JsonBuilder& jb, const char* key) {
     if (ctx.dr.size < 4) return;
-    const uint16_t info = u16_at(ctx.dr.data, ctx.dr.size, 2);
-    const bool is_ascii = (info & 0x8000) != 0;
-    const int32_t count = info & 0x7FFF;
-    if (count == 0) return;
+    const StringInfo info = string_info(u16_at(ctx.dr.data, ctx.dr.size, 2));
+    if (info.count == 0) return;
     const int32_t pos = ctx.after_path(4);
-    const int64_t needed = is_ascii ? count : 2 * static_cast<int64_t>(count);
-    if (pos + needed > ctx.dr.size) return;
-    jb.add_str(key, read_pml_string(ctx.dr.data, pos, ctx.dr.size, is_ascii, count));
+    if (pos + info.byte_length() > ctx.dr.size) return;
+    jb.add_str(key, read_pml_string(ctx.dr.data, pos, ctx.dr.size, info.is_ascii, info.count));
 }
 
 void handle_reg_load_key(RegDetailCtx& ctx, JsonBuilder& jb) {
@@ -499,8 +496,8 @@ std::string extract_registry_detail_json(const uint8_t* detail_data, int32_t det
     DetailReader dr(detail_data, detail_size);
     uint16_t info = 0;
     dr.read_path_info(info);
-    RegDetailCtx ctx{
-        dr, extra_data, extra_size, buf_avail, (info & 0x8000) != 0, info & 0x7FFF, operation};
+    const StringInfo path = string_info(info);
+    RegDetailCtx ctx{dr, extra_data, extra_size, buf_avail, path.is_ascii, path.count, operation};
     JsonBuilder jb;
     switch (operation) {
         case kOpOpenKey:

@@ -23,12 +23,6 @@ constexpr uint16_t kOpFileSystemControl = 33;
 constexpr uint16_t kOpDirectoryControl = 32;
 constexpr uint8_t kSubOpQueryDirectory = 1;
 
-// Bytes of a stored detail string described by its info word (bit 15: ASCII, bits 0-14: count).
-int64_t info_byte_length(uint16_t info) {
-    const int64_t count = info & 0x7FFF;
-    return (info & 0x8000) ? count : 2 * count;
-}
-
 // A detail string where it lies: `count` ASCII bytes or UTF-16 units at `data`. Without data the
 // text is empty.
 struct StoredText {
@@ -38,12 +32,9 @@ struct StoredText {
 };
 
 StoredText stored_text(const uint8_t* d, int32_t dsz, int64_t pos, uint16_t info) {
-    const int32_t count = info & 0x7FFF;
-    const bool ascii = (info & 0x8000) != 0;
-    if (count == 0 || pos > dsz) return StoredText{};
-    const int64_t needed = ascii ? count : 2 * static_cast<int64_t>(count);
-    if (pos + needed > dsz) return StoredText{};
-    return StoredText{d + pos, count, ascii};
+    const StringInfo si = string_info(info);
+    if (si.count == 0 || pos > dsz || pos + si.byte_length() > dsz) return StoredText{};
+    return StoredText{d + pos, si.count, si.is_ascii};
 }
 
 // The string whose info word sits at info_pos and whose text starts at text_pos.
@@ -103,10 +94,10 @@ void filesystem_path_into(std::string& out, const uint8_t* d, int32_t dsz, uint1
     append_stored(out, filesystem_path_text(d, dsz, pvoid_size));
     if (out.empty() || !is_directory_listing(d, operation)) return;
     const int64_t info_pos = filesystem_info_pos(pvoid_size);
-    const int64_t name_info_pos = info_pos + 4 + info_byte_length(rd_u16(d + info_pos));
+    const int64_t name_info_pos = info_pos + 4 + string_info(rd_u16(d + info_pos)).byte_length();
     if (dsz < name_info_pos + 2) return;
     const uint16_t name_info = rd_u16(d + name_info_pos);
-    if ((name_info & 0x7FFF) == 0) return;
+    if (string_info(name_info).count == 0) return;
     const size_t dir_size = out.size();
     if (out.back() != '\\') out += '\\';
     const size_t name_start = out.size();
@@ -168,7 +159,7 @@ std::string sub_op_category(const ScanContext& ctx, const uint8_t* d, int64_t ds
     const int64_t info_pos = 5 * static_cast<int64_t>(ctx.pvoid_size) + 24;
     if (name == "SetDispositionInformationFile" || name == "SetDispositionInformationEx") {
         if (dsz < info_pos + 4) return base;
-        const int64_t flag_pos = info_pos + 4 + info_byte_length(rd_u16(d + info_pos));
+        const int64_t flag_pos = info_pos + 4 + string_info(rd_u16(d + info_pos)).byte_length();
         if (name == "SetDispositionInformationFile") {
             return flag_pos < dsz && d[flag_pos] != 0 ? "Write" : base;
         }
