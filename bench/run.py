@@ -20,7 +20,7 @@ from pathlib import Path
 import _pml_bench
 import _pml_core
 
-from vantrel.synth import write_synthetic
+from vantrel.synth.generator import write_synthetic
 
 BENCH_DIR = Path(__file__).resolve().parent
 CACHE_DIR = BENCH_DIR / "cache"

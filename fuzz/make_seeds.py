@@ -18,8 +18,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
-from vantrel import synth  # noqa: E402
-from vantrel import writer as w  # noqa: E402
+from vantrel.synth import generator as synth  # noqa: E402
+from vantrel.synth import writer as w  # noqa: E402
 
 SEEDS = Path(__file__).resolve().parent / "seeds"
 # Highest operation number worth trying per class (a few past the known ones).

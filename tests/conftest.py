@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 from _pml_core import VantrelCore
 
-from vantrel.writer import Layout, Log, build_log
+from vantrel.synth.writer import Layout, Log, build_log
 
 Damage = Callable[[bytearray, Layout], "bytearray | None"]
 LogFactory = Callable[..., tuple[Path, Layout]]

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import _pml_core
 
-from vantrel import writer as w
+from vantrel.synth import writer as w
 
 
 def read_details(tmp_path: Path, events: list[w.Event], is_64bit: bool = True) -> list[dict]:

@@ -12,8 +12,8 @@ import _pml_core
 import pytest
 
 import vantrel
-from vantrel import synth
-from vantrel import writer as w
+from vantrel.synth import generator as synth
+from vantrel.synth import writer as w
 from vantrel.timezones import TimeZoneError, offset_seconds
 
 CAPTURE = datetime(2024, 1, 15, 9, 30, 0, tzinfo=timezone.utc)

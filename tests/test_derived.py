@@ -6,8 +6,8 @@ import struct
 
 import pytest
 
-from vantrel import detail_registry as dr
-from vantrel.detail_paths import (
+from vantrel.synth.detail import registry as dr
+from vantrel.synth.detail.paths import (
     REGISTRY_SKIP,
     address_bytes,
     directory_query_detail,
@@ -18,8 +18,8 @@ from vantrel.detail_paths import (
     process_create_detail,
     registry_detail,
 )
-from vantrel.testlogs import minimal_log, move_event_to_end
-from vantrel.writer import EVT_DETAILS_SIZE, Event, patch
+from vantrel.synth.damage import minimal_log, move_event_to_end
+from vantrel.synth.writer import EVT_DETAILS_SIZE, Event, patch
 
 PTR = [pytest.param(8, id="64bit"), pytest.param(4, id="32bit")]
 

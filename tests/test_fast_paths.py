@@ -22,8 +22,8 @@ import _pml_core
 import _pml_testing
 import pytest
 
-from vantrel import writer as w
-from vantrel.synth import write_synthetic
+from vantrel.synth import writer as w
+from vantrel.synth.generator import write_synthetic
 
 OP_CREATE_FILE = 20
 OP_DIRECTORY_CONTROL = 32
@@ -215,7 +215,7 @@ def test_detail_dicts_of_synthetic_logs_equal_json_loads(tmp_path: Path, is_64bi
 RECORD_LOGS = """
 import pickle, sys
 import pytest
-from vantrel import writer
+from vantrel.synth import writer
 logs = []
 build = writer.build_log
 def recording(log):

@@ -13,8 +13,8 @@ from typing import Any
 import _pml_core
 import pytest
 
-from vantrel import writer as w
-from vantrel.synth import fs_detail, network_detail, registry_detail, write_synthetic
+from vantrel.synth import writer as w
+from vantrel.synth.generator import fs_detail, network_detail, registry_detail, write_synthetic
 
 T0 = datetime(2024, 3, 1, 10, 0, 0, tzinfo=timezone.utc)
 

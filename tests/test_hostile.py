@@ -16,8 +16,8 @@ from pathlib import Path
 import _pml_core
 import pytest
 
-from vantrel import synth
-from vantrel import writer as w
+from vantrel.synth import generator as synth
+from vantrel.synth import writer as w
 
 HEADER = w.HEADER_SIZE
 # A long text whose UTF-8 form is half as large again as its UTF-16 bytes.

@@ -7,7 +7,7 @@ from pathlib import Path
 import _pml_core
 import pytest
 
-from vantrel import writer as w
+from vantrel.synth import writer as w
 
 FS = 3
 SUB_OP_OPERATIONS = (25, 26, 30, 31, 32, 37, 47)

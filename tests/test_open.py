@@ -8,7 +8,7 @@ from pathlib import Path
 import _pml_core
 import pytest
 
-from vantrel import writer as w
+from vantrel.synth import writer as w
 
 
 def small_log(n_events: int = 3) -> w.Log:

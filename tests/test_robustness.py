@@ -8,7 +8,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from vantrel import writer as w
+from vantrel.synth import writer as w
 
 # Runs in a child interpreter so that a crash shows up as a failed test, not a dead run.
 CHILD = r"""

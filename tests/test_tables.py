@@ -12,15 +12,15 @@ from pathlib import Path
 import pytest
 from _pml_core import VantrelCore
 
-from vantrel.detail_paths import address_bytes, network_detail
-from vantrel.testlogs import (
+from vantrel.synth.detail.paths import address_bytes, network_detail
+from vantrel.synth.damage import (
     minimal_log,
     replace_hosts_and_ports,
     replace_region,
     replace_strings_table,
     strings_region,
 )
-from vantrel.writer import (
+from vantrel.synth.writer import (
     FILETIME_UNIX_EPOCH,
     HDR_HOSTS_PORTS_OFFSET,
     HDR_ICON_TABLE_OFFSET,

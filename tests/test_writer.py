@@ -1,4 +1,4 @@
-"""Byte layout of the logs made by vantrel.writer, checked with struct alone."""
+"""Byte layout of the logs made by vantrel.synth.writer, checked with struct alone."""
 
 from __future__ import annotations
 
@@ -8,8 +8,8 @@ from pathlib import Path
 
 import pytest
 
-from vantrel import synth
-from vantrel import writer as w
+from vantrel.synth import generator as synth
+from vantrel.synth import writer as w
 
 
 def u16(data: bytes, off: int) -> int:

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import _pml_core
 
-from vantrel.synth import write_synthetic
+from vantrel.synth.generator import write_synthetic
 
 DEFAULT_SAMPLE = Path("sample") / "sample.pml"
 TABLE_COLUMNS = ["timestamp", "process_name", "pid", "operation", "result", "duration"]

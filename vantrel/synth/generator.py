@@ -17,12 +17,12 @@ from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from pathlib import Path
 
-from vantrel import detail_fs as fs
-from vantrel import detail_network as dn
-from vantrel import detail_process as dp
-from vantrel import detail_registry as dr
-from vantrel.detail_paths import pml_string, registry_skip
-from vantrel.writer import (
+from vantrel.synth.detail import fs
+from vantrel.synth.detail import network as dn
+from vantrel.synth.detail import process as dp
+from vantrel.synth.detail import registry as dr
+from vantrel.synth.detail.paths import pml_string, registry_skip
+from vantrel.synth.writer import (
     EVENT_HEADER,
     EVENT_HEADER_SIZE,
     HEADER_SIZE,

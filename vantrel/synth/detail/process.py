@@ -2,7 +2,7 @@
 
 import struct
 
-from vantrel.detail_paths import pml_string
+from vantrel.synth.detail.paths import pml_string
 
 
 def process_create_detail(

@@ -12,8 +12,8 @@ from __future__ import annotations
 
 import struct
 
-from vantrel.detail_paths import pml_string
-from vantrel.writer import pvoid_size, utf16
+from vantrel.synth.detail.paths import pml_string
+from vantrel.synth.writer import pvoid_size, utf16
 
 # Operation numbers of file-system events.
 OP_FASTIO_MDL_WRITE_COMPLETE = 2

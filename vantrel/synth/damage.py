@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import struct
 
-from vantrel.writer import (
+from vantrel.synth.writer import (
     HDR_HOSTS_PORTS_OFFSET,
     HDR_ICON_TABLE_OFFSET,
     HDR_PROCESS_TABLE_OFFSET,
