@@ -8,8 +8,8 @@ from datetime import datetime, timedelta
 import pytest
 from _pml_core import VantrelCore
 
-from vantrel.synth.detail.paths import filesystem_detail, network_detail
 from vantrel.synth.damage import minimal_log, set_offset_entry
+from vantrel.synth.detail.paths import filesystem_detail, network_detail
 from vantrel.synth.writer import (
     EVT_STACKTRACE_DEPTH,
     FILETIME_UNIX_EPOCH,

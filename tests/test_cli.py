@@ -12,9 +12,9 @@ import pytest
 from click.testing import CliRunner, Result
 from test_api import SMALL_EVENTS, SMALL_PROCESSES, core_rows, write_small
 
-from vantrel.synth import generator as synth
 from vantrel.cli import main
 from vantrel.export import detail_text
+from vantrel.synth import generator as synth
 
 EXPORT_COLUMNS = ["timestamp", "process_name", "pid", "operation", "path", "result", "detail"]
 

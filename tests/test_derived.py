@@ -6,6 +6,7 @@ import struct
 
 import pytest
 
+from vantrel.synth.damage import minimal_log, move_event_to_end
 from vantrel.synth.detail import registry as dr
 from vantrel.synth.detail.paths import (
     REGISTRY_SKIP,
@@ -18,7 +19,6 @@ from vantrel.synth.detail.paths import (
     process_create_detail,
     registry_detail,
 )
-from vantrel.synth.damage import minimal_log, move_event_to_end
 from vantrel.synth.writer import EVT_DETAILS_SIZE, Event, patch
 
 PTR = [pytest.param(8, id="64bit"), pytest.param(4, id="32bit")]

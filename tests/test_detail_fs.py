@@ -12,8 +12,8 @@ from pathlib import Path
 import _pml_core
 import pytest
 
-from vantrel.synth.detail import fs as fs
 from vantrel.synth import writer as w
+from vantrel.synth.detail import fs
 
 WIDTHS = [pytest.param(True, id="64bit"), pytest.param(False, id="32bit")]
 

@@ -7,8 +7,8 @@ from pathlib import Path
 import pytest
 from detail_event import assert_sane_truncation, read_detail, read_details
 
-from vantrel.synth.detail import network as dn
 from vantrel.synth import writer as w
+from vantrel.synth.detail import network as dn
 
 SEND, RECEIVE, ACCEPT, CONNECT = 2, 3, 4, 5
 

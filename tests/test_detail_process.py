@@ -7,8 +7,8 @@ from pathlib import Path
 import pytest
 from detail_event import assert_sane_truncation, read_detail, read_details
 
-from vantrel.synth.detail import process as dp
 from vantrel.synth import writer as w
+from vantrel.synth.detail import process as dp
 
 PROCESS_DEFINED, PROCESS_CREATE, PROCESS_EXIT, THREAD_CREATE, THREAD_EXIT = 0, 1, 2, 3, 4
 LOAD_IMAGE, THREAD_PROFILE, PROCESS_START, PROCESS_STATISTICS, SYSTEM_STATISTICS = 5, 6, 7, 8, 9

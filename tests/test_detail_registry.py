@@ -10,8 +10,8 @@ import _pml_core
 import pytest
 from detail_event import assert_sane_truncation, read_detail, read_details
 
-from vantrel.synth.detail import registry as dr
 from vantrel.synth import writer as w
+from vantrel.synth.detail import registry as dr
 
 KEY = "HKLM\\Software\\Vantrel"
 

@@ -12,7 +12,6 @@ from pathlib import Path
 import pytest
 from _pml_core import VantrelCore
 
-from vantrel.synth.detail.paths import address_bytes, network_detail
 from vantrel.synth.damage import (
     minimal_log,
     replace_hosts_and_ports,
@@ -20,6 +19,7 @@ from vantrel.synth.damage import (
     replace_strings_table,
     strings_region,
 )
+from vantrel.synth.detail.paths import address_bytes, network_detail
 from vantrel.synth.writer import (
     FILETIME_UNIX_EPOCH,
     HDR_HOSTS_PORTS_OFFSET,
