@@ -7,6 +7,7 @@ from datetime import datetime, timedelta
 
 import pytest
 from _pml_core import VantrelCore
+from shared import SUB_OPERATION_NAMES
 
 from vantrel.synth.damage import minimal_log, set_offset_entry
 from vantrel.synth.detail.paths import filesystem_detail, network_detail
@@ -131,15 +132,12 @@ def net(operation: int, flags: int, size: int = 44) -> Event:
 @pytest.mark.parametrize(
     ("event", "name"),
     [
-        (fs(25, 5), "QueryStandardInformationFile"),
+        # The names themselves are checked against the tables in test_name_tables; these rows
+        # show which bytes of an event pick the name.
+        (fs(25, 5), SUB_OPERATION_NAMES[25, 5]),
         (fs(25, 99), "<Unknown>"),
         (fs(25, 0), "QueryInformationFile"),
         (fs(25, None), "QueryInformationFile"),  # no detail: no sub-operation
-        (fs(32, 1), "QueryDirectory"),
-        (fs(26, 13), "SetDispositionInformationFile"),
-        (fs(30, 7), "QueryFullSizeInformationVolume"),
-        (fs(47, 0), "StartDevice"),  # PlugAndPlay names sub-operation 0
-        (fs(47, 14), "<Unknown>"),
         (fs(20, 5), "CreateFile"),  # no sub-operations: the byte is ignored
         (fs(23, 99), "ReadFile"),
         (fs(300, 1), "<Unknown: 300>"),
@@ -150,12 +148,6 @@ def net(operation: int, flags: int, size: int = 44) -> Event:
         (net(2, 4, size=1), "Send"),
         (net(300, 0), "UDP <Unknown: 300>"),
         (Event(event_class=5, operation=5), "Connect"),
-        (Event(event_class=2, operation=18), "Unknown1"),
-        (Event(event_class=2, operation=19), "RegRestorekey"),
-        (Event(event_class=2, operation=21), "<Unknown: 21>"),
-        (Event(event_class=1, operation=5), "Load Image"),
-        (Event(event_class=4, operation=2), "Debug Output Profiling"),
-        (Event(event_class=0, operation=0), "<Unknown: 0>"),
         (Event(event_class=9, operation=65535), "<Unknown: 65535>"),
     ],
 )

@@ -6,6 +6,7 @@ from pathlib import Path
 
 import _pml_core
 import pytest
+from shared import OPERATION_NAMES, SUB_OPERATION_NAMES
 
 from vantrel.synth import writer as w
 
@@ -42,27 +43,11 @@ def test_operation_rows_per_class(
     assert named == list(range(count))
 
 
-@pytest.mark.parametrize(
-    ("event_class", "operation", "name"),
-    [
-        (1, 0, "Process Defined"),
-        (1, 9, "System Statistics"),
-        (2, 18, "Unknown1"),
-        (2, 19, "RegRestorekey"),
-        (2, 20, "Unknown3"),
-        (2, 21, "<Unknown: 21>"),
-        (3, 0, "VolumeDismount"),
-        (3, 20, "CreateFile"),
-        (3, 23, "ReadFile"),
-        (3, 24, "WriteFile"),
-        (4, 2, "Debug Output Profiling"),
-        (5, 9, "TCPCopy"),
-    ],
-)
+@pytest.mark.parametrize(("key", "name"), OPERATION_NAMES.items(), ids=str)
 def test_operation_names(
-    operation_names: dict[tuple[int, int], str], event_class: int, operation: int, name: str
+    operation_names: dict[tuple[int, int], str], key: tuple[int, int], name: str
 ) -> None:
-    assert operation_names[(event_class, operation)] == name
+    assert operation_names[key] == name
 
 
 def test_category_rows(operation_names: dict[tuple[int, int], str]) -> None:
@@ -100,22 +85,11 @@ def test_sub_operation_rows(
     assert len(named) + has_zero == count
 
 
-@pytest.mark.parametrize(
-    ("operation", "sub", "name"),
-    [
-        (25, 5, "QueryStandardInformationFile"),
-        (26, 13, "SetDispositionInformationFile"),
-        (30, 7, "QueryFullSizeInformationVolume"),
-        (32, 1, "QueryDirectory"),
-        (47, 0, "StartDevice"),
-        (47, 14, "<Unknown>"),
-        (47, 19, "QueryId2"),
-    ],
-)
+@pytest.mark.parametrize(("key", "name"), SUB_OPERATION_NAMES.items(), ids=str)
 def test_sub_operation_names(
-    sub_operation_names: dict[tuple[int, int], str], operation: int, sub: int, name: str
+    sub_operation_names: dict[tuple[int, int], str], key: tuple[int, int], name: str
 ) -> None:
-    assert sub_operation_names[(operation, sub)] == name
+    assert sub_operation_names[key] == name
 
 
 @pytest.mark.parametrize(
