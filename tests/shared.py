@@ -2,6 +2,10 @@
 
 from __future__ import annotations
 
+from datetime import datetime, timedelta
+
+from vantrel.synth.writer import FILETIME_UNIX_EPOCH
+
 # --- operation names --------------------------------------------------------------------------
 
 # (event class, operation) -> operation column of an event whose detail names no sub-operation.
@@ -32,3 +36,16 @@ SUB_OPERATION_NAMES: dict[tuple[int, int], str] = {
     (47, 14): "<Unknown>",
     (47, 19): "QueryId2",
 }
+
+
+# --- timestamp texts --------------------------------------------------------------------------
+
+
+def timestamp_text(ft: int, tz: int = 0) -> str:
+    """The timestamp column of FILETIME `ft` shown `tz` seconds east of UTC, worked out with
+    datetime: "YYYY-MM-DDTHH:MM:SS.fffffff", or the bare number at or before 1970-01-01."""
+    if ft <= FILETIME_UNIX_EPOCH:
+        return str(ft)
+    secs, ticks = divmod(ft - FILETIME_UNIX_EPOCH, 10_000_000)
+    moment = datetime(1970, 1, 1) + timedelta(seconds=secs + tz)
+    return f"{moment:%Y-%m-%dT%H:%M:%S}.{ticks:07d}"

@@ -3,11 +3,11 @@
 from __future__ import annotations
 
 import struct
-from datetime import datetime, timedelta
+from datetime import datetime
 
 import pytest
 from _pml_core import VantrelCore
-from shared import SUB_OPERATION_NAMES
+from shared import SUB_OPERATION_NAMES, timestamp_text
 
 from vantrel.synth.damage import minimal_log, set_offset_entry
 from vantrel.synth.detail.paths import filesystem_detail, network_detail
@@ -20,12 +20,6 @@ from vantrel.synth.writer import (
     filetime,
     patch,
 )
-
-
-def time_text(ft: int, tz: int) -> str:
-    secs, ticks = divmod(ft - FILETIME_UNIX_EPOCH, 10_000_000)
-    moment = datetime(1970, 1, 1) + timedelta(seconds=secs + tz)
-    return f"{moment:%Y-%m-%dT%H:%M:%S}.{ticks:07d}"
 
 
 def read_one(open_log, event: Event, fields: list[str], tz: int = 0, **log) -> dict:
@@ -55,7 +49,7 @@ EARLY = filetime(datetime(2024, 3, 1, 0, 0, 1))
 )
 def test_timestamp_text_follows_utc_arithmetic(open_log, ft: int, tz: int) -> None:
     row = read_one(open_log, Event(timestamp=ft), ["timestamp"], tz)
-    assert row["timestamp"] == time_text(ft, tz)
+    assert row["timestamp"] == timestamp_text(ft, tz)
 
 
 @pytest.mark.parametrize(
@@ -322,7 +316,7 @@ def small_log():
 def test_aliases_any_case_and_duplicates(open_log) -> None:
     core, _ = open_log(small_log())
     (row,) = core.read_events_batch([2], ["PID", " pid ", "Thread ID", "Date and Time"], 0)
-    assert row == {"event_index": 2, "pid": 0, "tid": 12, "timestamp": time_text(EARLY + 2, 0)}
+    assert row == {"event_index": 2, "pid": 0, "tid": 12, "timestamp": timestamp_text(EARLY + 2, 0)}
     assert list(row) == ["event_index", "pid", "tid", "timestamp"]
 
 

@@ -14,13 +14,14 @@ import struct
 import subprocess
 import sys
 from collections.abc import Callable, Iterator
-from datetime import datetime, timedelta
+from datetime import datetime
 from pathlib import Path
 from typing import Any
 
 import _pml_core
 import _pml_testing
 import pytest
+from shared import timestamp_text
 
 from vantrel.synth import writer as w
 from vantrel.synth.generator import write_synthetic
@@ -326,12 +327,6 @@ def test_detail_text_that_is_not_utf8_fails_as_before(text: bytes) -> None:
 
 
 # --- column texts written without printf ---------------------------------------------------
-
-
-def timestamp_text(ft: int, tz: int) -> str:
-    secs, ticks = divmod(ft - w.FILETIME_UNIX_EPOCH, 10_000_000)
-    moment = datetime(1970, 1, 1) + timedelta(seconds=secs + tz)
-    return f"{moment:%Y-%m-%dT%H:%M:%S}.{ticks:07d}"
 
 
 def test_timestamp_and_duration_texts_follow_arithmetic(tmp_path: Path) -> None:

@@ -6,11 +6,12 @@ import struct
 import subprocess
 import sys
 from dataclasses import replace
-from datetime import datetime, timedelta
+from datetime import datetime
 from pathlib import Path
 
 import pytest
 from _pml_core import VantrelCore
+from shared import timestamp_text
 
 from vantrel.synth.damage import (
     minimal_log,
@@ -21,7 +22,6 @@ from vantrel.synth.damage import (
 )
 from vantrel.synth.detail.paths import address_bytes, network_detail
 from vantrel.synth.writer import (
-    FILETIME_UNIX_EPOCH,
     HDR_HOSTS_PORTS_OFFSET,
     HDR_ICON_TABLE_OFFSET,
     HDR_STRINGS_TABLE_OFFSET,
@@ -35,14 +35,6 @@ from vantrel.synth.writer import (
 )
 
 TRIMMED = " \t\r\n"
-
-
-def time_text(ft: int, tz: int) -> str:
-    if ft <= FILETIME_UNIX_EPOCH:
-        return str(ft)
-    secs, ticks = divmod(ft - FILETIME_UNIX_EPOCH, 10_000_000)
-    moment = datetime(1970, 1, 1) + timedelta(seconds=secs + tz)
-    return f"{moment:%Y-%m-%dT%H:%M:%S}.{ticks:07d}"
 
 
 def sample_processes(is_64bit: bool) -> list[Process]:
@@ -107,8 +99,8 @@ def expected_process(proc: Process, tz: int) -> dict[str, object]:
         "parent_process_index": proc.parent_process_index,
         "authentication_id": proc.authentication_id,
         "session": proc.session,
-        "start_time": time_text(proc.start_time, tz),
-        "end_time": time_text(proc.end_time, tz),
+        "start_time": timestamp_text(proc.start_time, tz),
+        "end_time": timestamp_text(proc.end_time, tz),
         "virtualized": proc.virtualized,
         "is_64_bit": proc.is_64bit,
         "integrity": proc.integrity.rstrip(TRIMMED),
