@@ -59,16 +59,13 @@ def test_timestamp_text_follows_utc_arithmetic(open_log, ft: int, tz: int) -> No
         (FILETIME_UNIX_EPOCH, "116444736000000000"),
         (FILETIME_UNIX_EPOCH + 1, "1970-01-01T00:00:00.0000001"),
         (132000000000000000, "2019-04-17T18:40:00.0000000"),
+        # From 2^63 up there is no date to show: the bare number, like times before 1970.
+        (1 << 63, "9223372036854775808"),
+        ((1 << 64) - 1, "18446744073709551615"),
     ],
 )
 def test_timestamp_fixed_texts(open_log, ft: int, text: str) -> None:
     assert read_one(open_log, Event(timestamp=ft), ["timestamp"], 0)["timestamp"] == text
-
-
-def test_timestamp_beyond_signed_range_is_text(open_log) -> None:
-    # Values of 2^63 and above cannot be split into a date; they still give a text.
-    row = read_one(open_log, Event(timestamp=(1 << 64) - 1), ["timestamp"], 0)
-    assert isinstance(row["timestamp"], str) and row["timestamp"]
 
 
 @pytest.mark.parametrize(
