@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import subprocess
+import sys
 from datetime import datetime, timedelta
 
 from vantrel.synth.writer import FILETIME_UNIX_EPOCH
@@ -49,3 +51,52 @@ def timestamp_text(ft: int, tz: int = 0) -> str:
     secs, ticks = divmod(ft - FILETIME_UNIX_EPOCH, 10_000_000)
     moment = datetime(1970, 1, 1) + timedelta(seconds=secs + tz)
     return f"{moment:%Y-%m-%dT%H:%M:%S}.{ticks:07d}"
+
+
+# --- child interpreters -----------------------------------------------------------------------
+
+
+def run_child(script: str, *args: object, timeout: float = 60) -> str:
+    """Runs `script` in a child interpreter, so that a crash or a runaway allocation fails the
+    test instead of ending the run; checks that it exited cleanly and returns what it printed."""
+    result = subprocess.run(
+        [sys.executable, "-c", script, *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+    assert result.returncode == 0, result.stderr[-2000:]
+    return result.stdout
+
+
+# Script text defining read_whole_log(core): lists the processes and their modules, and reads
+# every column of every event one event at a time. An event may fail only for an invalid offset.
+READ_WHOLE_LOG = r"""
+import sys, _pml_core
+COLUMNS = [
+    "event_index", "event_class", "operation", "duration", "timestamp", "result", "tid",
+    "process_index", "process_name", "pid", "parent_pid", "image_path", "command_line",
+    "user", "company", "version", "description", "integrity", "session",
+    "authentication_id", "virtualized", "is_64_bit", "path", "category", "detail",
+    "stacktrace",
+]
+def read_whole_log(core):
+    core.system_details()
+    for p in core.processes(0):
+        core.process_modules(p["process_index"])
+    for i in range(core.event_count):
+        try:
+            core.read_events_batch([i], COLUMNS, 0)
+        except RuntimeError as e:
+            assert str(e) == f"event {i} has invalid offset", e
+"""
+
+# Script text defining reset_peak() and peak_kib(): the child's peak resident memory (Linux).
+PEAK_MEMORY = r"""
+def reset_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # sets the peak to the current resident size
+def peak_kib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+"""

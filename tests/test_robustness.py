@@ -4,22 +4,15 @@ from __future__ import annotations
 
 import random
 import struct
-import subprocess
-import sys
 from pathlib import Path
+
+from shared import READ_WHOLE_LOG, run_child
 
 from vantrel.synth import writer as w
 
-# Runs in a child interpreter so that a crash shows up as a failed test, not a dead run.
-CHILD = r"""
-import sys, _pml_core
-COLUMNS = [
-    "event_index", "event_class", "operation", "duration", "timestamp", "result", "tid",
-    "process_index", "process_name", "pid", "parent_pid", "image_path", "command_line",
-    "user", "company", "version", "description", "integrity", "session",
-    "authentication_id", "virtualized", "is_64_bit", "path", "category", "detail",
-    "stacktrace",
-]
+CHILD = (
+    READ_WHOLE_LOG
+    + r"""
 opened = 0
 for path in sys.argv[1:]:
     try:
@@ -27,17 +20,11 @@ for path in sys.argv[1:]:
     except RuntimeError:
         continue
     opened += 1
-    core.system_details()
-    for p in core.processes(0):
-        core.process_modules(p["process_index"])
-    for i in range(core.event_count):
-        try:
-            core.read_events_batch([i], COLUMNS, 0)
-        except RuntimeError as e:
-            assert str(e) == f"event {i} has invalid offset", e
+    read_whole_log(core)
     core.close()
 print(opened)
 """
+)
 
 
 def mutate(data: bytes, layout: w.Layout, rng: random.Random) -> bytes:
@@ -112,8 +99,4 @@ def test_mutated_logs_never_crash(tmp_path: Path) -> None:
         p = tmp_path / f"m{k}.pml"
         p.write_bytes(mutate(data, layout, rng))
         paths.append(str(p))
-    result = subprocess.run(
-        [sys.executable, "-c", CHILD, *paths], capture_output=True, text=True, timeout=600
-    )
-    assert result.returncode == 0, result.stderr[-2000:]
-    assert int(result.stdout.strip()) > 0
+    assert int(run_child(CHILD, *paths, timeout=600)) > 0
