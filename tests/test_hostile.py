@@ -9,12 +9,11 @@ from __future__ import annotations
 
 import json
 import struct
-import subprocess
-import sys
 from pathlib import Path
 
 import _pml_core
 import pytest
+from shared import PEAK_MEMORY, run_child
 
 from vantrel.synth import generator as synth
 from vantrel.synth import writer as w
@@ -100,14 +99,12 @@ HOSTILE = {
     "host and port counts beyond their tables": huge_host_and_port_counts,
 }
 
-MEASURE = r"""
+MEASURE = (
+    PEAK_MEMORY
+    + r"""
 import json, sys, time, _pml_core
-def peak_kib():
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
 _pml_core.VantrelCore(sys.argv[1]).close()  # warms up the allocator and the name tables
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")  # resets the peak to the current resident size
+reset_peak()
 before = peak_kib()
 start = time.process_time()
 core = _pml_core.VantrelCore(sys.argv[2])
@@ -115,6 +112,7 @@ cpu = time.process_time() - start
 processes = len(core.processes(0))
 print(json.dumps({"growth_kib": peak_kib() - before, "cpu": cpu, "processes": processes}))
 """
+)
 
 
 def plain_log(path: Path) -> Path:
@@ -128,14 +126,7 @@ def test_open_cost_is_bounded_by_file_size(tmp_path: Path, make) -> None:
     assert len(data) < 16 * 1024
     hostile = tmp_path / "hostile.pml"
     hostile.write_bytes(data)
-    result = subprocess.run(
-        [sys.executable, "-c", MEASURE, str(plain_log(tmp_path / "plain.pml")), str(hostile)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert result.returncode == 0, result.stderr
-    cost = json.loads(result.stdout)
+    cost = json.loads(run_child(MEASURE, plain_log(tmp_path / "plain.pml"), hostile, timeout=120))
     # A small multiple of the file, plus room for allocator and page granularity.
     assert cost["growth_kib"] * 1024 <= 64 * len(data) + 1024 * 1024, cost
     assert cost["cpu"] < 1.0, cost
@@ -167,26 +158,24 @@ def test_open_close_cycles_keep_memory_flat(tmp_path: Path) -> None:
     )
     path = tmp_path / "cycle.pml"
     w.write_log(path, log)
-    result = subprocess.run(
-        [sys.executable, "-c", LEAK, str(path)], capture_output=True, text=True, timeout=600
-    )
-    assert result.returncode == 0, result.stderr
+    growth_kib = int(run_child(LEAK, path, timeout=600))
     # A leak of even 100 bytes per cycle would add about a megabyte.
-    assert int(result.stdout) < 1024, result.stdout
+    assert growth_kib < 1024, growth_kib
 
 
-FILTER_COST = r"""
+FILTER_COST = (
+    PEAK_MEMORY
+    + r"""
 import json, resource, sys, _pml_core
 resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))  # a runaway allocation fails fast
 core = _pml_core.VantrelCore(sys.argv[1])
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
+reset_peak()
+before = peak_kib()
 hits = core.filter_events(["process_name", "regex", "a.exe"], 0, 2)
 misses = core.filter_events(["pid", "==", 7], 0, 2)
-with open("/proc/self/status") as f:
-    peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
-print(json.dumps({"hits": hits, "misses": misses, "peak_kib": peak}))
+print(json.dumps({"hits": hits, "misses": misses, "growth_kib": peak_kib() - before}))
 """
+)
 
 
 def test_process_rules_on_sparse_process_numbers(tmp_path: Path) -> None:
@@ -202,13 +191,13 @@ def test_process_rules_on_sparse_process_numbers(tmp_path: Path) -> None:
     )
     path = tmp_path / "sparse.pml"
     w.write_log(path, log)
-    result = subprocess.run(
-        [sys.executable, "-c", FILTER_COST, str(path)], capture_output=True, text=True, timeout=60
-    )
-    assert result.returncode == 0, result.stderr
-    cost = json.loads(result.stdout)
+    cost = json.loads(run_child(FILTER_COST, path))
     assert cost["hits"] == [0, 2]
     assert cost["misses"] == [0, 2]
+    # A table indexed by process number would span 2**32 entries: 512 MiB even as a bit mask,
+    # all of it touched when zeroed. The filters over this four-event log need well under a
+    # megabyte; 32 MiB leaves room for the worker threads and the compiled pattern.
+    assert cost["growth_kib"] < 32 * 1024, cost
 
 
 def test_one_byte_strings_above_ascii_read_as_latin1(tmp_path: Path) -> None:
