@@ -3,15 +3,13 @@
 from __future__ import annotations
 
 import struct
-import subprocess
-import sys
 from dataclasses import replace
 from datetime import datetime
 from pathlib import Path
 
 import pytest
 from _pml_core import VantrelCore
-from shared import timestamp_text
+from shared import run_child, timestamp_text
 
 from vantrel.synth.damage import (
     minimal_log,
@@ -397,25 +395,30 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, elapsed)
 
 
 def peak_kib_and_seconds(path: Path) -> tuple[int, float]:
-    out = subprocess.run(
-        [sys.executable, "-c", MEASURE, str(path)], capture_output=True, text=True, check=True
-    )
-    rss, elapsed = out.stdout.split()
+    rss, elapsed = run_child(MEASURE, path).split()
     return int(rss), float(elapsed)
 
 
+# Trusting the counts would take gigabytes (four bytes for each of 2**32 string slots, a record
+# for each of 3000 * 100000 modules); the damaged logs peak within a few megabytes of the sound.
 BOUND_KIB = 64 * 1024
+
+
+def open_both_cheaply(sound: Path, damaged: Path) -> tuple[VantrelCore, VantrelCore]:
+    """Checks that the damaged log opens in a child with little more peak memory than the sound
+    one and within seconds; returns readers of both, sound first."""
+    base_rss, _ = peak_kib_and_seconds(sound)
+    rss, elapsed = peak_kib_and_seconds(damaged)
+    assert rss - base_rss < BOUND_KIB, (base_rss, rss)
+    assert elapsed < 5
+    return VantrelCore(str(sound)), VantrelCore(str(damaged))
 
 
 def test_huge_strings_count_opens_quickly_with_same_texts(tmp_log) -> None:
     log = Log(processes=sample_processes(True))
     sound, _ = tmp_log(log)
     damaged, _ = tmp_log(replace(log, raw_string_count=0xFFFF_FFF0))
-    base_rss, _ = peak_kib_and_seconds(sound)
-    rss, elapsed = peak_kib_and_seconds(damaged)
-    assert rss - base_rss < BOUND_KIB
-    assert elapsed < 5
-    a, b = VantrelCore(str(sound)), VantrelCore(str(damaged))
+    a, b = open_both_cheaply(sound, damaged)
     assert b.processes(0) == a.processes(0)
     assert b.process_modules(5) == a.process_modules(5)
     a.close()
@@ -434,11 +437,7 @@ def test_huge_module_counts_open_quickly_with_same_texts(tmp_log) -> None:
     ]
     sound, _ = tmp_log(Log(processes=many))
     damaged, _ = tmp_log(Log(processes=[replace(p, raw_module_count=100_000) for p in many]))
-    base_rss, _ = peak_kib_and_seconds(sound)
-    rss, elapsed = peak_kib_and_seconds(damaged)
-    assert rss - base_rss < BOUND_KIB
-    assert elapsed < 5
-    a, b = VantrelCore(str(sound)), VantrelCore(str(damaged))
+    a, b = open_both_cheaply(sound, damaged)
     assert b.processes(0) == a.processes(0)
     for i in (1, 2, 1501, 2999):
         real = a.process_modules(i)
