@@ -1010,21 +1010,17 @@ OPEN_RESULTS = [
 def test_create_file_names(tmp_path: Path) -> None:
     events = []
     expected = []
-    for mask, text in ACCESS:
-        events.append((fs.OP_CREATE_FILE, fs.create_file(P, desired_access=mask), None))
-        expected.append(("Desired Access", text))
-    for opts, text in OPTIONS:
-        events.append((fs.OP_CREATE_FILE, fs.create_file(P, options=opts), None))
-        expected.append(("Options", text))
-    for mode, text in SHARE:
-        events.append((fs.OP_CREATE_FILE, fs.create_file(P, share_mode=mode), None))
-        expected.append(("ShareMode", text))
-    for attr, text in ATTRIBUTES:
-        events.append((fs.OP_CREATE_FILE, fs.create_file(P, attributes=attr), None))
-        expected.append(("Attributes", text))
-    for disp, text in DISPOSITIONS:
-        events.append((fs.OP_CREATE_FILE, fs.create_file(P, disposition=disp), None))
-        expected.append(("Disposition", text))
+    fields = [
+        ("desired_access", "Desired Access", ACCESS),
+        ("options", "Options", OPTIONS),
+        ("share_mode", "ShareMode", SHARE),
+        ("attributes", "Attributes", ATTRIBUTES),
+        ("disposition", "Disposition", DISPOSITIONS),
+    ]
+    for argument, key, table in fields:
+        for value, text in table:
+            events.append((fs.OP_CREATE_FILE, fs.create_file(P, **{argument: value}), None))
+            expected.append((key, text))
     for result, text in OPEN_RESULTS:
         events.append((fs.OP_CREATE_FILE, fs.create_file(P), fs.open_result(result)))
         expected.append(("OpenResult", text))
