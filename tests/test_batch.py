@@ -13,6 +13,7 @@ from vantrel.synth.damage import minimal_log, set_offset_entry
 from vantrel.synth.detail.paths import filesystem_detail, network_detail
 from vantrel.synth.writer import (
     EVT_STACKTRACE_DEPTH,
+    EVT_TID,
     FILETIME_UNIX_EPOCH,
     HDR_OFFSETS_ARRAY_OFFSET,
     Event,
@@ -376,16 +377,21 @@ def test_offset_flag_bit_makes_offset_invalid(open_log) -> None:
     assert core.read_events_batch([2], ["tid"], 0) == [{"event_index": 2, "tid": 12}]
 
 
-def test_header_past_eof_makes_offset_invalid(open_log) -> None:
+def test_header_past_eof_makes_offset_invalid(tmp_log) -> None:
     def damage(data: bytearray, lay) -> None:
         set_offset_entry(data, lay, 3, lay.file_size - 51, 0)
         set_offset_entry(data, lay, 4, lay.file_size - 52, 0)
 
-    core, _ = open_log(small_log(), damage)
+    path, _ = tmp_log(small_log(), damage)
+    core = VantrelCore(str(path))
     with pytest.raises(RuntimeError, match=r"^event 3 has invalid offset$"):
         core.read_events_batch([3], ["tid"], 0)
-    (row,) = core.read_events_batch([4], ["tid"], 0)  # header ends exactly at the end
-    assert isinstance(row["tid"], int)
+    # Event 4's header ends exactly at the end: its thread id is the word 4 bytes into it.
+    (row,) = core.read_events_batch([4], ["tid"], 0)
+    core.close()
+    data = path.read_bytes()
+    tid_at = len(data) - 52 + EVT_TID
+    assert row["tid"] == int.from_bytes(data[tid_at : tid_at + 4], "little")
 
 
 def test_argument_types(open_log) -> None:

@@ -1170,6 +1170,9 @@ def test_random_bytes_never_break_the_column(tmp_path: Path) -> None:
             )
             extra = rng.randbytes(rng.randrange(1, 200)) if rng.random() < 0.6 else None
             events.append((rng.choice(ops), detail, extra))
-        got = read_details(tmp_path, events, is_64bit)
-        assert len(got) == len(events)
+        # The same events again in reverse order: a detail depends on its own event's bytes
+        # only, not on the rows decoded before it.
+        got = read_details(tmp_path, events + events[::-1], is_64bit)
+        assert len(got) == 2 * len(events)
         assert all(isinstance(d, dict) for d in got)
+        assert got[: len(events)] == got[len(events) :][::-1]

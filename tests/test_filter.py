@@ -530,7 +530,7 @@ def test_close_while_filtering(big_path: Path) -> None:
     assert c.filter_events(tree, 0) == []
 
 
-def test_concurrent_first_filters(big_path: Path) -> None:
+def test_concurrent_first_filters(big_path: Path, big: _pml_core.VantrelCore) -> None:
     c = _pml_core.VantrelCore(str(big_path))
     tree = {
         "AND": [["operation", "regex", "^RegOpenKey$"], ["timestamp", ">=", "2024-03-05T09:30:00"]]
@@ -543,7 +543,10 @@ def test_concurrent_first_filters(big_path: Path) -> None:
         t.start()
     for t in threads:
         t.join()
-    assert len(out) == 4 and all(r == out[0] for r in out) and out[0]
+    # Four threads racing on a fresh reader give what one thread gets from another reader.
+    expected = big.filter_events(tree, 0, 1)
+    assert expected
+    assert out == [expected] * 4
 
 
 # ---------------------------------------------------------------- differential check
