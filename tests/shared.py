@@ -69,8 +69,9 @@ def run_child(script: str, *args: object, timeout: float = 60) -> str:
     return result.stdout
 
 
-# Script text defining read_whole_log(core): lists the processes and their modules, and reads
-# every column of every event one event at a time. An event may fail only for an invalid offset.
+# Script text defining read_whole_log(core): reads the system details, lists the processes and
+# their modules, and reads every column of every event, one event at a time. An event may fail
+# only for an invalid offset.
 READ_WHOLE_LOG = r"""
 import sys, _pml_core
 COLUMNS = [
