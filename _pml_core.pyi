@@ -4,7 +4,7 @@ Provides PML file reading, filtering, and formatted event output.
 """
 from __future__ import annotations
 import typing
-__all__: list[str] = ['VantrelCore']
+__all__: list[str] = ['VantrelCore', 'column_schema']
 class VantrelCore:
     def __init__(self, file_path: str) -> None:
         ...
@@ -23,3 +23,7 @@ class VantrelCore:
     @property
     def event_count(self) -> int:
         ...
+def column_schema() -> list:
+    """
+    Every column: name, type, label, aliases and what a filter rule may do with it ("compare", "regex" or "none").
+    """

@@ -18,7 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "pml_filter_core.h"
+#include "pml_detail.h"
+#include "pml_event.h"
 #include "pml_utils.h"
 
 namespace py = pybind11;
@@ -114,18 +115,19 @@ struct PathRef {
 // Where the path of a file-system or registry event lies (other classes: none).
 PathRef locate_path(const uint8_t* buf, int64_t buf_len, int64_t off, int32_t p) {
     PathRef r;
-    const uint32_t cls = rd_u32(buf + off + 8);
-    const uint16_t op = rd_u16(buf + off + 12);
-    const uint32_t dsz = rd_u32(buf + off + 44);
-    const int64_t d = off + 52 + static_cast<int64_t>(rd_u16(buf + off + 40)) * p;
+    using namespace pml_event;
+    const uint32_t cls = rd_u32(buf + off + kEventClassAt);
+    const uint16_t op = rd_u16(buf + off + kOperationAt);
+    const uint32_t dsz = rd_u32(buf + off + kDetailsSizeAt);
+    const int64_t d = detail_offset(off, rd_u16(buf + off + kStackDepthAt), p);
     if (dsz == 0 || d < 0 || d + dsz > buf_len) return r;
     int64_t info_pos, text_pos;
-    if (cls == 3) {
-        info_pos = 5 * p + 24;
-        text_pos = info_pos + 4;
-    } else if (cls == 2) {
+    if (cls == kClassFileSystem) {
+        info_pos = fs_path_info_at(p);
+        text_pos = fs_path_at(p);
+    } else if (cls == kClassRegistry) {
         info_pos = 0;
-        text_pos = 2 + registry_skip_bytes(op);
+        text_pos = kRegistryKeyAt + registry_skip_bytes(op);
     } else {
         return r;
     }
@@ -179,10 +181,11 @@ class LogView {
             for (int64_t i = lo; i < hi; ++i) {
                 prefetch(i + kPrefetchDistance, hi);
                 const int64_t off = offsets_[i];
-                if (off < 0 || off + 52 > map_.size) continue;
+                if (!pml_event::header_fits(off, map_.size)) continue;
                 const uint8_t* e = map_.data + off;
-                const uint32_t proc = rd_u32(e);
-                if (rd_u32(e + 8) == event_class && rd_u16(e + 12) == operation &&
+                const uint32_t proc = rd_u32(e + pml_event::kProcessIndexAt);
+                if (rd_u32(e + pml_event::kEventClassAt) == event_class &&
+                    rd_u16(e + pml_event::kOperationAt) == operation &&
                     proc < mask.size() && mask[proc])
                     ++hits;
             }
@@ -247,15 +250,12 @@ class LogView {
     uint64_t detail_build_scan(int threads) {
         return parallel(threads, [&](int64_t lo, int64_t hi) {
             uint64_t bytes = 0;
+            std::string text;
             for (int64_t i = lo; i < hi; ++i) {
                 prefetch_detail(i, hi);
                 if (!valid(i)) continue;
-                const int64_t off = offsets_[i];
-                const uint8_t* e = map_.data + off;
-                bytes +=
-                    extract_detail_json(map_.data, map_.size, off, rd_u32(e + 8), rd_u16(e + 12),
-                                        rd_u32(e + 4), rd_u16(e + 40), rd_u32(e + 44), pvoid_, 0)
-                        .size();
+                detail_json_into(text, map_.data, map_.size, offsets_[i], pvoid_, 0);
+                bytes += text.size();
             }
             return bytes;
         });
@@ -266,7 +266,7 @@ class LogView {
     void prefetch(int64_t i, int64_t hi) const {
         if (i >= hi || !valid(i)) return;
         __builtin_prefetch(map_.data + offsets_[i]);
-        __builtin_prefetch(map_.data + offsets_[i] + 51);
+        __builtin_prefetch(map_.data + offsets_[i] + pml_event::kHeaderSize - 1);
     }
 
     // Also requests the detail block of event i, whose header was requested earlier.
@@ -274,14 +274,15 @@ class LogView {
         prefetch(i + kPrefetchDistance, hi);
         const int64_t near = i + kPrefetchDistance / 2;
         if (near >= hi || !valid(near)) return;
-        const int64_t d = offsets_[near] + 52 + rd_u16(map_.data + offsets_[near] + 40) * pvoid_;
+        const int64_t d = pml_event::detail_offset(
+            offsets_[near], rd_u16(map_.data + offsets_[near] + pml_event::kStackDepthAt), pvoid_);
         if (d + 128 > map_.size) return;
         __builtin_prefetch(map_.data + d);
         __builtin_prefetch(map_.data + d + 64);
         __builtin_prefetch(map_.data + d + 127);
     }
 
-    bool valid(int64_t i) const { return offsets_[i] >= 0 && offsets_[i] + 52 <= map_.size; }
+    bool valid(int64_t i) const { return pml_event::header_fits(offsets_[i], map_.size); }
 
     static std::string lowered(const std::string& s) {
         std::string out = s;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "pml_format.h"
+#include "pml_preprocess.h"
+#include "pml_schema.h"
 #include "py_convert.h"
 #include "vantrel.h"
 
@@ -56,17 +58,6 @@ py::dict module_dict(const PmlModuleInfo& m) {
     return d;
 }
 
-// Columns whose texts come from small tables (names, classes, results, process properties).
-bool repeats_across_rows(const std::string& column) {
-    static const char* const kColumns[] = {
-        "event_class",       "operation",  "result",  "category", "process_name", "image_path",
-        "command_line",      "user",       "company", "version",  "description",  "integrity",
-        "authentication_id", "virtualized"};
-    for (const char* name : kColumns)
-        if (column == name) return true;
-    return false;
-}
-
 PyObject* checked(PyObject* o) {
     if (!o) throw py::error_already_set();
     return o;
@@ -85,24 +76,23 @@ PyObject* frames_list(const std::vector<uint64_t>& frames) {
     return list;
 }
 
-enum class ColumnKind { kPlain, kRepeating, kDetail };
-
-// One column's Python value (a new reference); raises as to_py_str does.
-PyObject* column_value(const OutputValue& v, ColumnKind kind, TextCache& cache,
-                       TextCache& detail_names, py::object& loads) {
+// One column's Python value (a new reference). Texts of columns whose values come from small
+// tables are shared through `cache`; detail member names through `detail_names`.
+PyObject* column_value(const OutputValue& v, bool repeating, TextCache& cache,
+                       TextCache& detail_names) {
     switch (v.index()) {
         case 0: {
             const std::string& text = std::get<std::string>(v);
-            if (kind == ColumnKind::kDetail)
-                return detail_object(text, detail_names, loads).release().ptr();
-            return checked(kind == ColumnKind::kRepeating ? cache.get(text) : decoded(text));
+            return checked(repeating ? cache.get(text) : decoded(text));
         }
         case 1:
             return checked(PyLong_FromLongLong(std::get<int64_t>(v)));
         case 2:
             return checked(PyBool_FromLong(std::get<bool>(v)));
-        default:
+        case 3:
             return frames_list(std::get<std::vector<uint64_t>>(v));
+        default:
+            return checked(detail_dict(std::get<DetailPairs>(v), detail_names));
     }
 }
 
@@ -111,17 +101,16 @@ PyObject* column_value(const OutputValue& v, ColumnKind kind, TextCache& cache,
 py::list batch_rows(const EventBatch& batch) {
     const size_t columns = batch.columns.size();
     std::vector<py::object> keys;
-    std::vector<ColumnKind> kinds;
+    std::vector<bool> repeating;
     keys.reserve(columns);
     for (const std::string& name : batch.columns) {
         keys.push_back(to_py_str(name));
-        kinds.push_back(name == "detail"            ? ColumnKind::kDetail
-                        : repeats_across_rows(name) ? ColumnKind::kRepeating
-                                                    : ColumnKind::kPlain);
+        const pml_pre::FieldMeta* meta = pml_pre::get_field_meta(name);
+        const pml_schema::ColumnSpec* spec = meta ? pml_schema::column_by_id(meta->field_id) : nullptr;
+        repeating.push_back(spec && spec->type == pml_schema::TYPE_NAME);
     }
     std::vector<TextCache> caches(columns);
     TextCache detail_names;
-    py::object loads;
     // The list owns every dict as soon as it is made, so an error midway frees them all.
     py::list out(batch.rows.size());
     for (size_t r = 0; r < batch.rows.size(); ++r) {
@@ -129,7 +118,7 @@ py::list batch_rows(const EventBatch& batch) {
         PyObject* dict = checked(PyDict_New());
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), dict);
         for (size_t k = 0; k < row.size() && k < columns; ++k) {
-            PyObject* value = column_value(row[k], kinds[k], caches[k], detail_names, loads);
+            PyObject* value = column_value(row[k], repeating[k], caches[k], detail_names);
             const int rc = PyDict_SetItem(dict, keys[k].ptr(), value);
             Py_DECREF(value);
             if (rc != 0) throw py::error_already_set();
@@ -227,6 +216,25 @@ RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 0) {
     throw py::value_error("Filter element must be a dict, list, or tuple");
 }
 
+// The column schema: one dict per column, in the order of the table.
+py::list column_schema() {
+    py::list out;
+    for (const pml_schema::ColumnSpec& c : pml_schema::kColumns) {
+        py::list aliases;
+        pml_schema::for_each_alias(c, [&](std::string_view a) { aliases.append(py::str(a.data(), a.size())); });
+        py::dict d;
+        d["name"] = c.name;
+        d["type"] = pml_schema::kTypeNames[c.type];
+        d["label"] = c.label;
+        d["aliases"] = aliases;
+        d["filter"] = c.filter == pml_schema::FILTER_COMPARE ? "compare"
+                      : c.filter == pml_schema::FILTER_REGEX ? "regex"
+                                                             : "none";
+        out.append(d);
+    }
+    return out;
+}
+
 }  // namespace
 
 class PyVantrel {
@@ -240,6 +248,9 @@ class PyVantrel {
 
     uint32_t event_count() const { return reader_->event_count(); }
 
+    // Every facade call below takes the log once at entry, so releasing the interpreter lock
+    // around the native work is safe against a close() from another thread.
+
     py::dict system_details() const {
         py::dict d;
         for (const auto& kv : reader_->system_details())
@@ -248,7 +259,8 @@ class PyVantrel {
     }
 
     py::list processes(int32_t tz_offset_seconds) const {
-        const ProcessMap& table = reader_->process_table();
+        const std::shared_ptr<const ProcessMap> held = reader_->process_table();
+        const ProcessMap& table = *held;
         std::vector<const PmlProcessInfo*> sorted;
         sorted.reserve(table.size());
         for (const auto& kv : table) sorted.push_back(&kv.second);
@@ -262,7 +274,8 @@ class PyVantrel {
     }
 
     py::list process_modules(uint32_t process_index) const {
-        const ProcessMap& table = reader_->process_table();
+        const std::shared_ptr<const ProcessMap> held = reader_->process_table();
+        const ProcessMap& table = *held;
         auto it = table.find(process_index);
         if (it == table.end())
             throw std::out_of_range("process_index " + std::to_string(process_index) +
@@ -293,7 +306,12 @@ class PyVantrel {
                                int32_t tz_offset_seconds) const {
         const std::vector<int64_t> idx = list_to_vector<int64_t>(indices);
         const std::vector<std::string> fields = list_to_vector<std::string>(select_fields);
-        return batch_rows(reader_->read_events_batch(idx, fields, tz_offset_seconds));
+        EventBatch batch;
+        {
+            py::gil_scoped_release release;
+            batch = reader_->read_events_batch(idx, fields, tz_offset_seconds, DetailForm::kPairs);
+        }
+        return batch_rows(batch);
     }
 
   private:
@@ -315,4 +333,7 @@ PYBIND11_MODULE(_pml_core, m) {
              py::arg("tz_offset_seconds"), py::arg("num_threads") = 0)
         .def("read_events_batch", &PyVantrel::read_events_batch, py::arg("indices"),
              py::arg("select_fields"), py::arg("tz_offset_seconds"));
+    m.def("column_schema", &column_schema,
+          "Every column: name, type, label, aliases and what a filter rule may do with it "
+          "(\"compare\", \"regex\" or \"none\").");
 }

@@ -1,22 +1,36 @@
-// Per-class decoders of the detail column; each returns one flat JSON object text.
+// Per-class decoders of the detail column; each hands the members it finds to a sink, and
+// detail_dispatch chooses the decoder for an event.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-std::string extract_process_detail_json(const uint8_t* detail_data, int32_t detail_size,
-                                        uint16_t operation, uint32_t tid, int32_t pvoid_size);
+#include "pml_detail_common.h"
 
-std::string extract_registry_detail_json(const uint8_t* detail_data, int32_t detail_size,
-                                         uint16_t operation, const uint8_t* extra_data,
-                                         int32_t extra_size, int32_t buf_avail);
+void decode_process_detail(DetailSink& out, const uint8_t* detail_data, int32_t detail_size,
+                           uint16_t operation, uint32_t tid, int32_t pvoid_size);
 
-std::string extract_filesystem_detail_json(const uint8_t* detail_data, int32_t detail_size,
-                                           uint16_t operation, const uint8_t* extra_data,
-                                           int32_t extra_size, int32_t pvoid_size,
-                                           int32_t tz_offset_seconds);
+void decode_registry_detail(DetailSink& out, const uint8_t* detail_data, int32_t detail_size,
+                            uint16_t operation, const uint8_t* extra_data, int32_t extra_size,
+                            int32_t buf_avail);
 
-std::string extract_profiling_detail_json(const uint8_t* detail_data, int32_t detail_size);
+void decode_filesystem_detail(DetailSink& out, const uint8_t* detail_data, int32_t detail_size,
+                              uint16_t operation, const uint8_t* extra_data, int32_t extra_size,
+                              int32_t pvoid_size, int32_t tz_offset_seconds);
 
-std::string extract_network_detail_json(const uint8_t* detail_data, int32_t detail_size,
-                                        uint16_t operation);
+void decode_profiling_detail(DetailSink& out, const uint8_t* detail_data, int32_t detail_size);
+
+void decode_network_detail(DetailSink& out, const uint8_t* detail_data, int32_t detail_size,
+                           uint16_t operation);
+
+// The detail of the event at `event_offset` (whose header lies inside the file), into `out`.
+void decode_detail(DetailSink& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                   int32_t pvoid_size, int32_t tz_offset_seconds);
+
+// The detail as JSON object text ("{}" when there is none), written into `out`.
+void detail_json_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                      int32_t pvoid_size, int32_t tz_offset_seconds);
+
+// The detail as "Key: Value, Key: Value" text, written into `out`.
+void detail_text_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                      int32_t pvoid_size, int32_t tz_offset_seconds);

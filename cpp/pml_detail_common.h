@@ -1,11 +1,13 @@
-// Shared pieces of detail decoding: a bounded byte cursor, the flat JSON object writer,
-// detail strings and the time texts used inside detail values.
+// Shared pieces of detail decoding: a bounded byte cursor, the sink of detail members and its
+// renderings, detail strings and the time texts used inside detail values.
 #pragma once
 
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "pml_utils.h"
 
@@ -60,73 +62,142 @@ inline StringInfo string_info(uint16_t info) {
     return {(info & 0x8000) != 0, info & 0x7FFF};
 }
 
-// Writer of one flat JSON object: members in call order, ", " between them, ": " after keys.
-struct JsonBuilder {
-    std::string buf;
-    int32_t count = 0;
+// Receiver of a detail's members: (key, value) pairs in the order the decoders find them. One
+// decoding feeds several renderings: the JSON object text, the "Key: Value" text that people
+// read, and the typed pairs from which the binding builds a dict. Values are texts or unsigned
+// integers; hexadecimal numbers and flags are texts.
+class DetailSink {
+  public:
+    virtual ~DetailSink() = default;
+    virtual void add_str(std::string_view key, std::string_view value) = 0;
+    virtual void add_uint(std::string_view key, uint64_t value) = 0;
 
-    void _sep() {
-        if (count++ > 0) buf += ", ";
+    void add_hex(std::string_view key, uint64_t value) {
+        char tmp[24];
+        const int n = std::snprintf(tmp, sizeof tmp, "0x%" PRIx64, value);
+        add_str(key, std::string_view(tmp, static_cast<size_t>(n)));
     }
-    void _key(const char* key) {
-        _sep();
-        buf += '"';
-        buf += key;
-        buf += "\": ";
-    }
-    void _esc(const std::string& s) {
-        static const char kHex[] = "0123456789abcdef";
-        for (unsigned char c : s) {
-            switch (c) {
-                case '"':
-                    buf += "\\\"";
-                    break;
-                case '\\':
-                    buf += "\\\\";
-                    break;
-                case '\n':
-                    buf += "\\n";
-                    break;
-                case '\r':
-                    buf += "\\r";
-                    break;
-                case '\t':
-                    buf += "\\t";
-                    break;
-                default:
-                    if (c < 0x20) {
-                        buf += "\\u00";
-                        buf += kHex[c >> 4];
-                        buf += kHex[c & 0xF];
-                    } else {
-                        buf += static_cast<char>(c);
-                    }
-            }
+    void add_bool_str(std::string_view key, bool value) { add_str(key, value ? "True" : "False"); }
+};
+
+// Appends `s` as the inside of a JSON string: quote, backslash and control bytes escaped,
+// every other byte as it is.
+inline void append_json_escaped(std::string& out, std::string_view s) {
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
         }
     }
-    void add_str(const char* key, const std::string& val) {
-        _key(key);
-        buf += '"';
-        _esc(val);
-        buf += '"';
+}
+
+// The detail as one flat JSON object text: members in call order, ", " between them, ": "
+// after keys. Writes into a caller's string so that its storage can be reused.
+class JsonTextSink final : public DetailSink {
+  public:
+    explicit JsonTextSink(std::string& out) : out_(out) {
+        out_.clear();
+        out_ += '{';
     }
-    void add_uint(const char* key, uint64_t val) {
-        _key(key);
-        buf += std::to_string(val);
+    void add_str(std::string_view key, std::string_view value) override {
+        put_key(key);
+        out_ += '"';
+        append_json_escaped(out_, value);
+        out_ += '"';
     }
-    void add_hex(const char* key, uint64_t val) {
-        char tmp[24];
-        std::snprintf(tmp, sizeof tmp, "0x%" PRIx64, val);
-        _key(key);
-        buf += '"';
-        buf += tmp;
-        buf += '"';
+    void add_uint(std::string_view key, uint64_t value) override {
+        put_key(key);
+        append_uint(value);
     }
-    void add_bool_str(const char* key, bool val) {
-        _key(key);
-        buf += val ? "\"True\"" : "\"False\"";
+    // Closes the object; call once, after the last member.
+    void finish() { out_ += '}'; }
+
+  private:
+    void put_key(std::string_view key) {
+        if (count_++ > 0) out_ += ", ";
+        out_ += '"';
+        append_json_escaped(out_, key);
+        out_ += "\": ";
     }
-    std::string build() const { return "{" + buf + "}"; }
+    void append_uint(uint64_t v) {
+        char digits[20];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (n > 0) out_ += digits[--n];
+    }
+    std::string& out_;
+    int32_t count_ = 0;
+};
+
+// The detail as people read it: "Key: Value" pairs joined by ", ".
+class KeyValueTextSink final : public DetailSink {
+  public:
+    explicit KeyValueTextSink(std::string& out) : out_(out) { out_.clear(); }
+    void add_str(std::string_view key, std::string_view value) override {
+        put_key(key);
+        out_.append(value.data(), value.size());
+    }
+    void add_uint(std::string_view key, uint64_t value) override {
+        put_key(key);
+        out_ += std::to_string(value);
+    }
+
+  private:
+    void put_key(std::string_view key) {
+        if (count_++ > 0) out_ += ", ";
+        out_.append(key.data(), key.size());
+        out_ += ": ";
+    }
+    std::string& out_;
+    int32_t count_ = 0;
+};
+
+// One member of a detail, typed.
+struct DetailPair {
+    std::string key;
+    std::string text;  // the value when it is a text
+    uint64_t number = 0;
+    bool is_number = false;
+};
+
+// The detail as typed pairs, in order.
+class PairSink final : public DetailSink {
+  public:
+    explicit PairSink(std::vector<DetailPair>& out) : out_(out) { out_.clear(); }
+    void add_str(std::string_view key, std::string_view value) override {
+        out_.push_back(DetailPair{std::string(key), std::string(value), 0, false});
+    }
+    void add_uint(std::string_view key, uint64_t value) override {
+        out_.push_back(DetailPair{std::string(key), std::string(), value, true});
+    }
+
+  private:
+    std::vector<DetailPair>& out_;
 };
 
 // A string stored in detail bytes: `char_count` ASCII bytes or UTF-16LE units at data + offset,

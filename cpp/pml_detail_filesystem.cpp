@@ -7,6 +7,7 @@
 
 #include "pml_detail.h"
 #include "pml_detail_common.h"
+#include "pml_event.h"
 #include "pml_enums.h"
 #include "pml_utils.h"
 
@@ -29,7 +30,7 @@ struct FsDetailCtx {
     int32_t tz_offset_seconds = 0;
 };
 
-using FsHandler = void (*)(const FsDetailCtx&, JsonBuilder&);
+using FsHandler = void (*)(const FsDetailCtx&, DetailSink&);
 
 struct FsOpEntry {
     uint16_t operation;
@@ -254,7 +255,7 @@ const DirClass* find_dir_class(uint32_t id) {
 // ---------------------------------------------------------------------------------------------
 // I/O operations
 
-void handle_fs_read_write(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_read_write(const FsDetailCtx& c, DetailSink& jb) {
     const uint32_t flags = io_at(c, 4).u32();
     uint32_t length = io_at(c, 12).u32();
     const int64_t offset = io_at(c, is64(c) ? 28 : 20).i64();
@@ -279,7 +280,7 @@ void handle_fs_read_write(const FsDetailCtx& c, JsonBuilder& jb) {
     }
 }
 
-void handle_fs_create_file(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_create_file(const FsDetailCtx& c, DetailSink& jb) {
     const uint32_t access = detail_at(c, c.after_path_pos).u32();
     const uint8_t sid_len = detail_at(c, static_cast<int64_t>(c.after_path_pos) + 4).u8();
     const bool w = is64(c);
@@ -314,7 +315,7 @@ void handle_fs_create_file(const FsDetailCtx& c, JsonBuilder& jb) {
     if (c.extra_size >= 4) jb.add_str("OpenResult", fs_open_result_name(extra_at(c, 0).u32()));
 }
 
-void handle_fs_create_file_mapping(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_create_file_mapping(const FsDetailCtx& c, DetailSink& jb) {
     const uint32_t sync = io_at(c, 12).u32();
     const uint32_t prot = io_at(c, 20).u32();
     const char* sync_name = sync_type_name(sync);
@@ -324,7 +325,7 @@ void handle_fs_create_file_mapping(const FsDetailCtx& c, JsonBuilder& jb) {
     }
 }
 
-void handle_fs_query_open(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_query_open(const FsDetailCtx& c, DetailSink& jb) {
     if (c.extra_size < 52) return;
     DetailReader r = extra_at(c, 0);
     const uint64_t creation = r.u64();
@@ -344,14 +345,14 @@ void handle_fs_query_open(const FsDetailCtx& c, JsonBuilder& jb) {
     jb.add_str("FileAttributes", attr_text(attr));
 }
 
-void handle_fs_mdl_complete(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_mdl_complete(const FsDetailCtx& c, DetailSink& jb) {
     DetailReader r = io_at(c, 12);
     if (r.pos != 12 || !r.has(c.pvoid_size)) return;
     const uint64_t mdl = is64(c) ? r.u64() : r.u32();
     jb.add_str("MDL", fmt_hex64(mdl));
 }
 
-void handle_fs_check_if_possible(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_check_if_possible(const FsDetailCtx& c, DetailSink& jb) {
     if (io_size(c) < 40) return;
     const int64_t offset = io_at(c, 12).i64();
     const int64_t length = io_at(c, 20).i64();
@@ -361,13 +362,13 @@ void handle_fs_check_if_possible(const FsDetailCtx& c, JsonBuilder& jb) {
     jb.add_str("Length", sdec(length));
 }
 
-void handle_fs_acquire_mod_write(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_acquire_mod_write(const FsDetailCtx& c, DetailSink& jb) {
     DetailReader r = detail_at(c, c.after_path_pos);
     if (!r.has(4)) return;
     jb.add_str("EndingOffset", dec(r.u32()));
 }
 
-void handle_fs_sys_dev_ioctl(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_sys_dev_ioctl(const FsDetailCtx& c, DetailSink& jb) {
     const uint32_t write_length = io_at(c, 8).u32();
     const uint32_t read_length = io_at(c, 12).u32();
     const uint32_t code = io_at(c, is64(c) ? 28 : 20).u32();
@@ -386,7 +387,7 @@ void handle_fs_sys_dev_ioctl(const FsDetailCtx& c, JsonBuilder& jb) {
     }
 }
 
-void handle_fs_lock_unlock(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_lock_unlock(const FsDetailCtx& c, DetailSink& jb) {
     const int32_t p = c.pvoid_size;
     const int32_t avail = io_size(c);
     bool fail_immediately = false;
@@ -405,7 +406,7 @@ void handle_fs_lock_unlock(const FsDetailCtx& c, JsonBuilder& jb) {
     if (is_lock) jb.add_bool_str("Fail Immediately", fail_immediately);
 }
 
-void handle_fs_query_set_security(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_query_set_security(const FsDetailCtx& c, DetailSink& jb) {
     DetailReader r = io_at(c, 12);
     if (r.pos != 12 || !r.has(4)) return;
     const std::string text =
@@ -413,7 +414,7 @@ void handle_fs_query_set_security(const FsDetailCtx& c, JsonBuilder& jb) {
     if (!text.empty()) jb.add_str("Information", text);
 }
 
-void handle_fs_notify_change_dir(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_notify_change_dir(const FsDetailCtx& c, DetailSink& jb) {
     const uint32_t filter = io_at(c, is64(c) ? 20 : 16).u32();
     std::string text = list_set_bits(filter, kNotifyFilters, table_len(kNotifyFilters));
     if (text.empty()) text = fmt_u32("0x%x", filter);
@@ -423,7 +424,7 @@ void handle_fs_notify_change_dir(const FsDetailCtx& c, JsonBuilder& jb) {
 // ---------------------------------------------------------------------------------------------
 // Volume information (results in the extra data)
 
-void handle_fs_query_info_vol(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_query_info_vol(const FsDetailCtx& c, DetailSink& jb) {
     if (c.extra_size < 17) return;
     const uint64_t creation = extra_at(c, 0).u64();
     const uint32_t serial = extra_at(c, 8).u32();
@@ -446,7 +447,7 @@ void handle_fs_query_info_vol(const FsDetailCtx& c, JsonBuilder& jb) {
     jb.add_str("VolumeLabel", label);
 }
 
-void handle_fs_query_size_vol(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_query_size_vol(const FsDetailCtx& c, DetailSink& jb) {
     if (c.extra_size < 24) return;
     DetailReader r = extra_at(c, 0);
     const uint64_t total = r.u64();
@@ -459,7 +460,7 @@ void handle_fs_query_size_vol(const FsDetailCtx& c, JsonBuilder& jb) {
     jb.add_str("BytesPerSector", dec(bytes));
 }
 
-void handle_fs_query_full_size_vol(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_query_full_size_vol(const FsDetailCtx& c, DetailSink& jb) {
     if (c.extra_size < 32) return;
     DetailReader r = extra_at(c, 0);
     const uint64_t total = r.u64();
@@ -474,7 +475,7 @@ void handle_fs_query_full_size_vol(const FsDetailCtx& c, JsonBuilder& jb) {
     jb.add_str("BytesPerSector", dec(bytes));
 }
 
-void handle_fs_query_device_info_vol(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_query_device_info_vol(const FsDetailCtx& c, DetailSink& jb) {
     if (c.extra_size < 8) return;
     const uint32_t type = extra_at(c, 0).u32();
     const uint32_t characteristics = extra_at(c, 4).u32();
@@ -488,7 +489,7 @@ void handle_fs_query_device_info_vol(const FsDetailCtx& c, JsonBuilder& jb) {
     if (!text.empty()) jb.add_str("Characteristics", text);
 }
 
-void handle_fs_query_attribute_vol(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_query_attribute_vol(const FsDetailCtx& c, DetailSink& jb) {
     if (c.extra_size < 12) return;
     const uint32_t attrs = extra_at(c, 0).u32();
     const int32_t max_len = static_cast<int32_t>(extra_at(c, 4).u32());
@@ -511,7 +512,7 @@ void handle_fs_query_attribute_vol(const FsDetailCtx& c, JsonBuilder& jb) {
 // ---------------------------------------------------------------------------------------------
 // File information
 
-void emit_basic_info(DetailReader& r, JsonBuilder& jb, int32_t tz, bool allow_epoch) {
+void emit_basic_info(DetailReader& r, DetailSink& jb, int32_t tz, bool allow_epoch) {
     const uint64_t creation = r.u64();
     const uint64_t access = r.u64();
     const uint64_t write = r.u64();
@@ -524,13 +525,13 @@ void emit_basic_info(DetailReader& r, JsonBuilder& jb, int32_t tz, bool allow_ep
     jb.add_str("FileAttributes", attr_text(attr));
 }
 
-void handle_fs_query_basic_info(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_query_basic_info(const FsDetailCtx& c, DetailSink& jb) {
     if (c.extra_size < 36) return;
     DetailReader r = extra_at(c, 0);
     emit_basic_info(r, jb, c.tz_offset_seconds, false);
 }
 
-void handle_fs_query_standard_info(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_query_standard_info(const FsDetailCtx& c, DetailSink& jb) {
     if (c.extra_size < 18) return;
     // Sequential reads: a field that does not fit reads as 0 and the next one is taken from
     // the same position.
@@ -547,12 +548,12 @@ void handle_fs_query_standard_info(const FsDetailCtx& c, JsonBuilder& jb) {
     jb.add_bool_str("Directory", directory != 0);
 }
 
-void handle_fs_query_internal_info(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_query_internal_info(const FsDetailCtx& c, DetailSink& jb) {
     if (c.extra_size < 8) return;
     jb.add_str("IndexNumber", fmt_hex64(extra_at(c, 0).u64()));
 }
 
-void handle_fs_query_name_info(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_query_name_info(const FsDetailCtx& c, DetailSink& jb) {
     if (c.extra_size < 4) return;
     const uint32_t name_len = extra_at(c, 0).u32();
     if (name_len == 0 || c.extra_size == 4) return;
@@ -562,7 +563,7 @@ void handle_fs_query_name_info(const FsDetailCtx& c, JsonBuilder& jb) {
     jb.add_str("Name", utf16_in(c.extra_data, c.extra_size, 4, n));
 }
 
-void handle_fs_query_all_info(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_query_all_info(const FsDetailCtx& c, DetailSink& jb) {
     if (c.extra_size < 56) return;
     DetailReader r = extra_at(c, 0);
     const int32_t tz = c.tz_offset_seconds;
@@ -576,7 +577,7 @@ void handle_fs_query_all_info(const FsDetailCtx& c, JsonBuilder& jb) {
     jb.add_str("EndOfFile", dec(r.u64()));
 }
 
-void handle_fs_query_network_open_info(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_query_network_open_info(const FsDetailCtx& c, DetailSink& jb) {
     if (c.extra_size < 52) return;
     DetailReader r = extra_at(c, 0);
     const int32_t tz = c.tz_offset_seconds;
@@ -589,7 +590,7 @@ void handle_fs_query_network_open_info(const FsDetailCtx& c, JsonBuilder& jb) {
     jb.add_str("FileAttributes", attr_text(r.u32()));
 }
 
-void handle_fs_query_attribute_tag(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_query_attribute_tag(const FsDetailCtx& c, DetailSink& jb) {
     if (c.extra_size < 8) return;
     jb.add_str("Attributes", attr_text(extra_at(c, 0).u32()));
     jb.add_str("ReparseTag", fmt_u32("0x%x", extra_at(c, 4).u32()));
@@ -598,29 +599,29 @@ void handle_fs_query_attribute_tag(const FsDetailCtx& c, JsonBuilder& jb) {
 // ---------------------------------------------------------------------------------------------
 // Set information (new values in the detail bytes after the path)
 
-void handle_fs_set_basic_info(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_set_basic_info(const FsDetailCtx& c, DetailSink& jb) {
     DetailReader r = detail_at(c, c.after_path_pos);
     if (!r.has(36)) return;
     emit_basic_info(r, jb, c.tz_offset_seconds, true);
 }
 
-void handle_fs_set_allocation(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_set_allocation(const FsDetailCtx& c, DetailSink& jb) {
     DetailReader r = detail_at(c, c.after_path_pos);
     if (!r.has(8)) return;
     jb.add_str("AllocationSize", sdec(r.i64()));
 }
 
-void handle_fs_set_eof(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_set_eof(const FsDetailCtx& c, DetailSink& jb) {
     DetailReader r = detail_at(c, c.after_path_pos);
     if (!r.has(8)) return;
     jb.add_str("EndOfFile", sdec(r.i64()));
 }
 
-void handle_fs_set_disposition(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_set_disposition(const FsDetailCtx& c, DetailSink& jb) {
     jb.add_bool_str("Delete", detail_at(c, c.after_path_pos).u8() != 0);
 }
 
-void handle_fs_set_disposition_ex(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_set_disposition_ex(const FsDetailCtx& c, DetailSink& jb) {
     jb.add_bool_str("Delete", (detail_at(c, c.after_path_pos).u32() & 0x1) != 0);
 }
 
@@ -635,7 +636,7 @@ std::string event_path(const FsDetailCtx& c) {
                     2 * static_cast<int64_t>(c.path_count));
 }
 
-void handle_fs_set_rename_link(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_set_rename_link(const FsDetailCtx& c, DetailSink& jb) {
     DetailReader flag = detail_at(c, c.after_path_pos);
     if (!flag.has(1)) return;
     jb.add_bool_str("ReplaceIfExists", flag.u8() != 0);
@@ -658,7 +659,7 @@ void handle_fs_set_rename_link(const FsDetailCtx& c, JsonBuilder& jb) {
 // Directory listing
 
 void list_directory_names(const FsDetailCtx& c, const DirClass& dc, bool has_filter,
-                          JsonBuilder& jb) {
+                          DetailSink& jb) {
     const int64_t size = c.extra_size;
     const int64_t len_end = static_cast<int64_t>(dc.name_len_at) + 4;
     int64_t entry = 0;
@@ -682,7 +683,7 @@ void list_directory_names(const FsDetailCtx& c, const DirClass& dc, bool has_fil
     }
 }
 
-void handle_fs_query_directory(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_query_directory(const FsDetailCtx& c, DetailSink& jb) {
     const uint32_t cls = io_at(c, is64(c) ? 28 : 20).u32();
     const DirClass* dc = find_dir_class(cls);
     if (dc) {
@@ -780,7 +781,7 @@ FsDetailCtx build_fs_ctx(const uint8_t* detail_data, int32_t detail_size, uint16
     c.sub_op = r.u8();
     r.skip(3);
     c.details_io_offset = r.pos;
-    c.details_io_size = 5 * c.pvoid_size + 20;
+    c.details_io_size = static_cast<int32_t>(pml_event::fs_io_params_size(c.pvoid_size));
     r.skip(c.details_io_size);
     if (r.has(2)) {
         const StringInfo info = string_info(r.u16());
@@ -799,13 +800,11 @@ FsDetailCtx build_fs_ctx(const uint8_t* detail_data, int32_t detail_size, uint16
 
 }  // namespace
 
-std::string extract_filesystem_detail_json(const uint8_t* detail_data, int32_t detail_size,
+void decode_filesystem_detail(DetailSink& jb, const uint8_t* detail_data, int32_t detail_size,
                                            uint16_t operation, const uint8_t* extra_data,
                                            int32_t extra_size, int32_t pvoid_size,
                                            int32_t tz_offset_seconds) {
     const FsDetailCtx ctx = build_fs_ctx(detail_data, detail_size, operation, extra_data,
                                          extra_size, pvoid_size, tz_offset_seconds);
-    JsonBuilder jb;
     if (FsHandler handler = find_fs_handler(ctx.operation, ctx.sub_op)) handler(ctx, jb);
-    return jb.build();
 }

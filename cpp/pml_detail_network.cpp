@@ -3,11 +3,12 @@
 
 #include "pml_detail.h"
 #include "pml_detail_common.h"
+#include "pml_event.h"
 
 namespace {
 
 // The parameter list of a network event starts after the flags, length and endpoints.
-constexpr int32_t KV_OFFSET = 44;
+constexpr int32_t KV_OFFSET = static_cast<int32_t>(pml_event::kNetParametersAt);
 
 // One NUL-ended UTF-16LE string of the parameter list, never scanning past `avail` bytes.
 struct KvString {
@@ -37,18 +38,12 @@ uint64_t parse_decimal_wrapping(const std::string& s) {
     return v;
 }
 
-// Parameter names come from the file, so unlike the decoders' fixed keys they are escaped.
-void add_param(JsonBuilder& jb, const std::string& key, const std::string& val) {
-    jb._sep();
-    jb.buf += '"';
-    jb._esc(key);
-    jb.buf += "\": ";
+// A parameter whose value is all digits is a number (wrapping past 64 bits, as it always has).
+void add_param(DetailSink& jb, const std::string& key, const std::string& val) {
     if (is_all_digits(val)) {
-        jb.buf += std::to_string(parse_decimal_wrapping(val));
+        jb.add_uint(key, parse_decimal_wrapping(val));
     } else {
-        jb.buf += '"';
-        jb._esc(val);
-        jb.buf += '"';
+        jb.add_str(key, val);
     }
 }
 
@@ -59,7 +54,7 @@ bool is_hidden_param(uint16_t operation, const std::string& key) {
 }
 
 void walk_parameters(const uint8_t* detail_data, int32_t detail_size, uint16_t operation,
-                     JsonBuilder& jb) {
+                     DetailSink& jb) {
     int32_t pos = KV_OFFSET;
     int32_t remaining = detail_size - KV_OFFSET;
     while (remaining > 1) {
@@ -78,21 +73,17 @@ void walk_parameters(const uint8_t* detail_data, int32_t detail_size, uint16_t o
 
 }  // namespace
 
-std::string extract_network_detail_json(const uint8_t* detail_data, int32_t detail_size,
+void decode_network_detail(DetailSink& jb, const uint8_t* detail_data, int32_t detail_size,
                                         uint16_t operation) {
-    if (detail_data == nullptr || detail_size < 8) return "{}";
-    JsonBuilder jb;
+    if (detail_data == nullptr || detail_size < 8) return;
     jb.add_uint("Length", rd_u32(detail_data + 4));
     if (detail_size > KV_OFFSET + 1) walk_parameters(detail_data, detail_size, operation, jb);
-    return jb.build();
 }
 
-std::string extract_profiling_detail_json(const uint8_t* detail_data, int32_t detail_size) {
-    if (detail_data == nullptr || detail_size < 32) return "{}";
-    JsonBuilder jb;
+void decode_profiling_detail(DetailSink& jb, const uint8_t* detail_data, int32_t detail_size) {
+    if (detail_data == nullptr || detail_size < 32) return;
     jb.add_str("User Time", format_profiling_ticks(rd_u64(detail_data)));
     jb.add_str("Kernel Time", format_profiling_ticks(rd_u64(detail_data + 8)));
     jb.add_str("Private Bytes", std::to_string(rd_u64(detail_data + 24)));
     jb.add_str("Working Set", std::to_string(rd_u64(detail_data + 16)));
-    return jb.build();
 }

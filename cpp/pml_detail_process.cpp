@@ -33,7 +33,7 @@ bool take_string(DetailReader& dr, uint16_t info, std::string& out) {
 }
 
 void handle_process_defined_create(const uint8_t* detail_data, int32_t detail_size,
-                                   JsonBuilder& jb) {
+                                   DetailSink& jb) {
     jb.add_uint("PID", u32_at(detail_data, detail_size, 4));
     // Image path and command line info words end at offset 50.
     if (detail_size < 50) return;
@@ -49,7 +49,7 @@ void handle_process_defined_create(const uint8_t* detail_data, int32_t detail_si
     if (take_string(dr, cmd_info, cmd)) jb.add_str("Command line", cmd);
 }
 
-void handle_process_exit_stats(const uint8_t* detail_data, int32_t detail_size, JsonBuilder& jb) {
+void handle_process_exit_stats(const uint8_t* detail_data, int32_t detail_size, DetailSink& jb) {
     jb.add_uint("Exit Status", u32_at(detail_data, detail_size, 0));
     jb.add_str("User Time", format_profiling_ticks(u64_at(detail_data, detail_size, 12)));
     jb.add_str("Kernel Time", format_profiling_ticks(u64_at(detail_data, detail_size, 4)));
@@ -59,19 +59,19 @@ void handle_process_exit_stats(const uint8_t* detail_data, int32_t detail_size, 
     jb.add_str("Peak Working Set", std::to_string(u64_at(detail_data, detail_size, 28)));
 }
 
-void handle_thread_create(const uint8_t* detail_data, int32_t detail_size, JsonBuilder& jb) {
+void handle_thread_create(const uint8_t* detail_data, int32_t detail_size, DetailSink& jb) {
     jb.add_uint("Thread ID", u32_at(detail_data, detail_size, 0));
 }
 
 void handle_thread_exit(const uint8_t* detail_data, int32_t detail_size, uint32_t tid,
-                        JsonBuilder& jb) {
+                        DetailSink& jb) {
     jb.add_uint("Thread ID", tid);
     jb.add_str("User Time", format_cpu_ticks(u64_at(detail_data, detail_size, 12)));
     jb.add_str("Kernel Time", format_cpu_ticks(u64_at(detail_data, detail_size, 4)));
 }
 
 void handle_load_image(const uint8_t* detail_data, int32_t detail_size, int32_t pvoid_size,
-                       JsonBuilder& jb) {
+                       DetailSink& jb) {
     const bool wide = pvoid_size == 8;
     const uint64_t base =
         wide ? u64_at(detail_data, detail_size, 0) : u32_at(detail_data, detail_size, 0);
@@ -96,7 +96,7 @@ std::string read_environment(const uint8_t* block, int32_t units) {
     return env;
 }
 
-void handle_process_start(const uint8_t* detail_data, int32_t detail_size, JsonBuilder& jb) {
+void handle_process_start(const uint8_t* detail_data, int32_t detail_size, DetailSink& jb) {
     DetailReader dr(detail_data, detail_size);
     jb.add_uint("Parent PID", dr.u32());
     if (detail_size < 12) return;
@@ -113,10 +113,9 @@ void handle_process_start(const uint8_t* detail_data, int32_t detail_size, JsonB
 
 }  // namespace
 
-std::string extract_process_detail_json(const uint8_t* detail_data, int32_t detail_size,
+void decode_process_detail(DetailSink& jb, const uint8_t* detail_data, int32_t detail_size,
                                         uint16_t operation, uint32_t tid, int32_t pvoid_size) {
     if (detail_data == nullptr || detail_size < 0) detail_size = 0;
-    JsonBuilder jb;
     switch (operation) {
         case 0:
         case 1:
@@ -141,5 +140,4 @@ std::string extract_process_detail_json(const uint8_t* detail_data, int32_t deta
         default:
             break;
     }
-    return jb.build();
 }

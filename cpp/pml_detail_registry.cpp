@@ -101,7 +101,7 @@ std::string join_multi_sz(const uint8_t* p, int32_t units, int32_t entry_limit) 
 }
 
 // Writes "Data" for a value of `reg_type` whose `length` bytes start at the reader's position.
-void read_reg_data(DetailReader& dr, JsonBuilder& jb, uint32_t reg_type, uint32_t length,
+void read_reg_data(DetailReader& dr, DetailSink& jb, uint32_t reg_type, uint32_t length,
                    int32_t multi_sz_entry_limit) {
     if (reg_type_name(reg_type) == nullptr) {
         jb.add_str("Data", "");
@@ -141,12 +141,12 @@ void read_reg_data(DetailReader& dr, JsonBuilder& jb, uint32_t reg_type, uint32_
     }
 }
 
-void add_disposition(JsonBuilder& jb, uint32_t disposition) {
+void add_disposition(DetailSink& jb, uint32_t disposition) {
     const char* name = reg_disposition_name(disposition);
     if (name != nullptr) jb.add_str("Disposition", name);
 }
 
-void handle_reg_open_create(RegDetailCtx& ctx, JsonBuilder& jb) {
+void handle_reg_open_create(RegDetailCtx& ctx, DetailSink& jb) {
     const uint32_t desired = ctx.detail_u32(4);
     jb.add_str("Desired Access", get_reg_access_mask_string(desired));
     if (ctx.extra_size >= 8) {
@@ -162,7 +162,7 @@ void handle_reg_open_create(RegDetailCtx& ctx, JsonBuilder& jb) {
 
 // "Name" from key information: needs `min_size` bytes, the byte length at `len_at` and the
 // UTF-16LE name at `name_at`, all inside the extra block.
-void add_key_name(const RegDetailCtx& ctx, JsonBuilder& jb, int32_t min_size, int32_t len_at,
+void add_key_name(const RegDetailCtx& ctx, DetailSink& jb, int32_t min_size, int32_t len_at,
                   int32_t name_at) {
     if (ctx.extra_size < min_size) return;
     const uint32_t name_len = ctx.extra_u32(len_at);
@@ -171,7 +171,7 @@ void add_key_name(const RegDetailCtx& ctx, JsonBuilder& jb, int32_t min_size, in
                utf16le_to_utf8(ctx.extra_data + name_at, static_cast<int32_t>(name_len / 2)));
 }
 
-void handle_reg_enum_key(RegDetailCtx& ctx, JsonBuilder& jb) {
+void handle_reg_enum_key(RegDetailCtx& ctx, DetailSink& jb) {
     const uint32_t length = ctx.detail_u32(4);
     const uint32_t index = ctx.detail_u32(8);
     const uint32_t cls = ctx.detail_u32(12);
@@ -195,7 +195,7 @@ void handle_reg_enum_key(RegDetailCtx& ctx, JsonBuilder& jb) {
     }
 }
 
-void handle_reg_query_key(RegDetailCtx& ctx, JsonBuilder& jb) {
+void handle_reg_query_key(RegDetailCtx& ctx, DetailSink& jb) {
     const uint32_t length = ctx.detail_u32(4);
     const uint32_t cls = ctx.detail_u32(8);
     const char* class_name = reg_key_info_class_name(cls);
@@ -235,7 +235,7 @@ void handle_reg_query_key(RegDetailCtx& ctx, JsonBuilder& jb) {
     }
 }
 
-void handle_reg_query_enum_key(RegDetailCtx& ctx, JsonBuilder& jb) {
+void handle_reg_query_enum_key(RegDetailCtx& ctx, DetailSink& jb) {
     if (ctx.operation == kOpEnumKey) {
         handle_reg_enum_key(ctx, jb);
     } else {
@@ -243,7 +243,7 @@ void handle_reg_query_enum_key(RegDetailCtx& ctx, JsonBuilder& jb) {
     }
 }
 
-void handle_reg_set_value(RegDetailCtx& ctx, JsonBuilder& jb) {
+void handle_reg_set_value(RegDetailCtx& ctx, DetailSink& jb) {
     const uint32_t type = ctx.detail_u32(4);
     const uint32_t length = ctx.detail_u32(8);
     const uint16_t data_length = u16_at(ctx.dr.data, ctx.dr.size, 12);
@@ -375,7 +375,7 @@ std::string enum_value_name(const RegDetailCtx& ctx, uint32_t rtype, const std::
     return name;
 }
 
-void write_full_value(RegDetailCtx& ctx, JsonBuilder& jb, uint32_t rtype, const std::string& type_s,
+void write_full_value(RegDetailCtx& ctx, DetailSink& jb, uint32_t rtype, const std::string& type_s,
                       uint32_t index, bool is_hku_default) {
     if (ctx.extra_size < 20) return;
     const uint32_t off = ctx.extra_u32(8);
@@ -402,7 +402,7 @@ void write_full_value(RegDetailCtx& ctx, JsonBuilder& jb, uint32_t rtype, const 
                   is_enum ? kEnumMultiSzEntryLimit : kNoEntryLimit);
 }
 
-void handle_reg_query_enum_value(RegDetailCtx& ctx, JsonBuilder& jb) {
+void handle_reg_query_enum_value(RegDetailCtx& ctx, DetailSink& jb) {
     const bool is_enum = ctx.operation == kOpEnumValue;
     const uint32_t length = ctx.detail_u32(4);
     const uint32_t index = is_enum ? ctx.detail_u32(8) : 0;
@@ -434,7 +434,7 @@ void handle_reg_query_enum_value(RegDetailCtx& ctx, JsonBuilder& jb) {
     }
 }
 
-void handle_reg_set_info_key(RegDetailCtx& ctx, JsonBuilder& jb) {
+void handle_reg_set_info_key(RegDetailCtx& ctx, DetailSink& jb) {
     const uint32_t cls = ctx.detail_u32(4);
     const uint16_t length = u16_at(ctx.dr.data, ctx.dr.size, 8);
     // The key path follows four unread bytes after the length, where path extraction reads it.
@@ -465,7 +465,7 @@ void handle_reg_set_info_key(RegDetailCtx& ctx, JsonBuilder& jb) {
 }
 
 // Second string of RegLoadKey and RegRenameKey, stored after the key path.
-void add_second_path(const RegDetailCtx& ctx, JsonBuilder& jb, const char* key) {
+void add_second_path(const RegDetailCtx& ctx, DetailSink& jb, const char* key) {
     if (ctx.dr.size < 4) return;
     const StringInfo info = string_info(u16_at(ctx.dr.data, ctx.dr.size, 2));
     if (info.count == 0) return;
@@ -474,17 +474,17 @@ void add_second_path(const RegDetailCtx& ctx, JsonBuilder& jb, const char* key) 
     jb.add_str(key, read_pml_string(ctx.dr.data, pos, ctx.dr.size, info.is_ascii, info.count));
 }
 
-void handle_reg_load_key(RegDetailCtx& ctx, JsonBuilder& jb) {
+void handle_reg_load_key(RegDetailCtx& ctx, DetailSink& jb) {
     add_second_path(ctx, jb, "Hive Path");
 }
 
-void handle_reg_rename_key(RegDetailCtx& ctx, JsonBuilder& jb) {
+void handle_reg_rename_key(RegDetailCtx& ctx, DetailSink& jb) {
     add_second_path(ctx, jb, "New Name");
 }
 
 }  // namespace
 
-std::string extract_registry_detail_json(const uint8_t* detail_data, int32_t detail_size,
+void decode_registry_detail(DetailSink& jb, const uint8_t* detail_data, int32_t detail_size,
                                          uint16_t operation, const uint8_t* extra_data,
                                          int32_t extra_size, int32_t buf_avail) {
     if (detail_data == nullptr || detail_size < 0) detail_size = 0;
@@ -498,7 +498,6 @@ std::string extract_registry_detail_json(const uint8_t* detail_data, int32_t det
     dr.read_path_info(info);
     const StringInfo path = string_info(info);
     RegDetailCtx ctx{dr, extra_data, extra_size, buf_avail, path.is_ascii, path.count, operation};
-    JsonBuilder jb;
     switch (operation) {
         case kOpOpenKey:
         case kOpCreateKey:
@@ -527,5 +526,4 @@ std::string extract_registry_detail_json(const uint8_t* detail_data, int32_t det
         default:
             break;
     }
-    return jb.build();
 }

@@ -1,74 +1,13 @@
-// Event resolution: path, network endpoints, names, category and the detail dispatch.
+// The filter scan: compiled rules, per-event state and the chunk workers.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "pml_consts.h"
 #include "pml_pattern.h"
-
-// Read-only view of one open log and its name tables, shared by every resolver and scan worker.
-struct ScanContext {
-    const uint8_t* buf = nullptr;
-    int64_t buf_len = 0;
-    const int64_t* offsets = nullptr;
-    const NameLut& op_lut;
-    const NameLut& sub_op_lut;
-    const NameLut& err_lut;
-    const NameLut& category_lut;
-    int32_t pvoid_size = 0;
-    int32_t tz_offset_seconds = 0;
-};
-
-using HostnameLut = std::unordered_map<std::string, std::string>;
-using PortLut = std::unordered_map<uint32_t, std::string>;
-
-constexpr int64_t kEventHeaderSize = 52;
-
-// File offset of an event's detail block.
-inline int64_t detail_offset(int64_t event_offset, uint16_t stacktrace_depth, int32_t pvoid_size) {
-    return event_offset + kEventHeaderSize + static_cast<int64_t>(stacktrace_depth) * pvoid_size;
-}
-
-bool fs_has_sub_op(uint16_t op);
-uint32_t registry_skip_bytes(uint16_t operation);
-
-// The path text of an event, written into `out` (whose storage is reused).
-void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
-                       uint32_t details_size, int32_t pvoid_size);
-std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                         uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
-                         uint32_t details_size, int32_t pvoid_size);
-
-// Whether the event's path (as extract_path gives it) contains the ASCII, lower-case needle
-// ignoring ASCII case, decided on the stored bytes without converting them: 1 or 0, or -1
-// where the path is not a single stored string (network endpoints, directory listings).
-int path_contains_ascii(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                        uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
-                        uint32_t details_size, int32_t pvoid_size, std::string_view needle_lower);
-
-std::string extract_network_path_resolved(const uint8_t* detail, int32_t detail_size,
-                                          const HostnameLut* hostname_lut, const PortLut* port_lut);
-
-std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation,
-                            const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                            uint16_t stacktrace_depth, uint32_t details_size);
-std::string resolve_result_name(const ScanContext& ctx, uint32_t result_code);
-std::string resolve_category(const ScanContext& ctx, uint32_t event_class, uint16_t operation);
-std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf, int64_t buf_len,
-                                      int64_t event_offset, uint32_t event_class,
-                                      uint16_t operation, uint16_t stacktrace_depth,
-                                      uint32_t details_size, uint32_t extra_details_offset);
-
-std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                                uint32_t event_class, uint16_t operation, uint32_t tid,
-                                uint16_t stacktrace_depth, uint32_t details_size,
-                                int32_t pvoid_size, int32_t tz_offset_seconds);
+#include "pml_resolve.h"
 
 // ---------------------------------------------------------------------------------------
 // Filter scan: compiled rules, per-event state and the chunk workers
@@ -83,7 +22,8 @@ enum RuleType : int32_t {
     RULE_PATH = 4,          // path pattern
     RULE_ALWAYS = 5,        // always true
     RULE_CATEGORY = 6,      // category pattern
-    RULE_DETAIL = 7,        // detail text pattern
+    RULE_DETAIL = 7,        // detail JSON text pattern
+    RULE_DETAIL_TEXT = 8,   // detail "Key: Value" text pattern
 };
 
 // One leaf of a compiled filter.
@@ -124,19 +64,13 @@ struct LazyEventText {
 struct EventData {
     int64_t event_index = 0;
     const uint8_t* evt = nullptr;
-    int64_t event_offset = 0;
-    uint32_t proc_idx = 0;
-    uint32_t event_class = 0;
-    uint16_t operation = 0;
-    uint32_t result_code = 0;
-    uint16_t stacktrace_depth = 0;
-    uint32_t details_size = 0;
-    uint32_t tid = 0;
+    EventRef ref;
     LazyEventText op_name;
     LazyEventText result_name;
     LazyEventText path;
     LazyEventText category;
     LazyEventText detail_json;
+    LazyEventText detail_text;
     PatternScratch pattern_scratch;  // this worker's regex match state
 };
 

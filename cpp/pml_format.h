@@ -1,11 +1,10 @@
-// Column texts of the event table: times, classes, operations, results, durations, logon ids.
+// Column texts of the event table: times, classes, durations, logon ids.
 #pragma once
 
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <optional>
 #include <string>
 
 #include "pml_consts.h"
@@ -74,40 +73,6 @@ inline std::string format_event_class(uint32_t ec) {
                                          "File System", "Profiling", "Network"};
     if (ec < 6) return kNames[ec];
     return std::to_string(ec);
-}
-
-inline std::string format_operation(uint32_t event_class, uint16_t operation, int32_t sub_operation,
-                                    bool op_has_sub_ops,
-                                    const std::optional<std::string>& network_protocol,
-                                    const NameLut& op_lut, const NameLut& sub_op_lut) {
-    std::string name;
-    if (sub_operation >= 0) {
-        auto it = sub_op_lut.find((static_cast<uint32_t>(operation) << 16) |
-                                  (static_cast<uint32_t>(sub_operation) & 0xFFFF));
-        if (it != sub_op_lut.end()) {
-            name = it->second;
-        } else if (sub_operation != 0 && op_has_sub_ops) {
-            name = "<Unknown>";
-        }
-    }
-    if (name.empty()) {
-        auto it = op_lut.find(lut_key(event_class, operation));
-        if (it != op_lut.end()) {
-            name = it->second;
-        } else {
-            name = "<Unknown: " + std::to_string(operation) + ">";
-        }
-    }
-    if (network_protocol && !network_protocol->empty()) return *network_protocol + " " + name;
-    return name;
-}
-
-inline std::string format_result(uint32_t result_code, const NameLut& err_lut) {
-    auto it = err_lut.find(result_code);
-    if (it != err_lut.end()) return it->second;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", result_code);
-    return buf;
 }
 
 inline std::string format_duration(uint64_t duration_ticks, uint32_t result_code,

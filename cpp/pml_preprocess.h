@@ -19,6 +19,8 @@
 #include <utility>
 
 #include "pml_consts.h"
+#include "pml_event.h"
+#include "pml_schema.h"
 
 namespace pml_pre {
 
@@ -26,37 +28,8 @@ namespace pml_pre {
 // Identifiers
 // ---------------------------------------------------------------------------------------
 
-// Fields of an event. The gaps separate header, process, detail and stack fields.
-enum FieldId : int32_t {
-    FID_EVENT_INDEX = 0,
-    FID_EVENT_CLASS = 1,
-    FID_OPERATION_EXACT = 2,  // operation compared as a number
-    FID_OPERATION_REGEX = 3,  // operation compared through its name
-    FID_DURATION = 4,
-    FID_TIMESTAMP = 5,
-    FID_RESULT_EXACT = 6,  // result compared as a number
-    FID_RESULT_REGEX = 7,  // result compared through its name
-    FID_TID = 8,
-    FID_PROCESS_INDEX = 20,
-    FID_PROCESS_NAME = 21,
-    FID_PID = 22,
-    FID_PARENT_PID = 23,
-    FID_IMAGE_PATH = 24,
-    FID_COMMAND_LINE = 25,
-    FID_USER = 26,
-    FID_COMPANY = 27,
-    FID_VERSION = 28,
-    FID_DESCRIPTION = 29,
-    FID_INTEGRITY = 30,
-    FID_SESSION = 31,
-    FID_AUTHENTICATION_ID = 32,
-    FID_VIRTUALIZED = 33,
-    FID_IS_64_BIT = 34,
-    FID_PATH = 40,
-    FID_CATEGORY = 41,
-    FID_DETAIL = 42,
-    FID_STACKTRACE = 50,
-};
+// Field identifiers and categories come from the column schema.
+using namespace pml_schema;
 
 enum FieldCategory : int32_t {
     CAT_DIRECT_HEADER = 0,
@@ -76,9 +49,9 @@ enum OpId : int32_t {
 // Category follows from the identifier's range; values that name no field fall into the
 // stack trace category.
 inline FieldCategory get_field_category(int32_t field_id) {
-    if (field_id >= 0 && field_id <= 8) return CAT_DIRECT_HEADER;
+    if (field_id >= 0 && field_id <= 9) return CAT_DIRECT_HEADER;
     if (field_id >= 20 && field_id <= 34) return CAT_PROCESS;
-    if (field_id >= 40 && field_id <= 42) return CAT_DETAIL;
+    if (field_id >= 40 && field_id <= 43) return CAT_DETAIL;
     return CAT_STACKTRACE;
 }
 
@@ -87,9 +60,11 @@ inline FieldCategory get_field_category(int32_t field_id) {
 using HeaderFieldMap = std::unordered_map<int32_t, std::pair<int32_t, int32_t>>;
 
 inline const HeaderFieldMap& header_field_spec() {
+    using namespace pml_event;
     static const HeaderFieldMap positions = {
-        {FID_EVENT_CLASS, {8, 4}}, {FID_OPERATION_EXACT, {12, 2}}, {FID_DURATION, {20, 8}},
-        {FID_TIMESTAMP, {28, 8}},  {FID_RESULT_EXACT, {36, 4}},    {FID_TID, {4, 4}},
+        {FID_EVENT_CLASS, {kEventClassAt, 4}}, {FID_OPERATION_EXACT, {kOperationAt, 2}},
+        {FID_DURATION, {kDurationAt, 8}},      {FID_TIMESTAMP, {kTimestampAt, 8}},
+        {FID_RESULT_EXACT, {kResultAt, 4}},    {FID_TID, {kThreadIdAt, 4}},
     };
     return positions;
 }
@@ -179,59 +154,14 @@ inline bool ci_contains(std::string_view haystack, std::string_view needle) {
 
 // Every accepted spelling of a field name, mapped to its canonical name.
 inline const CiMap<std::string>& field_name_aliases() {
-    static const CiMap<std::string> table = {
-        {"event_index", "event_index"},
-        {"event_class", "event_class"},
-        {"event class", "event_class"},
-        {"eventclass", "event_class"},
-        {"operation", "operation"},
-        {"duration", "duration"},
-        {"timestamp", "timestamp"},
-        {"date_filetime", "timestamp"},
-        {"date", "timestamp"},
-        {"time", "timestamp"},
-        {"datetime", "timestamp"},
-        {"date and time", "timestamp"},
-        {"date_and_time", "timestamp"},
-        {"result", "result"},
-        {"tid", "tid"},
-        {"thread_id", "tid"},
-        {"thread id", "tid"},
-        {"process_index", "process_index"},
-        {"process_name", "process_name"},
-        {"processname", "process_name"},
-        {"process name", "process_name"},
-        {"pid", "pid"},
-        {"process_id", "pid"},
-        {"parent_pid", "parent_pid"},
-        {"parent pid", "parent_pid"},
-        {"parentpid", "parent_pid"},
-        {"image_path", "image_path"},
-        {"imagepath", "image_path"},
-        {"image path", "image_path"},
-        {"command_line", "command_line"},
-        {"commandline", "command_line"},
-        {"command line", "command_line"},
-        {"user", "user"},
-        {"company", "company"},
-        {"version", "version"},
-        {"description", "description"},
-        {"integrity", "integrity"},
-        {"session", "session"},
-        {"authentication_id", "authentication_id"},
-        {"authenticationid", "authentication_id"},
-        {"authentication id", "authentication_id"},
-        {"virtualized", "virtualized"},
-        {"is_64_bit", "is_64_bit"},
-        {"is_process_64bit", "is_64_bit"},
-        {"architecture", "is_64_bit"},
-        {"path", "path"},
-        {"category", "category"},
-        {"detail", "detail"},
-        {"details", "detail"},
-        {"stacktrace", "stacktrace"},
-        {"stack trace", "stacktrace"},
-    };
+    static const CiMap<std::string> table = [] {
+        CiMap<std::string> out;
+        for (const ColumnSpec& c : kColumns) {
+            out.emplace(c.name, c.name);
+            for_each_alias(c, [&](std::string_view alias) { out.emplace(alias, c.name); });
+        }
+        return out;
+    }();
     return table;
 }
 
@@ -246,34 +176,13 @@ struct FieldMeta {
 // Canonical field name to its identifier and filter properties. Text fields take only
 // "regex"; numeric, boolean and time fields only the comparisons.
 inline const CiMap<FieldMeta>& field_registry() {
-    static const CiMap<FieldMeta> table = {
-        {"event_index", {FID_EVENT_INDEX, true, true, false}},
-        {"event_class", {FID_EVENT_CLASS, true, true, false}},
-        {"operation", {FID_OPERATION_REGEX, true, false, true}},
-        {"duration", {FID_DURATION, true, true, false}},
-        {"timestamp", {FID_TIMESTAMP, true, true, false}},
-        {"result", {FID_RESULT_REGEX, true, false, true}},
-        {"tid", {FID_TID, true, true, false}},
-        {"process_index", {FID_PROCESS_INDEX, false, false, false}},
-        {"process_name", {FID_PROCESS_NAME, true, false, true}},
-        {"pid", {FID_PID, true, true, false}},
-        {"parent_pid", {FID_PARENT_PID, true, true, false}},
-        {"image_path", {FID_IMAGE_PATH, true, false, true}},
-        {"command_line", {FID_COMMAND_LINE, true, false, true}},
-        {"user", {FID_USER, true, false, true}},
-        {"company", {FID_COMPANY, true, false, true}},
-        {"version", {FID_VERSION, true, false, true}},
-        {"description", {FID_DESCRIPTION, true, false, true}},
-        {"integrity", {FID_INTEGRITY, true, false, true}},
-        {"session", {FID_SESSION, true, true, false}},
-        {"authentication_id", {FID_AUTHENTICATION_ID, true, true, false}},
-        {"virtualized", {FID_VIRTUALIZED, true, true, false}},
-        {"is_64_bit", {FID_IS_64_BIT, true, true, false}},
-        {"path", {FID_PATH, true, false, true}},
-        {"category", {FID_CATEGORY, true, false, true}},
-        {"detail", {FID_DETAIL, true, false, true}},
-        {"stacktrace", {FID_STACKTRACE, false, false, false}},
-    };
+    static const CiMap<FieldMeta> table = [] {
+        CiMap<FieldMeta> out;
+        for (const ColumnSpec& c : kColumns)
+            out.emplace(c.name, FieldMeta{c.field_id, c.filter != FILTER_NONE,
+                                          c.filter == FILTER_COMPARE, c.filter == FILTER_REGEX});
+        return out;
+    }();
     return table;
 }
 
@@ -346,7 +255,8 @@ inline std::optional<std::string> is_plain_substring(const std::string& pattern)
 }
 
 // ---------------------------------------------------------------------------------------
-// Number readers (locale-independent, strtol/strtoull-like)
+// Number readers (locale-independent). Each value of a rule must be exactly one number:
+// blanks around it are allowed, anything else is refused.
 // ---------------------------------------------------------------------------------------
 
 namespace detail {
@@ -367,12 +277,17 @@ inline void skip_space(std::string_view s, std::size_t& pos) {
     while (pos < s.size() && c_space(s[pos])) ++pos;
 }
 
-// Signed decimal from pos: leading white space, optional sign, then digits up to the
-// first non-digit. False when there is no digit or the value leaves the int64 range.
-// On success pos is just past the last digit.
+// True when only white space remains from pos.
+inline bool only_space_after(std::string_view s, std::size_t pos) {
+    skip_space(s, pos);
+    return pos == s.size();
+}
+
+// Signed decimal at pos: optional sign, then digits up to the first non-digit. False when
+// there is no digit or the value leaves the int64 range. On success pos is just past the last
+// digit.
 inline bool read_signed_dec(std::string_view s, std::size_t& pos, int64_t& out) {
     std::size_t p = pos;
-    skip_space(s, p);
     bool neg = false;
     if (p < s.size() && (s[p] == '+' || s[p] == '-')) neg = (s[p++] == '-');
     const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
@@ -389,31 +304,26 @@ inline bool read_signed_dec(std::string_view s, std::size_t& pos, int64_t& out) 
     return true;
 }
 
-// Unsigned hexadecimal as strtoull(s, 16) reads it: leading white space, optional sign
-// (a minus negates modulo 2^64), optional 0x/0X prefix, digits up to the first non-digit.
-// False when there is no digit or the value exceeds 64 bits.
+// The whole of `s` as unsigned hexadecimal: optional sign (a minus negates modulo 2^64),
+// optional 0x/0X prefix, then hex digits only. False when there is no digit, another byte
+// follows, or the value exceeds 64 bits.
 inline bool read_unsigned_hex(std::string_view s, uint64_t& out) {
     std::size_t p = 0;
-    skip_space(s, p);
     bool neg = false;
     if (p < s.size() && (s[p] == '+' || s[p] == '-')) neg = (s[p++] == '-');
-    // The prefix counts only when a hex digit follows; otherwise the '0' is the number.
-    if (p + 2 < s.size() && s[p] == '0' && (s[p + 1] == 'x' || s[p + 1] == 'X') &&
-        hex_value(s[p + 2]) >= 0) {
-        p += 2;
-    }
+    if (p + 2 < s.size() && s[p] == '0' && (s[p + 1] == 'x' || s[p + 1] == 'X')) p += 2;
     uint64_t v = 0;
-    std::size_t start = p;
+    const std::size_t start = p;
     for (; p < s.size() && hex_value(s[p]) >= 0; ++p) {
         if (v >> 60) return false;
         v = (v << 4) | static_cast<uint64_t>(hex_value(s[p]));
     }
-    if (p == start) return false;
+    if (p == start || p != s.size()) return false;
     out = neg ? 0 - v : v;
     return true;
 }
 
-// 32-bit signed integer as scanf's %d reads it; false on no digits or out of range.
+// 32-bit signed decimal at pos; false on no digits or out of range.
 inline bool read_int32(std::string_view s, std::size_t& pos, int32_t& out) {
     int64_t v = 0;
     std::size_t p = pos;
@@ -423,9 +333,9 @@ inline bool read_int32(std::string_view s, std::size_t& pos, int32_t& out) {
     return true;
 }
 
-// One separator between timestamp parts, after white space. When white space is
-// directly followed by a digit, the white space itself is the separator: otherwise
-// "2024-03-01 10:15:00" would lose the hour's first digit to the separator.
+// One separator between timestamp parts: white space alone, or one byte that is not a digit
+// (with white space around it allowed). "2024-03-01 10:15:00" separates its date and time
+// with the blank alone.
 inline bool read_separator(std::string_view s, std::size_t& pos) {
     std::size_t p = pos;
     skip_space(s, p);
@@ -433,8 +343,10 @@ inline bool read_separator(std::string_view s, std::size_t& pos) {
         pos = p;
         return true;
     }
-    if (p >= s.size()) return false;
-    pos = p + 1;
+    if (p >= s.size() || ascii_digit(s[p])) return false;
+    ++p;
+    skip_space(s, p);
+    pos = p;
     return true;
 }
 
@@ -448,38 +360,27 @@ inline int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
     return era * 146097 + doe - 719468;
 }
 
-// UTC calendar fields to seconds since 1970, normalising out-of-range fields the way
-// timegm does (month 13 is January of the next year, day 0 the last of the month
-// before). All inputs are 32-bit, so the 64-bit arithmetic cannot overflow.
-inline int64_t civil_to_unix(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
-                             int32_t second) {
-    const int64_t months = int64_t{year} * 12 + (int64_t{month} - 1);
-    const int64_t y = months >= 0 ? months / 12 : -((-months + 11) / 12);
-    const int64_t m = months - y * 12 + 1;
-    const int64_t days = days_from_civil(y, m, 1) + (int64_t{day} - 1);
-    return days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
+inline int32_t days_in_month(int64_t year, int32_t month) {
+    static constexpr int32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-// Ticks of a ".digits" fraction of a second: the first seven digits, exact.
-inline uint64_t fraction_ticks(std::string_view s, std::size_t pos) {
+// Ticks of a ".digits" fraction of a second at pos: the first seven digits, exact; further
+// digits are below a tick and are read but dropped. Moves pos past the fraction.
+inline uint64_t fraction_ticks(std::string_view s, std::size_t& pos) {
     if (pos >= s.size() || s[pos] != '.') return 0;
+    ++pos;
     uint64_t ticks = 0;
     int n = 0;
-    for (++pos; n < 7; ++n, ++pos) {
-        const bool digit = pos < s.size() && ascii_digit(s[pos]);
-        if (!digit) {
-            for (; n < 7; ++n) ticks *= 10;
-            break;
-        }
-        ticks = ticks * 10 + static_cast<uint64_t>(s[pos] - '0');
-    }
+    for (; pos < s.size() && ascii_digit(s[pos]); ++pos, ++n)
+        if (n < 7) ticks = ticks * 10 + static_cast<uint64_t>(s[pos] - '0');
+    for (; n < 7; ++n) ticks *= 10;
     return ticks;
 }
 
-// Leading floating-point number of a text, as strtod reads it (white space, optional
-// sign, digits, fraction, exponent, "inf", "nan"; trailing text ignored) but always with
-// '.' as the decimal point whatever the process locale. Hexadecimal forms are not read.
-// False when no number starts the text or it is out of the double range.
+// The whole text as one floating-point number (white space around it allowed), with '.' as
+// the decimal point whatever the process locale. Hexadecimal forms are not read.
 inline bool read_double(std::string_view s, double& out) {
     std::size_t p = 0;
     skip_space(s, p);
@@ -489,7 +390,8 @@ inline bool read_double(std::string_view s, double& out) {
     }
     const char* first = s.data() + p;
     const auto res = std::from_chars(first, s.data() + s.size(), out);
-    return res.ec == std::errc() && res.ptr != first;
+    if (res.ec != std::errc() || res.ptr == first) return false;
+    return only_space_after(s, static_cast<std::size_t>(res.ptr - s.data()));
 }
 
 }  // namespace detail
@@ -498,8 +400,8 @@ inline bool read_double(std::string_view s, double& out) {
 // Value converters. None of them throws; each returns its failure value.
 // ---------------------------------------------------------------------------------------
 
-// Integer: "0x..." (longer than two bytes) is unsigned hexadecimal reinterpreted as
-// signed; anything else signed decimal. Trailing text is ignored. -1 on failure.
+// Integer: "0x..." is unsigned hexadecimal reinterpreted as signed; anything else signed
+// decimal. The text must be the number alone (blanks around it allowed). -1 on failure.
 inline int64_t convert_int(const std::string& value) {
     const std::string s = trim(value);
     if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
@@ -508,7 +410,8 @@ inline int64_t convert_int(const std::string& value) {
     }
     int64_t v = 0;
     std::size_t pos = 0;
-    return detail::read_signed_dec(s, pos, v) ? v : -1;
+    if (!detail::read_signed_dec(s, pos, v) || pos != s.size()) return -1;
+    return v;
 }
 
 // Logon session id: "high:low" in hexadecimal (as the column shows it, each half at
@@ -537,16 +440,16 @@ inline int32_t convert_bool(const std::string& value) {
     return -1;
 }
 
-// Event class by name (any case) or by number; trailing text after the number is
-// ignored, so "5.000000" gives 5. -1 when there are no digits or the number leaves the
+// Event class by name (any case) or by number; -1 when neither, or the number leaves the
 // 32-bit range.
 inline int32_t convert_event_class(const std::string& value) {
     const auto& names = event_class_name_to_value();
-    auto it = names.find(trim(value));
+    const std::string s = trim(value);
+    auto it = names.find(s);
     if (it != names.end()) return it->second;
     int32_t v = 0;
     std::size_t pos = 0;
-    return detail::read_int32(value, pos, v) ? v : -1;
+    return detail::read_int32(s, pos, v) && pos == s.size() ? v : -1;
 }
 
 // Seconds to 100-nanosecond ticks, truncated toward zero; -1 when not finite or out of
@@ -562,8 +465,8 @@ inline int64_t seconds_to_ticks(double seconds) {
     return ticks;
 }
 
-// Duration in seconds as text (leading blanks skipped, trailing text ignored) to
-// ticks; -1 when no number starts the text or it is out of range.
+// Duration in seconds, the number alone, to ticks; -1 when it is not a number or out of
+// range.
 inline int64_t convert_duration_to_ticks(const std::string& value) {
     double seconds = 0;
     if (!detail::read_double(value, seconds)) return -1;
@@ -572,19 +475,27 @@ inline int64_t convert_duration_to_ticks(const std::string& value) {
 
 // Local date and time at tz_offset_seconds, in the form the timestamp column writes
 // ("2024-03-01T10:15:00.5000000"; a space instead of the T works alike), to a FILETIME.
-// Six integers with one separator of any kind between each; an optional ".digits"
-// fraction right after the seconds; anything after that is ignored. 0 on failure.
+// Six integers with one separator between each and an optional ".digits" fraction right
+// after the seconds; each part must be a real calendar value (month 1-12, a day of that
+// month, hour 0-23, minute and second 0-59) and nothing but blanks may follow. 0 on failure.
 inline uint64_t convert_timestamp_to_filetime(const std::string& value, int32_t tz_offset_seconds) {
     const std::string_view s(value);
     int32_t f[6] = {0, 0, 0, 0, 0, 0};  // year, month, day, hour, minute, second
     std::size_t pos = 0;
+    detail::skip_space(s, pos);
     for (int i = 0; i < 6; ++i) {
         if (i > 0 && !detail::read_separator(s, pos)) return 0;
+        if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) return 0;
         if (!detail::read_int32(s, pos, f[i])) return 0;
     }
     const uint64_t frac = detail::fraction_ticks(s, pos);
-    const int64_t utc =
-        detail::civil_to_unix(f[0], f[1], f[2], f[3], f[4], f[5]) - int64_t{tz_offset_seconds};
+    if (!detail::only_space_after(s, pos)) return 0;
+    if (f[1] < 1 || f[1] > 12 || f[2] < 1 || f[2] > detail::days_in_month(f[0], f[1]) ||
+        f[3] > 23 || f[4] > 59 || f[5] > 59)
+        return 0;
+    const int64_t days = detail::days_from_civil(f[0], f[1], f[2]);
+    const int64_t utc = days * 86400 + int64_t{f[3]} * 3600 + int64_t{f[4]} * 60 + f[5] -
+                        int64_t{tz_offset_seconds};
     // FILETIME counts from 1601-01-01; earlier times and overflow are not representable.
     constexpr int64_t kEpochDiffSeconds = 11644473600;  // 1601-01-01 to 1970-01-01
     if (utc < -kEpochDiffSeconds) return 0;

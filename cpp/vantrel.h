@@ -7,23 +7,14 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "pml_batch.h"
 #include "pml_consts.h"
 #include "pml_filter_core.h"
 #include "pml_pattern.h"
 #include "pml_preprocess.h"
 #include "pml_reader.h"
-
-using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_t>>;
-using EventRow = std::vector<OutputValue>;
-
-// Rows of a batch: each row holds one value per column, in the order of `columns`.
-struct EventBatch {
-    std::vector<std::string> columns;
-    std::vector<EventRow> rows;
-};
 
 // Uncompiled filter tree as the caller wrote it: AND/OR with two or more children, NOT with
 // one, LEAF a rule [field, op, value] with its value classified.
@@ -40,33 +31,40 @@ struct RawFilterNode {
     bool value_bool = false;
 };
 
+// One opened log. Thread safety: every method may be called from any thread, concurrently with
+// any other, close() included. Each method takes the log's reader once at entry and keeps the
+// mapping alive until it returns, so none of them needs the Python interpreter lock; after
+// close() every method answers as for an empty log.
 class Vantrel {
   public:
     explicit Vantrel(const std::string& file_path);
     Vantrel(const Vantrel&) = delete;
     Vantrel& operator=(const Vantrel&) = delete;
 
+    // Drops the facade's reference to the log; the mapping goes once no running call holds it.
     void close();
+    // The open log, or null after close(). Holding it keeps the mapping and tables alive.
+    std::shared_ptr<const PmlReader> reader() const;
+
     std::unordered_map<std::string, std::string> system_details() const;
-    uint32_t event_count() const { return reader_ ? reader_->event_count() : 0; }
-    uint32_t process_count() const {
-        return reader_ ? static_cast<uint32_t>(reader_->process_table().size()) : 0;
-    }
-    bool is_64bit() const { return reader_ ? reader_->is_64bit() : false; }
-    int32_t pvoid_size() const { return reader_ ? reader_->pvoid_size() : 0; }
-    const ProcessMap& process_table() const;
+    uint32_t event_count() const;
+    uint32_t process_count() const;
+    bool is_64bit() const;
+    int32_t pvoid_size() const;
+    // The process table, kept alive by the returned pointer (an empty table after close()).
+    std::shared_ptr<const ProcessMap> process_table() const;
 
     // Indices of the events that satisfy `filter_tree` (every event when it is null), in
-    // ascending order. Safe to call from several threads at once and concurrently with close():
-    // the scan keeps the log mapped until it returns.
+    // ascending order.
     std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int32_t tz_offset_seconds,
                                        int32_t num_threads) const;
 
     // The requested columns of the events at `indices`; "event_index" always comes first, and
-    // the detail column holds the detail as JSON object text.
+    // the detail column holds the detail as JSON object text or as typed pairs.
     EventBatch read_events_batch(const std::vector<int64_t>& indices,
                                  const std::vector<std::string>& select_fields,
-                                 int32_t tz_offset_seconds) const;
+                                 int32_t tz_offset_seconds,
+                                 DetailForm detail_form = DetailForm::kJsonText) const;
 
     // One converted filter rule, before it becomes a TreeRule.
     struct PreprocessedLeaf {
@@ -91,7 +89,7 @@ class Vantrel {
                                 const PmlReader& reader) const;
 
   private:
-    std::shared_ptr<const PmlReader> acquire_reader() const;
+    ScanContext scan_context(const PmlReader& reader, int32_t tz_offset_seconds) const;
     void ensure_reverse_maps() const;
     PreprocessedLeaf preprocess_leaf(const RawFilterNode& node, int32_t tz_offset_seconds) const;
     bool exact_operation(const std::string& pattern, std::pair<uint32_t, uint32_t>& out) const;
@@ -110,6 +108,8 @@ class Vantrel {
     mutable pml_pre::OpNameMap op_name_to_value_;
     mutable pml_pre::ResultNameMap result_name_to_code_;
     mutable std::unordered_map<std::string, uint32_t> result_name_counts_;
+    // How many operation and sub-operation table entries carry each (upper-case) name.
+    mutable std::unordered_map<std::string, uint32_t> op_name_counts_;
 
     // Whether event timestamps never decrease, checked once per open log.
     mutable std::once_flag timestamp_order_once_;

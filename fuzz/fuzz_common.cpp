@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pml_schema.h"
+
 namespace fuzz {
 
 MemFile& shared_mem_file() {
@@ -34,16 +36,12 @@ void store(MemFile& file, const uint8_t* data, size_t size) {
 }
 
 const std::vector<std::string>& all_columns() {
-    static const std::vector<std::string> kColumns = {
-        "event_index", "event_class",  "operation",   "duration",
-        "timestamp",   "result",       "tid",         "process_index",
-        "process_name", "pid",         "parent_pid",  "image_path",
-        "command_line", "user",        "company",     "version",
-        "description", "integrity",    "session",     "authentication_id",
-        "virtualized", "is_64_bit",    "path",        "category",
-        "detail",      "stacktrace",
-    };
-    return kColumns;
+    static const std::vector<std::string> kNames = [] {
+        std::vector<std::string> out;
+        for (const pml_schema::ColumnSpec& c : pml_schema::kColumns) out.push_back(c.name);
+        return out;
+    }();
+    return kNames;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Opens arbitrary bytes as a log. When the reader accepts them, reads every column of every event
 // and walks the processes and their modules, checking that every text is valid UTF-8 (lone
-// surrogates allowed) and that the detail column is a flat JSON object; then runs a few filters,
+// surrogates allowed), that the detail column is a flat JSON object and that its three renderings
+// (JSON text, typed pairs, "Key: Value" text) agree; then runs a few filters,
 // whose scan resolves the same texts through its own paths, with one and with several threads.
 #include <cstdint>
 #include <cstdio>
@@ -26,17 +27,51 @@ void check_text(const std::string& name, const std::string& text) {
     if (!fuzz::is_utf8_with_surrogates(text)) fail(("invalid UTF-8 in " + name).c_str(), text);
 }
 
-void check_batch(const EventBatch& batch) {
-    for (const EventRow& row : batch.rows) {
+// The JSON and "Key: Value" texts that the pairs render to.
+void render(const DetailPairs& pairs, std::string& json, std::string& text) {
+    JsonTextSink json_sink(json);
+    KeyValueTextSink text_sink(text);
+    for (const DetailPair& p : pairs) {
+        for (DetailSink* sink : {static_cast<DetailSink*>(&json_sink),
+                                 static_cast<DetailSink*>(&text_sink)}) {
+            if (p.is_number) {
+                sink->add_uint(p.key, p.number);
+            } else {
+                sink->add_str(p.key, p.text);
+            }
+        }
+    }
+    json_sink.finish();
+}
+
+size_t column_of(const EventBatch& batch, const char* name) {
+    for (size_t c = 0; c < batch.columns.size(); ++c)
+        if (batch.columns[c] == name) return c;
+    fail("missing column", name);
+    return 0;
+}
+
+// `pairs` is the same batch read with the detail as typed pairs.
+void check_batch(const EventBatch& batch, const EventBatch& pairs) {
+    const size_t detail = column_of(batch, "detail");
+    const size_t detail_text = column_of(batch, "detail_text");
+    std::string json;
+    std::string text;
+    if (pairs.rows.size() != batch.rows.size()) fail("pair rows differ", "");
+    for (size_t r = 0; r < batch.rows.size(); ++r) {
+        const EventRow& row = batch.rows[r];
         for (size_t c = 0; c < row.size() && c < batch.columns.size(); ++c) {
             const std::string& name = batch.columns[c];
             const OutputValue& value = row[c];
-            if (const auto* text = std::get_if<std::string>(&value)) {
-                check_text(name, *text);
-                if (name == "detail" && !fuzz::is_flat_json_object(*text))
-                    fail("detail is not a flat JSON object", *text);
+            if (const auto* t = std::get_if<std::string>(&value)) {
+                check_text(name, *t);
+                if (name == "detail" && !fuzz::is_flat_json_object(*t))
+                    fail("detail is not a flat JSON object", *t);
             }
         }
+        render(std::get<DetailPairs>(pairs.rows[r][detail]), json, text);
+        if (json != std::get<std::string>(row[detail])) fail("pairs render other JSON", json);
+        if (text != std::get<std::string>(row[detail_text])) fail("pairs render other text", text);
     }
 }
 
@@ -55,7 +90,8 @@ void read_all_events(const Vantrel& v, int32_t tz) {
         indices.clear();
         for (int64_t i = next; i < n && i < next + kBatch; ++i) indices.push_back(i);
         try {
-            check_batch(v.read_events_batch(indices, fuzz::all_columns(), tz));
+            check_batch(v.read_events_batch(indices, fuzz::all_columns(), tz),
+                        v.read_events_batch(indices, fuzz::all_columns(), tz, DetailForm::kPairs));
             next += static_cast<int64_t>(indices.size());
         } catch (const std::runtime_error& e) {
             // An event whose offset lies outside the file fails the whole batch; go on after it.
@@ -110,7 +146,7 @@ void run_filters(const Vantrel& v, int32_t tz) {
 }
 
 void list_processes(const Vantrel& v, int32_t tz) {
-    for (const auto& [index, p] : v.process_table()) {
+    for (const auto& [index, p] : *v.process_table()) {
         (void)index;
         check_text("start_time", pml_fmt::format_timestamp(p.start_time, tz));
         check_text("end_time", pml_fmt::format_timestamp(p.end_time, tz));
@@ -138,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         read_all_events(v, tz);
         run_filters(v, tz);
         v.close();
-        if (v.event_count() != 0 || !v.process_table().empty()) fail("closed log not empty", "");
+        if (v.event_count() != 0 || !v.process_table()->empty()) fail("closed log not empty", "");
     } catch (const std::runtime_error&) {
         // Refused at open: the expected outcome for most random bytes.
     }

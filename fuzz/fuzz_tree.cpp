@@ -16,7 +16,8 @@ const std::vector<std::string> kFields = {
     "time", "result", "tid", "thread id", "process_index", "process_name", "Process Name", "pid",
     "process_id", "parent_pid", "image_path", "command_line", "user", "company", "version",
     "description", "integrity", "session", "authentication_id", "virtualized", "is_64_bit",
-    "architecture", "path", "category", "detail", "details", "stacktrace", " PID ", "",
+    "architecture", "path", "category", "detail", "details", "detail_text", "time_of_day",
+    "stacktrace", " PID ", "",
     "no_such_field"};
 
 const std::vector<std::string> kOperators = {
@@ -126,7 +127,7 @@ Vocabulary build_vocabulary(const Vantrel& log) {
             }
         }
     }
-    for (const auto& [index, p] : log.process_table())
+    for (const auto& [index, p] : *log.process_table())
         for (const std::string* t : {&p.process_name, &p.image_path, &p.command_line, &p.user})
             collect(texts, *t);
     vocab.values.insert(vocab.values.end(), texts.begin(), texts.end());

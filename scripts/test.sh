@@ -5,7 +5,13 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 cd "$root"
-.venv/bin/python -m pytest -q "$@"
+# The test-only module _pml_testing is built beside the installed extension, from the same
+# sources, and never installed.
+cmake -S . -B build/testing -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTING=ON \
+    -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" \
+    -DPython_EXECUTABLE="$root/.venv/bin/python" >/dev/null
+cmake --build build/testing --target _pml_testing -j2 >/dev/null
+PYTHONPATH="$root/build/testing" .venv/bin/python -m pytest -q "$@"
 if [ "${VANTREL_SKIP_FUZZ:-0}" != "1" ]; then
     "$root/scripts/fuzz_ci.sh"
 fi

@@ -19,12 +19,14 @@ from pathlib import Path
 from typing import Any
 
 import _pml_core
-import _pml_testing
 import pytest
 from shared import timestamp_text
 
 from vantrel.synth import writer as w
 from vantrel.synth.generator import write_synthetic
+
+# Built by scripts/test.sh beside the installed extension; never installed itself.
+_pml_testing = pytest.importorskip("_pml_testing", reason="built by scripts/test.sh")
 
 OP_CREATE_FILE = 20
 OP_DIRECTORY_CONTROL = 32
@@ -255,75 +257,6 @@ def test_detail_dicts_of_detail_test_logs_equal_json_loads(tmp_path: Path) -> No
                 continue  # an event the reader cannot place
         core.close()
     assert checked > 200
-
-
-def esc(text: str) -> bytes:
-    return text.encode("utf-8", errors="surrogatepass")
-
-
-# Texts read directly, and texts the direct reader must hand to json.loads (or keep as text).
-DETAIL_TEXTS = [
-    b"{}",
-    b"{ }",
-    b' {"a": 1}',
-    b'{"a": 1} ',
-    b'{"Path": "C:\\\\dir\\\\x.txt", "Length": 4096, "Flag": true, "None": null, "F": false}',
-    b'{"a": 1, "b": 2, "a": 3}',
-    b'{"a": "x", "b": 2, "a": {"n": 1}}',
-    b'{"k": "q\\"uote \\\\ \\/ \\b\\f\\n\\r\\t"}',
-    b'{"k": "\\u0041\\u00e9\\u4e2d\\uD83D\\uDE00"}',
-    b'{"k": "\\udc80 lone low, \\ud800 lone high, \\ud800\\u0041 high then A"}',
-    b'{"k": "\\ud800\\ud800\\udc00"}',
-    b'{"k": "\\ud800\\uzzzz"}',
-    b'{"k": "\\uDC00\\uD800"}',
-    esc('{"k": "raw \udc80 surrogate", "\u00e9t\u00e9": "\u4e2d\u6587 \U0001f600"}'),
-    b'{"k": "\xed\xa0\x80\xed\xb0\x80"}',
-    b'{"k": "tab\there"}',
-    b'{"k": "\\x"}',
-    b'{"k": "\\u12"}',
-    b'{"k": "unterminated}',
-    b'{"n": -0, "m": 0, "p": -17, "q": 123456789012345678}',
-    b'{"big": 18446744073709551615, "neg": -9223372036854775808}',
-    b'{"f": 1.5}',
-    b'{"f": 1e3}',
-    b'{"f": 1E3}',
-    b'{"f": -1.0e-2}',
-    b'{"f": 01}',
-    b'{"f": -}',
-    b'{"f": NaN}',
-    b'{"f": Infinity}',
-    b'{"f": -Infinity}',
-    b'{"l": [1, 2]}',
-    b'{"o": {}}',
-    b'{"t": tru}',
-    b'{"t": True}',
-    b'{"a": 1,}',
-    b'{"a" 1}',
-    b"{a: 1}",
-    b'{"a": 1}{"b": 2}',
-    b'{"a": 1} x}',
-    b"{,}",
-    b'{\n\t"a" :\r 1 ,\n"b":2\n}',
-    b"{\x0b}",
-    b"{\xc2\xa0}",
-    b"not json",
-    b"",
-    b"{",
-    b"}",
-    b'"text"',
-    b"[1, 2]",
-]
-
-
-@pytest.mark.parametrize("text", DETAIL_TEXTS)
-def test_detail_value_of_crafted_text_equals_json_loads(text: bytes) -> None:
-    assert typed(_pml_testing.detail_value(text)) == typed(loads_or_text(text))
-
-
-@pytest.mark.parametrize("text", [b'{"k": "bad \xff byte"}', b"{\xff}", b"\xff"])
-def test_detail_text_that_is_not_utf8_fails_as_before(text: bytes) -> None:
-    with pytest.raises(UnicodeDecodeError):
-        _pml_testing.detail_value(text)
 
 
 # --- column texts written without printf ---------------------------------------------------

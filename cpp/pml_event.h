@@ -1,0 +1,180 @@
+// The event record: where every field of an event lies, named once. Every reader of events
+// (batch columns, detail decoders, paths and categories, the filter scan) locates fields here.
+//
+//   offset  width  field
+//        0      4  process index (key into the process table)
+//        4      4  thread id
+//        8      4  event class
+//       12      2  operation (within the class)
+//       20      8  duration, 100 ns ticks
+//       28      8  timestamp, FILETIME
+//       36      4  result code (NTSTATUS)
+//       40      2  stack depth (frames of P bytes after the header)
+//       44      4  size of the detail block
+//       48      4  offset of the extra detail block from the record start, 0 for none
+//       52         stack frames, then the detail block
+//
+// P is the pointer width of the captured system (8 or 4).
+#pragma once
+
+#include <cstdint>
+
+#include "pml_utils.h"
+
+namespace pml_event {
+
+constexpr int64_t kHeaderSize = 52;
+
+// Byte offsets of the header fields.
+constexpr int32_t kProcessIndexAt = 0;
+constexpr int32_t kThreadIdAt = 4;
+constexpr int32_t kEventClassAt = 8;
+constexpr int32_t kOperationAt = 12;
+constexpr int32_t kDurationAt = 20;
+constexpr int32_t kTimestampAt = 28;
+constexpr int32_t kResultAt = 36;
+constexpr int32_t kStackDepthAt = 40;
+constexpr int32_t kDetailsSizeAt = 44;
+constexpr int32_t kExtraOffsetAt = 48;
+
+// Event classes.
+constexpr uint32_t kClassUnknown = 0;
+constexpr uint32_t kClassProcess = 1;
+constexpr uint32_t kClassRegistry = 2;
+constexpr uint32_t kClassFileSystem = 3;
+constexpr uint32_t kClassProfiling = 4;
+constexpr uint32_t kClassNetwork = 5;
+
+// Operation numbers that change how an event is read.
+constexpr uint16_t kProcessDefined = 0;
+constexpr uint16_t kProcessCreate = 1;
+constexpr uint16_t kLoadImage = 5;
+constexpr uint16_t kRegOpenKey = 0;
+constexpr uint16_t kRegCreateKey = 1;
+constexpr uint16_t kFsCreateFile = 20;
+constexpr uint16_t kFsDirectoryControl = 32;
+constexpr uint16_t kFsFileSystemControl = 33;
+constexpr uint8_t kFsSubQueryDirectory = 1;
+
+// File-system operations whose first detail byte names a sub-operation.
+inline bool fs_has_sub_op(uint16_t op) {
+    return op == 25 || op == 26 || op == 30 || op == 31 || op == 32 || op == 37 || op == 47;
+}
+
+// The fixed header of one event, read in one go.
+struct EventHeader {
+    uint32_t process_index;
+    uint32_t tid;
+    uint32_t event_class;
+    uint16_t operation;
+    uint64_t duration;
+    uint64_t timestamp;
+    uint32_t result_code;
+    uint16_t stack_depth;
+    uint32_t details_size;
+    uint32_t extra_offset;
+};
+
+// `evt` must have kHeaderSize readable bytes.
+inline EventHeader read_header(const uint8_t* evt) {
+    return {rd_u32(evt + kProcessIndexAt), rd_u32(evt + kThreadIdAt),  rd_u32(evt + kEventClassAt),
+            rd_u16(evt + kOperationAt),    rd_u64(evt + kDurationAt),  rd_u64(evt + kTimestampAt),
+            rd_u32(evt + kResultAt),       rd_u16(evt + kStackDepthAt), rd_u32(evt + kDetailsSizeAt),
+            rd_u32(evt + kExtraOffsetAt)};
+}
+
+// Whether a record at `event_offset` has its whole header inside a file of `file_size` bytes.
+inline bool header_fits(int64_t event_offset, int64_t file_size) {
+    return event_offset >= 0 && event_offset <= file_size - kHeaderSize;
+}
+
+// File offset of stack frame `frame`.
+inline int64_t stack_frame_offset(int64_t event_offset, int64_t frame, int32_t pvoid_size) {
+    return event_offset + kHeaderSize + frame * pvoid_size;
+}
+
+// File offset of an event's detail block: after the header and the stack frames.
+inline int64_t detail_offset(int64_t event_offset, uint16_t stack_depth, int32_t pvoid_size) {
+    return stack_frame_offset(event_offset, stack_depth, pvoid_size);
+}
+
+// A block of bytes inside the mapping; empty when absent or outside the file.
+struct Block {
+    const uint8_t* data = nullptr;
+    int32_t size = 0;
+};
+
+// The detail block, or none when it is empty or does not fit the file. Decoders take signed
+// sizes, so a block of 2 GiB or more counts as absent too.
+inline Block detail_block(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                          uint16_t stack_depth, uint32_t details_size, int32_t pvoid_size) {
+    if (details_size == 0 || details_size > static_cast<uint32_t>(INT32_MAX)) return Block{};
+    const int64_t off = detail_offset(event_offset, stack_depth, pvoid_size);
+    if (off < 0 || off + static_cast<int64_t>(details_size) > buf_len) return Block{};
+    return Block{buf + off, static_cast<int32_t>(details_size)};
+}
+
+// The extra detail block: a 16-bit size and that many bytes at the record's extra offset.
+inline Block extra_block(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                         uint32_t extra_offset) {
+    if (extra_offset == 0) return Block{};
+    const int64_t at = event_offset + extra_offset;
+    if (at < 0 || at + 2 > buf_len) return Block{};
+    const uint16_t size = rd_u16(buf + at);
+    if (size == 0 || at + 2 + size > buf_len) return Block{};
+    return Block{buf + at + 2, size};
+}
+
+// ---------------------------------------------------------------------------------------
+// Positions inside detail blocks that more than the class decoders read
+// ---------------------------------------------------------------------------------------
+
+// File system: the first detail byte is the sub-operation; after it come the I/O parameters
+// (5 pointers and 20 bytes), the path's info word at 5P + 24, two reserved bytes, the path.
+inline int64_t fs_io_params_size(int32_t pvoid_size) {
+    return 5 * static_cast<int64_t>(pvoid_size) + 20;
+}
+inline int64_t fs_path_info_at(int32_t pvoid_size) {
+    return fs_io_params_size(pvoid_size) + 4;
+}
+inline int64_t fs_path_at(int32_t pvoid_size) {
+    return fs_path_info_at(pvoid_size) + 4;
+}
+// CreateFile: the disposition is the top byte of the options word.
+inline int64_t fs_create_options_at(int32_t pvoid_size) {
+    return pvoid_size == 8 ? 24 : 20;
+}
+// FileSystemControl: the control code.
+inline int64_t fs_control_code_at(int32_t pvoid_size) {
+    return pvoid_size == 8 ? 32 : 24;
+}
+
+// Process create and process start: the sizes of two blocks at 44 and 45 that precede the
+// image path, whose info word lies at 46 and whose text starts at 52 plus those sizes.
+constexpr int64_t kProcessSkipSizesAt = 44;
+constexpr int64_t kProcessPathInfoAt = 46;
+constexpr int64_t kProcessPathBase = 52;
+// Load image: the path's info word after the image base (P bytes) and size (4 bytes).
+inline int64_t load_image_path_info_at(int32_t pvoid_size) {
+    return static_cast<int64_t>(pvoid_size) + 4;
+}
+
+// Registry: the key's info word opens the block; its text follows after a number of bytes that
+// depends on the operation.
+inline uint32_t registry_skip_bytes(uint16_t operation) {
+    static constexpr uint8_t kSkip[21] = {6, 6, 0, 10, 14, 10, 14, 14, 14, 0, 0,
+                                          0, 2, 0, 2,  0,  0,  0,  6,  6,  6};
+    return operation < 21 ? kSkip[operation] : 0;
+}
+constexpr int64_t kRegistryKeyAt = 2;
+
+// Network: a flags word (bit 0 / 1: source / destination is IPv4; bit 2: TCP), the length,
+// the two 16-byte addresses at 8 and 24, the two ports at 40 and 42, then the parameters.
+constexpr uint16_t kNetSourceIpv4 = 1;
+constexpr uint16_t kNetTcp = 4;
+constexpr int64_t kNetLengthAt = 4;
+constexpr int64_t kNetAddressAt = 8;
+constexpr int64_t kNetPortAt = 40;
+constexpr int64_t kNetParametersAt = 44;
+
+}  // namespace pml_event

@@ -1,0 +1,409 @@
+#include "pml_resolve.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "pml_detail_common.h"
+#include "pml_preprocess.h"
+#include "pml_utils.h"
+
+namespace {
+
+using namespace pml_event;
+
+// A detail string where it lies: `count` ASCII bytes or UTF-16 units at `data`. Without data the
+// text is empty.
+struct StoredText {
+    const uint8_t* data = nullptr;
+    int32_t count = 0;
+    bool ascii = false;
+};
+
+StoredText stored_text(const uint8_t* d, int32_t dsz, int64_t pos, uint16_t info) {
+    const StringInfo si = string_info(info);
+    if (si.count == 0 || pos > dsz || pos + si.byte_length() > dsz) return StoredText{};
+    return StoredText{d + pos, si.count, si.is_ascii};
+}
+
+// The string whose info word sits at info_pos and whose text starts at text_pos.
+StoredText stored_text_at(const uint8_t* d, int32_t dsz, int64_t info_pos, int64_t text_pos) {
+    if (info_pos + 2 > dsz) return StoredText{};
+    return stored_text(d, dsz, text_pos, rd_u16(d + info_pos));
+}
+
+// Appends the text as read_pml_string reads it: UTF-16 ends at a zero unit, and trailing zero
+// bytes of this piece are dropped.
+void append_stored(std::string& out, const StoredText& t) {
+    if (!t.data) return;
+    const size_t start = out.size();
+    if (t.ascii) {
+        append_latin1_as_utf8(out, t.data, static_cast<size_t>(t.count));
+    } else {
+        append_utf16le_as_utf8(out, t.data, t.count);
+    }
+    while (out.size() > start && out.back() == '\0') out.pop_back();
+}
+
+StoredText process_path_text(const uint8_t* d, int32_t dsz, uint16_t operation,
+                             int32_t pvoid_size) {
+    if (operation == kProcessDefined || operation == kProcessCreate) {
+        if (dsz < kProcessPathBase) return StoredText{};
+        const int64_t skipped = static_cast<int64_t>(d[kProcessSkipSizesAt]) + d[kProcessSkipSizesAt + 1];
+        return stored_text_at(d, dsz, kProcessPathInfoAt, kProcessPathBase + skipped);
+    }
+    if (operation == kLoadImage) {
+        const int64_t info_at = load_image_path_info_at(pvoid_size);
+        if (dsz < info_at + 4) return StoredText{};
+        return stored_text_at(d, dsz, info_at, info_at + 4);
+    }
+    return StoredText{};
+}
+
+StoredText registry_path_text(const uint8_t* d, int32_t dsz, uint16_t operation) {
+    if (dsz < 2) return StoredText{};
+    return stored_text_at(d, dsz, 0, kRegistryKeyAt + static_cast<int64_t>(registry_skip_bytes(operation)));
+}
+
+StoredText filesystem_path_text(const uint8_t* d, int32_t dsz, int32_t pvoid_size) {
+    const int64_t info_pos = fs_path_info_at(pvoid_size);
+    if (dsz < info_pos + 4) return StoredText{};
+    return stored_text(d, dsz, fs_path_at(pvoid_size), rd_u16(d + info_pos));
+}
+
+// A directory listing names the directory, then the searched pattern in a second string.
+bool is_directory_listing(const uint8_t* d, uint16_t operation) {
+    return operation == kFsDirectoryControl && d[0] == kFsSubQueryDirectory;
+}
+
+void filesystem_path_into(std::string& out, const uint8_t* d, int32_t dsz, uint16_t operation,
+                          int32_t pvoid_size) {
+    append_stored(out, filesystem_path_text(d, dsz, pvoid_size));
+    if (out.empty() || !is_directory_listing(d, operation)) return;
+    const int64_t info_pos = fs_path_info_at(pvoid_size);
+    const int64_t name_info_pos =
+        fs_path_at(pvoid_size) + string_info(rd_u16(d + info_pos)).byte_length();
+    if (dsz < name_info_pos + 2) return;
+    const uint16_t name_info = rd_u16(d + name_info_pos);
+    if (string_info(name_info).count == 0) return;
+    const size_t dir_size = out.size();
+    if (out.back() != '\\') out += '\\';
+    const size_t name_start = out.size();
+    append_stored(out, stored_text(d, dsz, name_info_pos + 2, name_info));
+    if (out.size() == name_start) out.resize(dir_size);  // no name: no separator either
+}
+
+struct ControlCodeCategory {
+    uint32_t code;
+    const char* category;
+};
+
+constexpr ControlCodeCategory kControlCodeCategories[] = {
+    {0x900BB, "Read Metadata"},  {0x900C0, "Read Metadata"},  {0x900EB, "Read Metadata"},
+    {0x900F4, "Read Metadata"},  {0x90078, "Read Metadata"},  {0x940CF, "Read Metadata"},
+    {0x900A8, "Read"},           {0x900A4, "Write Metadata"}, {0x900C4, "Write Metadata"},
+    {0x900D7, "Write Metadata"}, {0x9C040, "Write Metadata"},
+};
+
+// Category of a file-system sub-operation event; `base` when no row applies.
+std::string_view sub_op_category(const ScanContext& ctx, const uint8_t* d, int64_t dsz,
+                                 uint16_t operation, uint8_t sub_op, std::string_view base) {
+    auto it = ctx.sub_op_lut.find(lut_key(operation, sub_op));
+    if (it == ctx.sub_op_lut.end()) return base;
+    const std::string& name = it->second;
+    if (name == "SetDispositionInformationFile" || name == "SetDispositionInformationEx") {
+        const int64_t info_pos = fs_path_info_at(ctx.pvoid_size);
+        if (dsz < info_pos + 4) return base;
+        const int64_t flag_pos =
+            fs_path_at(ctx.pvoid_size) + string_info(rd_u16(d + info_pos)).byte_length();
+        if (name == "SetDispositionInformationFile") {
+            return flag_pos < dsz && d[flag_pos] != 0 ? "Write" : base;
+        }
+        return flag_pos + 4 <= dsz && (rd_u32(d + flag_pos) & 1) ? "Write" : base;
+    }
+    if (name == "SetRenameInformationFile" || name == "SetRenameInformationEx" ||
+        name == "SetRenameInformationExBypassAccessCheck" || name == "SetLinkInformationFile")
+        return "Write";
+    if (name == "QueryDirectory" || name == "NotifyChangeDirectory") return "Read Metadata";
+    return base;
+}
+
+std::string_view create_file_category(const uint8_t* d, int64_t dsz, const Block& extra,
+                                      int32_t pvoid_size, std::string_view base) {
+    if (extra.data && extra.size >= 4) {
+        const uint32_t open_result = rd_u32(extra.data);
+        return open_result == 0 || open_result == 2 || open_result == 3 ? "Write" : base;
+    }
+    const int64_t pos = fs_create_options_at(pvoid_size);
+    if (dsz < pos + 4) return base;
+    const uint32_t disposition = rd_u32(d + pos) >> 24;
+    return disposition != 1 && disposition <= 5 ? "Write" : base;
+}
+
+std::string_view control_code_category(const uint8_t* d, int64_t dsz, int32_t pvoid_size,
+                                       std::string_view base) {
+    if (dsz < 40) return base;
+    const uint32_t code = rd_u32(d + fs_control_code_at(pvoid_size));
+    for (const auto& row : kControlCodeCategories)
+        if (row.code == code) return row.category;
+    return base;
+}
+
+std::string_view category_of(const ScanContext& ctx, const EventRef& ev) {
+    const EventHeader& h = ev.h;
+    auto it = ctx.category_lut.find(lut_key(h.event_class, h.operation));
+    const std::string_view base = it != ctx.category_lut.end() ? it->second : std::string_view();
+    if (h.details_size == 0) return base;
+    const int64_t off = detail_offset(ev.offset, h.stack_depth, ctx.pvoid_size);
+    const int64_t dsz = h.details_size;
+    if (off < 0 || off + dsz > ctx.buf_len) return base;
+    const uint8_t* d = ctx.buf + off;
+    const Block extra = extra_block(ctx.buf, ctx.buf_len, ev.offset, h.extra_offset);
+    if (h.event_class == kClassRegistry) {
+        if ((h.operation == kRegOpenKey || h.operation == kRegCreateKey) && extra.data &&
+            extra.size >= 8)
+            return rd_u32(extra.data + 4) == 1 ? "Write" : base;
+        return base;
+    }
+    if (h.event_class != kClassFileSystem) return base;
+    if (d[0] != 0 && fs_has_sub_op(h.operation))
+        return sub_op_category(ctx, d, dsz, h.operation, d[0], base);
+    if (h.operation == kFsCreateFile)
+        return create_file_category(d, dsz, extra, ctx.pvoid_size, base);
+    if (h.operation == kFsFileSystemControl)
+        return control_code_category(d, dsz, ctx.pvoid_size, base);
+    return base;
+}
+
+}  // namespace
+
+namespace {
+
+// Decimal digits of v (below 65536 * 65536) appended without a format call.
+void append_decimal(std::string& out, uint32_t v) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0) out.push_back(digits[--n]);
+}
+
+void append_ipv4(std::string& out, const uint8_t* raw) {
+    for (int k = 0; k < 4; ++k) {
+        if (k > 0) out.push_back('.');
+        append_decimal(out, raw[k]);
+    }
+}
+
+// Eight groups of four lower-case hex digits, as "%02x%02x:..." prints them.
+void append_ipv6(std::string& out, const uint8_t* raw) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int k = 0; k < 16; ++k) {
+        if (k > 0 && k % 2 == 0) out.push_back(':');
+        out.push_back(kHex[raw[k] >> 4]);
+        out.push_back(kHex[raw[k] & 0xF]);
+    }
+}
+
+// Appends "source -> destination", each "host:port"; nothing when the block is too short.
+void append_network_path(std::string& out, const uint8_t* detail, int32_t detail_size,
+                         const HostnameLut* hostname_lut, const PortLut* port_lut) {
+    if (detail_size < kNetParametersAt) return;
+    const uint16_t flags = rd_u16(detail);
+    const uint32_t tcp = (flags & kNetTcp) ? 1 : 0;
+    const uint32_t ports[2] = {rd_u16(detail + kNetPortAt), rd_u16(detail + kNetPortAt + 2)};
+    for (int side = 0; side < 2; ++side) {
+        const uint8_t* addr = detail + kNetAddressAt + 16 * side;
+        if (side == 1) out += " -> ";
+        const std::string* host = nullptr;
+        if (hostname_lut && !hostname_lut->empty()) {
+            auto it = hostname_lut->find(std::string(reinterpret_cast<const char*>(addr), 16));
+            if (it != hostname_lut->end() && !it->second.empty()) host = &it->second;
+        }
+        if (host) {
+            out += *host;
+        } else if (flags & (kNetSourceIpv4 << side)) {
+            append_ipv4(out, addr);
+        } else {
+            append_ipv6(out, addr);
+        }
+        out += ':';
+        const std::string* port = nullptr;
+        if (port_lut && !port_lut->empty()) {
+            auto it = port_lut->find(ports[side] * 2 + tcp);
+            if (it != port_lut->end()) port = &it->second;
+        }
+        if (port) {
+            out += *port;
+        } else {
+            append_decimal(out, ports[side]);
+        }
+    }
+}
+
+}  // namespace
+
+void path_into(std::string& out, const ScanContext& ctx, const EventRef& ev,
+               const HostnameLut* hostnames, const PortLut* ports) {
+    out.clear();
+    const EventHeader& h = ev.h;
+    const Block block = detail_block(ctx.buf, ctx.buf_len, ev.offset, h.stack_depth,
+                                     h.details_size, ctx.pvoid_size);
+    if (!block.data) return;
+    const uint8_t* d = block.data;
+    const int32_t dsz = block.size;
+    switch (h.event_class) {
+        case kClassProcess:
+            append_stored(out, process_path_text(d, dsz, h.operation, ctx.pvoid_size));
+            break;
+        case kClassRegistry:
+            append_stored(out, registry_path_text(d, dsz, h.operation));
+            break;
+        case kClassFileSystem:
+            filesystem_path_into(out, d, dsz, h.operation, ctx.pvoid_size);
+            break;
+        case kClassNetwork:
+            append_network_path(out, d, dsz, hostnames, ports);
+            break;
+        default:
+            break;
+    }
+}
+
+// The same answer as pml_pre::ci_contains (ASCII letters fold, other bytes compare as they
+// are), finding candidate starts with memchr: details and paths are long, and a needle's first
+// letter is rare in them.
+bool fast_ci_contains(std::string_view hay, std::string_view needle) {
+    if (needle.empty()) return true;
+    if (needle.size() > hay.size()) return false;
+    const char lower = pml_pre::ascii_lower(needle[0]);
+    const bool letter = lower >= 'a' && lower <= 'z';
+    const char upper = letter ? static_cast<char>(lower - ('a' - 'A')) : lower;
+    const char* const begin = hay.data();
+    const char* const last = begin + (hay.size() - needle.size());  // last possible start
+    auto find = [last](const char* from, char c) -> const char* {
+        if (from > last) return nullptr;
+        return static_cast<const char*>(std::memchr(from, c, static_cast<size_t>(last - from) + 1));
+    };
+    const char* next_lower = find(begin, lower);
+    const char* next_upper = letter ? find(begin, upper) : nullptr;
+    for (;;) {
+        const char* at = !next_upper               ? next_lower
+                         : !next_lower             ? next_upper
+                         : next_lower < next_upper ? next_lower
+                                                   : next_upper;
+        if (!at) return false;
+        size_t k = 1;
+        while (k < needle.size() && pml_pre::ascii_lower(at[k]) == pml_pre::ascii_lower(needle[k]))
+            ++k;
+        if (k == needle.size()) return true;
+        if (at == next_lower) next_lower = find(at + 1, lower);
+        if (at == next_upper) next_upper = find(at + 1, upper);
+    }
+}
+
+namespace {
+
+// Case-insensitive search of an ASCII needle (lower case) in UTF-16 units that end at the
+// first zero unit. Converting to UTF-8 first would give the same answer: non-ASCII units
+// become bytes above 0x7F there, which no ASCII needle byte equals.
+bool utf16_contains_ascii(const uint8_t* units, int32_t count, std::string_view needle) {
+    int32_t len = 0;
+    while (len < count && rd_u16(units + 2 * static_cast<int64_t>(len)) != 0) ++len;
+    const int32_t n = static_cast<int32_t>(needle.size());
+    const uint16_t first = static_cast<uint8_t>(needle[0]);
+    for (int32_t i = 0; i + n <= len; ++i) {
+        if (ascii_fold_unit(rd_u16(units + 2 * static_cast<int64_t>(i))) != first) continue;
+        int32_t k = 1;
+        while (k < n && ascii_fold_unit(rd_u16(units + 2 * static_cast<int64_t>(i + k))) ==
+                            static_cast<uint8_t>(needle[k]))
+            ++k;
+        if (k == n) return true;
+    }
+    return false;
+}
+
+bool stored_contains_ascii(const StoredText& t, std::string_view needle) {
+    if (!t.data) return fast_ci_contains(std::string_view(), needle);
+    if (t.ascii) {
+        size_t len = static_cast<size_t>(t.count);
+        while (len > 0 && t.data[len - 1] == 0) --len;
+        return fast_ci_contains(std::string_view(reinterpret_cast<const char*>(t.data), len),
+                                needle);
+    }
+    return utf16_contains_ascii(t.data, t.count, needle);
+}
+
+}  // namespace
+
+int path_contains_ascii(const ScanContext& ctx, const EventRef& ev, std::string_view needle_lower) {
+    if (needle_lower.empty()) return 1;
+    const EventHeader& h = ev.h;
+    const Block block = detail_block(ctx.buf, ctx.buf_len, ev.offset, h.stack_depth,
+                                     h.details_size, ctx.pvoid_size);
+    if (!block.data) return 0;
+    const uint8_t* d = block.data;
+    const int32_t dsz = block.size;
+    switch (h.event_class) {
+        case kClassProcess:
+            return stored_contains_ascii(process_path_text(d, dsz, h.operation, ctx.pvoid_size),
+                                         needle_lower);
+        case kClassRegistry:
+            return stored_contains_ascii(registry_path_text(d, dsz, h.operation), needle_lower);
+        case kClassFileSystem:
+            if (is_directory_listing(d, h.operation)) return -1;
+            return stored_contains_ascii(filesystem_path_text(d, dsz, ctx.pvoid_size),
+                                         needle_lower);
+        case kClassNetwork:
+            return -1;
+        default:
+            return 0;
+    }
+}
+
+void shown_operation_into(std::string& out, const ScanContext& ctx, const EventRef& ev) {
+    const EventHeader& h = ev.h;
+    out.clear();
+    const int64_t d = detail_offset(ev.offset, h.stack_depth, ctx.pvoid_size);
+    // Only the bytes read here must lie in the file: the sub-operation byte, the flags word.
+    if (h.event_class == kClassNetwork && h.details_size >= 2 && d >= 0 && d + 2 <= ctx.buf_len)
+        out += (rd_u16(ctx.buf + d) & kNetTcp) ? "TCP " : "UDP ";
+    if (h.event_class == kClassFileSystem && h.details_size != 0 && d >= 0 && d < ctx.buf_len) {
+        const uint8_t sub = ctx.buf[d];
+        auto it = ctx.sub_op_lut.find(lut_key(h.operation, sub));
+        if (it != ctx.sub_op_lut.end()) {
+            out += it->second;
+            return;
+        }
+        if (sub != 0 && fs_has_sub_op(h.operation)) {
+            out += "<Unknown>";
+            return;
+        }
+    }
+    auto it = ctx.op_lut.find(lut_key(h.event_class, h.operation));
+    if (it != ctx.op_lut.end()) {
+        out += it->second;
+        return;
+    }
+    out += "<Unknown: ";
+    out += std::to_string(h.operation);
+    out += '>';
+}
+
+void shown_result_into(std::string& out, const NameLut& err_lut, uint32_t result_code) {
+    auto it = err_lut.find(result_code);
+    if (it != err_lut.end()) {
+        out = it->second;
+        return;
+    }
+    char tmp[16];
+    const int n = std::snprintf(tmp, sizeof tmp, "0x%X", result_code);
+    out.assign(tmp, static_cast<size_t>(n));
+}
+
+void shown_category_into(std::string& out, const ScanContext& ctx, const EventRef& ev) {
+    const std::string_view text = category_of(ctx, ev);
+    out.assign(text.data(), text.size());
+}

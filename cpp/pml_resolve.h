@@ -1,0 +1,56 @@
+// Event resolution: the texts an event shows (operation, result, path, network endpoints,
+// category), each computed by one function that rows, filters and every later rendering share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "pml_consts.h"
+#include "pml_event.h"
+
+// Read-only view of one open log and its name tables, shared by every resolver and scan worker.
+struct ScanContext {
+    const uint8_t* buf = nullptr;
+    int64_t buf_len = 0;
+    const int64_t* offsets = nullptr;
+    const NameLut& op_lut;
+    const NameLut& sub_op_lut;
+    const NameLut& err_lut;
+    const NameLut& category_lut;
+    int32_t pvoid_size = 0;
+    int32_t tz_offset_seconds = 0;
+};
+
+using HostnameLut = std::unordered_map<std::string, std::string>;
+using PortLut = std::unordered_map<uint32_t, std::string>;
+
+// One event as every resolver sees it: its file offset and its header (which lies inside the
+// file).
+struct EventRef {
+    int64_t offset = 0;
+    pml_event::EventHeader h{};
+};
+
+// The operation text of an event's row: the sub-operation's name for file-system events that
+// carry one, the protocol before network operations, "<Unknown: N>" for numbers without a name.
+void shown_operation_into(std::string& out, const ScanContext& ctx, const EventRef& ev);
+// The result text: the result code's name, else "0x%X".
+void shown_result_into(std::string& out, const NameLut& err_lut, uint32_t result_code);
+// The category: the operation's own, refined by the detail (writes, metadata reads).
+void shown_category_into(std::string& out, const ScanContext& ctx, const EventRef& ev);
+
+// The path text of an event, written into `out` (whose storage is reused). Network endpoints
+// are numeric unless host and port tables are given, in which case known names replace them.
+void path_into(std::string& out, const ScanContext& ctx, const EventRef& ev,
+               const HostnameLut* hostnames = nullptr, const PortLut* ports = nullptr);
+
+// Whether the event's path (as path_into gives it without names) contains the ASCII,
+// lower-case needle ignoring ASCII case, decided on the stored bytes without converting them:
+// 1 or 0, or -1 where the path is not a single stored string (network endpoints, directory
+// listings).
+int path_contains_ascii(const ScanContext& ctx, const EventRef& ev, std::string_view needle_lower);
+
+// Case-insensitive substring test with ASCII folding (other bytes compare as they are).
+bool fast_ci_contains(std::string_view hay, std::string_view needle);
