@@ -385,7 +385,10 @@ Vantrel::PreprocessedLeaf Vantrel::preprocess_leaf(const RawFilterNode& node,
             if (node.value_is_num) {
                 leaf.int_value = integer_value(node, canonical, text);
             } else {
+                // A text that is no logon id was compared as -1 before; it is refused now.
                 leaf.int_value = convert_authentication_id(text);
+                if (leaf.int_value == -1 && trim(text) != "-1")
+                    throw invalid_integer_error(canonical, text);
             }
             break;
         case FID_VIRTUALIZED:

@@ -74,13 +74,7 @@ def run_child(script: str, *args: object, timeout: float = 60) -> str:
 # only for an invalid offset.
 READ_WHOLE_LOG = r"""
 import sys, _pml_core
-COLUMNS = [
-    "event_index", "event_class", "operation", "duration", "timestamp", "result", "tid",
-    "process_index", "process_name", "pid", "parent_pid", "image_path", "command_line",
-    "user", "company", "version", "description", "integrity", "session",
-    "authentication_id", "virtualized", "is_64_bit", "path", "category", "detail",
-    "stacktrace",
-]
+COLUMNS = [c["name"] for c in _pml_core.column_schema()]
 def read_whole_log(core):
     core.system_details()
     for p in core.processes(0):

@@ -91,7 +91,6 @@ def test_context_manager_closes_the_core(log_path: Path) -> None:
     with vantrel.open(log_path) as log:
         assert len(log) == log.event_count == 6
     assert log.event_count == 0
-    assert list(log.events()) == []
     log.close()  # closing again is harmless
 
 

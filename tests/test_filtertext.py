@@ -66,7 +66,9 @@ COMPILED: list[tuple[str, FilterTree]] = [
     # Quoted fields and values: blanks, parentheses, keywords, doubled quotes, backslashes.
     ('"process name" ~ "Google Chrome"', ["process name", "regex", "Google Chrome"]),
     ("path ~ '(a|b)\\d+'", ["path", "regex", "(a|b)\\d+"]),
-    ('detail ~ "say ""hi"""', ["detail", "regex", 'say "hi"']),
+    # `detail` in a filter text means the detail as rows show it ("Key: Value, ...").
+    ('detail ~ "say ""hi"""', ["detail_text", "regex", 'say "hi"']),
+    ("Details ~ x", ["detail_text", "regex", "x"]),
     ("user ~ 'O''Brien'", ["user", "regex", "O'Brien"]),
     ('path ~ "C:\\\\"', ["path", "regex", "C:\\\\"]),
     ("path ~ ''", ["path", "regex", ""]),

@@ -8,14 +8,17 @@ with vantrel.open("capture.pml") as log:
 """
 
 from vantrel.api import DEFAULT_COLUMNS, Log, Row, Where, open
+from vantrel.errors import FilterError, LogError
 from vantrel.filtertext import FilterSyntaxError, FilterTree, compile_filter
 from vantrel.timezones import TimeZoneError, TzLike
 
 __all__ = [
     "DEFAULT_COLUMNS",
+    "FilterError",
     "FilterSyntaxError",
     "FilterTree",
     "Log",
+    "LogError",
     "Row",
     "TimeZoneError",
     "TzLike",

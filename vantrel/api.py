@@ -3,8 +3,8 @@
 from __future__ import annotations
 
 import os
-from collections.abc import Callable, Iterator, Sequence
-from dataclasses import dataclass, field
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
 from datetime import datetime, timezone
 from pathlib import Path
 from types import TracebackType
@@ -12,6 +12,8 @@ from typing import TYPE_CHECKING, Any, cast
 
 import _pml_core
 
+from vantrel import schema
+from vantrel.errors import CLOSED_MESSAGE, FilterError, LogError
 from vantrel.filtertext import FilterTree, compile_filter
 from vantrel.timezones import TzLike, needs_instant, offset_seconds
 
@@ -37,46 +39,13 @@ INFO_KEYS = (
 )
 
 
-def time_of_day(timestamp: object) -> str:
-    """The time part of a timestamp text ("09:30:00.0000615"); other texts stay as they are."""
-    text = str(timestamp)
-    return text[text.find("T") + 1 :]
-
-
-# Columns computed here from a core column: name -> (source column, conversion).
-DERIVED_COLUMNS: dict[str, tuple[str, Callable[[Any], Any]]] = {
-    "time_of_day": ("timestamp", time_of_day),
-}
-DERIVED_ALIASES = {"time_of_day": "time_of_day", "time of day": "time_of_day"}
-
-
 @dataclass
 class ColumnPlan:
-    """How the requested columns are read: what the core is asked for and how rows are shaped."""
+    """The columns asked for, checked against the schema: the names handed to the core and
+    the canonical names of the output columns after "event_index", in request order."""
 
-    request: list[str]  # names handed to the core (aliases allowed)
-    names: list[str]  # output column names after "event_index", in request order
-    # Output name -> (core key, conversion); None when the rows of the core serve as they are.
-    shape: list[tuple[str, str, Callable[[Any], Any] | None]] | None = field(default=None)
-
-    def apply(self, rows: list[Row], ordered: bool = True) -> list[Row]:
-        """Rows with the output columns, in order; or, unordered, the core's rows with the
-        derived columns added in place (cheaper, for writers that pick columns by name)."""
-        if self.shape is None:
-            return rows
-        if not ordered:
-            derived = [(name, key, fn) for name, key, fn in self.shape if fn is not None]
-            for row in rows:
-                for name, key, fn in derived:
-                    row[name] = fn(row[key])
-            return rows
-        shaped: list[Row] = []
-        for row in rows:
-            out: Row = {"event_index": row["event_index"]}
-            for name, key, convert in self.shape:
-                out[name] = convert(row[key]) if convert else row[key]
-            shaped.append(out)
-        return shaped
+    request: list[str]
+    names: list[str]
 
 
 def split_columns(columns: Columns) -> list[str]:
@@ -95,6 +64,17 @@ def resolve_where(where: Where) -> FilterTree | None:
     return compile_filter(where)
 
 
+def plan_columns(columns: Columns) -> ColumnPlan:
+    """Check the columns against the schema (the same on every log, empty or not)."""
+    request = split_columns(columns)
+    names: list[str] = []
+    for name in request:
+        canonical = schema.column(name).name
+        if canonical not in names and canonical != "event_index":
+            names.append(canonical)
+    return ColumnPlan(request=request, names=names)
+
+
 def _batched(indices: Sequence[int], size: int) -> Iterator[list[int]]:
     for start in range(0, len(indices), size):
         yield list(indices[start : start + size])
@@ -105,7 +85,11 @@ class Log:
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
         self.path = Path(path)
-        self.core_ = _pml_core.VantrelCore(str(self.path))
+        try:
+            self.core_ = _pml_core.VantrelCore(str(self.path))
+        except RuntimeError as err:
+            raise LogError(str(err)) from err
+        self.closed = False
         self.capture_start_: datetime | None = None
 
     def __enter__(self) -> Log:
@@ -123,14 +107,23 @@ class Log:
         return self.event_count
 
     def __repr__(self) -> str:
+        if self.closed:
+            return f"<vantrel.Log {str(self.path)!r}: closed>"
         return f"<vantrel.Log {str(self.path)!r}: {self.event_count} events>"
 
     def close(self) -> None:
-        """Release the file; afterwards the log reads as empty. Closing twice is harmless."""
+        """Release the file; afterwards reading raises ValueError. Closing twice is harmless."""
+        self.closed = True
         self.core_.close()
+
+    def check_open(self) -> None:
+        """ValueError("I/O operation on closed log") once the log is closed, as files do."""
+        if self.closed:
+            raise ValueError(CLOSED_MESSAGE)
 
     @property
     def event_count(self) -> int:
+        """The number of events; 0 once the log is closed."""
         return int(self.core_.event_count)
 
     # --- time zones -------------------------------------------------------------
@@ -138,11 +131,11 @@ class Log:
     def capture_start(self) -> datetime | None:
         """UTC time of the first event, or None for a log without a dated first event."""
         if self.capture_start_ is None and self.event_count > 0:
-            text = str(self.core_.read_events_batch([0], ["timestamp"], 0)[0]["timestamp"])
             try:
-                start = datetime.fromisoformat(text[:19])
-            except ValueError:
-                return None
+                rows = self.core_.read_events_batch([0], ["timestamp"], 0)
+                start = datetime.fromisoformat(str(rows[0]["timestamp"])[:19])
+            except (RuntimeError, ValueError):
+                return None  # the first event lies outside the file, or is not dated
             self.capture_start_ = start.replace(tzinfo=timezone.utc)
         return self.capture_start_
 
@@ -154,6 +147,7 @@ class Log:
 
     def info(self) -> dict[str, str]:
         """The captured system's details, then the counts of processes and events."""
+        self.check_open()
         details = {str(k): str(v) for k, v in self.core_.system_details().items()}
         ordered = {k: details.pop(k) for k in INFO_KEYS if k in details}
         ordered.update(details)
@@ -163,10 +157,12 @@ class Log:
 
     def processes(self, tz: TzLike = None) -> list[Row]:
         """Every process of the capture, by ascending process index."""
+        self.check_open()
         return cast(list[Row], self.core_.processes(self.tz_offset(tz)))
 
     def modules(self, process_index: int) -> list[Row]:
         """The modules of one process; IndexError for an unknown process index."""
+        self.check_open()
         if process_index < 0:
             raise IndexError(f"process_index {process_index} not found")
         return cast(list[Row], self.core_.process_modules(process_index))
@@ -174,41 +170,25 @@ class Log:
     # --- events -----------------------------------------------------------------
 
     def plan_columns(self, columns: Columns) -> ColumnPlan:
-        """Check the columns against the core and work out how to read them."""
-        wanted = split_columns(columns)
-        request: list[str] = []
-        for name in wanted:
-            derived = DERIVED_ALIASES.get(name.strip().lower())
-            request.append(DERIVED_COLUMNS[derived][0] if derived else name)
-        canonical = self._canonical_names(request)
-        names: list[str] = []
-        shape: list[tuple[str, str, Callable[[Any], Any] | None]] = []
-        for name, key in zip(wanted, canonical, strict=True):
-            derived = DERIVED_ALIASES.get(name.strip().lower())
-            out = derived or key
-            if out in names or out == "event_index":
-                continue
-            names.append(out)
-            shape.append((out, key, DERIVED_COLUMNS[derived][1] if derived else None))
-        plain = all(c is None for _, _, c in shape) and len(names) == len(request)
-        return ColumnPlan(request=request, names=names, shape=None if plain else shape)
-
-    def _canonical_names(self, request: list[str]) -> list[str]:
-        """The core's names for the requested columns (read from event 0 when there is one)."""
-        if self.event_count == 0:
-            return [name.strip().lower() for name in request]
-        canonical: list[str] = []
-        for name in request:
-            keys = list(self.core_.read_events_batch([0], [name], 0)[0])
-            canonical.append(str(keys[-1]))
-        return canonical
+        """Check the columns against the schema and work out how to read them."""
+        return plan_columns(columns)
 
     def matching(self, where: Where = None, tz: TzLike = None) -> Sequence[int]:
-        """Indices of the events that match `where` (all events without it), ascending."""
+        """Indices of the events that match `where` (all events without it), ascending.
+
+        Raises FilterError for a filter that cannot be used.
+        """
+        self.check_open()
         tree = resolve_where(where)
         if tree is None:
             return range(self.event_count)
-        return cast(list[int], self.core_.filter_events(tree, self.tz_offset(tz)))
+        offset = self.tz_offset(tz)
+        try:
+            return cast(list[int], self.core_.filter_events(tree, offset))
+        except (ValueError, RuntimeError) as err:
+            # Vocabulary and value errors, and patterns that do not compile or run out of
+            # their match budget: the only failures of a filter call.
+            raise FilterError(str(err)) from err
 
     def read_batches(
         self,
@@ -217,12 +197,10 @@ class Log:
         tz: TzLike = None,
         batch_size: int = DEFAULT_BATCH_SIZE,
         plan: ColumnPlan | None = None,
-        ordered: bool = True,
     ) -> Iterator[list[Row]]:
-        """Rows of the given events, `batch_size` at a time.
-
-        Unordered rows hold the output columns among others, in no particular order.
-        """
+        """Rows of the given events, `batch_size` at a time, "event_index" first and then the
+        columns in the order asked for. LogError when an event lies outside the file."""
+        self.check_open()
         if batch_size < 1:
             raise ValueError(f"batch_size must be at least 1, not {batch_size}")
         plan = plan or self.plan_columns(columns)
@@ -230,9 +208,12 @@ class Log:
 
         def generate() -> Iterator[list[Row]]:
             for chunk in _batched(indices, batch_size):
-                rows = self.core_.read_events_batch(chunk, plan.request, offset)
-                if rows:  # a closed log reads no rows
-                    yield plan.apply(rows, ordered)
+                self.check_open()
+                try:
+                    rows = self.core_.read_events_batch(chunk, plan.request, offset)
+                except RuntimeError as err:
+                    raise LogError(str(err)) from err
+                yield cast(list[Row], rows)
 
         return generate()
 
@@ -287,10 +268,10 @@ class Log:
         from vantrel import arrow
 
         plan = self.plan_columns(columns)
-        schema = arrow.schema_for(plan.names)
+        arrow_schema = arrow.schema_for(plan.names)
         chosen = self.matching(where, tz)
-        batches = self.read_batches(chosen, tz=tz, batch_size=batch_size, plan=plan, ordered=False)
-        return schema, (arrow.record_batch(rows, schema) for rows in batches)
+        batches = self.read_batches(chosen, tz=tz, batch_size=batch_size, plan=plan)
+        return arrow_schema, (arrow.record_batch(rows, arrow_schema) for rows in batches)
 
     def to_arrow(
         self,
@@ -302,8 +283,8 @@ class Log:
         """The matching events as a pyarrow Table (needs the `arrow` extra)."""
         from vantrel import arrow
 
-        schema, batches = self.record_batches(columns, where, tz, batch_size)
-        return arrow.pyarrow().Table.from_batches(list(batches), schema=schema)
+        arrow_schema, batches = self.record_batches(columns, where, tz, batch_size)
+        return arrow.pyarrow().Table.from_batches(list(batches), schema=arrow_schema)
 
     def to_pandas(
         self,
@@ -320,5 +301,5 @@ class Log:
 
 
 def open(path: str | os.PathLike[str]) -> Log:  # noqa: A001 - mirrors the builtin on purpose
-    """Open a Process Monitor log; raises RuntimeError when it cannot be read."""
+    """Open a Process Monitor log; raises LogError (a RuntimeError) when it cannot be read."""
     return Log(path)

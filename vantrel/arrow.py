@@ -6,10 +6,7 @@ import importlib
 import json
 from typing import Any
 
-# Arrow type of each column by name; columns not listed are text.
-INT_COLUMNS = frozenset({"event_index", "tid", "process_index", "pid", "parent_pid", "session"})
-BOOL_COLUMNS = frozenset({"is_64_bit", "virtualized"})
-LIST_COLUMNS = frozenset({"stacktrace"})
+from vantrel import schema
 
 
 class MissingExtraError(ImportError):
@@ -31,12 +28,14 @@ def pyarrow() -> Any:
 
 
 def column_type(name: str) -> Any:
+    """Arrow type of a column's row values; times and durations are their texts here."""
     pa = pyarrow()
-    if name in INT_COLUMNS:
+    kind = schema.column(name).type
+    if kind == "int":
         return pa.int64()
-    if name in BOOL_COLUMNS:
+    if kind == "bool":
         return pa.bool_()
-    if name in LIST_COLUMNS:
+    if kind == "frames":
         return pa.list_(pa.uint64())
     return pa.string()
 

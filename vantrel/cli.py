@@ -15,7 +15,7 @@ from rich.table import Table
 
 from vantrel import api, export
 from vantrel.arrow import MissingExtraError
-from vantrel.filtertext import FilterSyntaxError
+from vantrel.errors import FilterError, LogError
 
 P = ParamSpec("P")
 R = TypeVar("R")
@@ -33,9 +33,9 @@ MODULE_TABLE_COLUMNS = ("base_address", "size", "path", "version", "company")
 TABLE_PAGE_ROWS = 1000
 # Long texts that wrap in a table; the other columns keep their full width.
 WRAPPING_COLUMNS = frozenset({"path", "detail", "command_line", "image_path", "user", "stacktrace"})
-# Errors that reach the user as one line: the core's (RuntimeError for unreadable files,
-# ValueError for bad columns and filters, IndexError for unknown indices) and our own.
-USER_ERRORS = (RuntimeError, ValueError, IndexError, OSError, MissingExtraError)
+# Errors that reach the user as one line: unreadable logs (LogError), bad columns and
+# arguments (ValueError), unknown process indices (IndexError), files (OSError), extras.
+USER_ERRORS = (LogError, ValueError, IndexError, OSError, MissingExtraError)
 
 
 def user_errors(func: Callable[P, R]) -> Callable[P, R]:
@@ -47,7 +47,7 @@ def user_errors(func: Callable[P, R]) -> Callable[P, R]:
             return func(*args, **kwargs)
         except BrokenPipeError:
             raise  # click ends quietly when a reader such as `head` goes away
-        except FilterSyntaxError as err:
+        except FilterError as err:
             raise click.ClickException(f"bad filter: {err}") from err
         except USER_ERRORS as err:
             raise click.ClickException(str(err) or type(err).__name__) from err

@@ -10,7 +10,7 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import IO, Any
 
-from vantrel import arrow
+from vantrel import arrow, schema
 from vantrel.api import DEFAULT_BATCH_SIZE, DEFAULT_COLUMNS, Columns, Log, Row, Where
 from vantrel.timezones import TzLike
 
@@ -26,36 +26,13 @@ CSV_DEFAULT_COLUMNS = (
     "result",
     "detail",
 )
-# Header texts of the CSV columns; a column without one is headed by its own name.
-CSV_LABELS = {
-    "event_index": "Event Index",
-    "event_class": "Event Class",
-    "operation": "Operation",
-    "duration": "Duration",
-    "timestamp": "Date & Time",
-    "time_of_day": "Time of Day",
-    "result": "Result",
-    "tid": "TID",
-    "process_index": "Process Index",
-    "process_name": "Process Name",
-    "pid": "PID",
-    "parent_pid": "Parent PID",
-    "image_path": "Image Path",
-    "command_line": "Command Line",
-    "user": "User",
-    "company": "Company",
-    "version": "Version",
-    "description": "Description",
-    "integrity": "Integrity",
-    "session": "Session",
-    "authentication_id": "Authentication ID",
-    "virtualized": "Virtualized",
-    "is_64_bit": "64-bit",
-    "path": "Path",
-    "category": "Category",
-    "detail": "Detail",
-    "stacktrace": "Stack Trace",
-}
+
+
+def csv_label(name: str) -> str:
+    """Header text of a CSV column: its label in the schema, else its own name."""
+    column = schema.find(name)
+    return column.label if column is not None else name
+
 
 Progress = Callable[[int], None]
 
@@ -110,7 +87,7 @@ def write_csv(
 ) -> None:
     """CSV of the columns `names`, headed by `header` or else by the columns' labels."""
     writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(header if header is not None else [CSV_LABELS.get(n, n) for n in names])
+    writer.writerow(header if header is not None else [csv_label(n) for n in names])
     special = [(i, CSV_CONVERSIONS[n]) for i, n in enumerate(names) if n in CSV_CONVERSIONS]
     for rows in batches:
         # csv writes other values through str() itself.
@@ -178,14 +155,12 @@ def export(
     chosen = log.matching(where, tz)
     if on_start:
         on_start(len(chosen))
-    # JSON lines keep the columns in the order asked for; the others pick them by name.
-    ordered = fmt == "jsonl"
-    read = log.read_batches(chosen, tz=tz, batch_size=batch_size, plan=plan, ordered=ordered)
+    read = log.read_batches(chosen, tz=tz, batch_size=batch_size, plan=plan)
     batches = _counted(read, progress)
     if fmt == "parquet":
-        schema = arrow.schema_for(plan.names)
-        record_batches = (arrow.record_batch(rows, schema) for rows in batches)
-        write_parquet(schema, record_batches, sys.stdout.buffer if out == "-" else out)
+        arrow_schema = arrow.schema_for(plan.names)
+        record_batches = (arrow.record_batch(rows, arrow_schema) for rows in batches)
+        write_parquet(arrow_schema, record_batches, sys.stdout.buffer if out == "-" else out)
     else:
         with _text_output(out) as handle:
             if fmt == "csv":

@@ -17,12 +17,18 @@ Grammar (keywords and operator words in any letter case):
 Quoted texts use '...' or "..."; the quote itself is written twice inside them, and a
 backslash is an ordinary character, so regular expressions need no extra escaping.
 Values are passed on as text; the core checks fields and converts values.
+
+A rule on `detail` tests the detail as people read it ("Desired Access: Generic Read, ..."),
+the text of the CSV export and the viewer, not the JSON form of the core's `detail` field.
 """
 
 from __future__ import annotations
 
 from dataclasses import dataclass
 from typing import Any
+
+from vantrel import schema
+from vantrel.errors import FilterError
 
 # A node of the core's filter tree: {"AND": [...]}, {"OR": [...]}, {"NOT": node} or a
 # rule [field, operator, value].
@@ -39,7 +45,7 @@ _KEYWORDS = frozenset({"and", "or", "not"})
 _BLANKS = " \t\r\n"
 
 
-class FilterSyntaxError(ValueError):
+class FilterSyntaxError(FilterError):
     """A filter text that does not parse; `column` counts from 1."""
 
     def __init__(self, message: str, text: str, column: int) -> None:
@@ -149,8 +155,14 @@ def _value(cur: Cursor) -> str:
     return cur.text[start : cur.pos]
 
 
+def _core_field(field: str) -> str:
+    """The field the core tests: `detail` (any spelling) means the shown detail text."""
+    column = schema.find(field)
+    return "detail_text" if column is not None and column.name == "detail" else field
+
+
 def _rule(cur: Cursor) -> FilterTree:
-    field = _field(cur)
+    field = _core_field(_field(cur))
     operator = _operator(cur)
     value = _value(cur)
     if operator == "~":

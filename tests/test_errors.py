@@ -1,0 +1,146 @@
+"""The package's contracts around the core: one error taxonomy, closed logs, the column schema
+checked on every log."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+import _pml_core
+import pytest
+from click.testing import CliRunner
+from test_api import write_small
+
+import vantrel
+from vantrel.cli import main
+from vantrel.synth.writer import Log, Process, write_log
+
+
+@pytest.fixture
+def log_path(tmp_path: Path) -> Path:
+    return write_small(tmp_path / "small.pml")
+
+
+@pytest.fixture
+def empty_log(tmp_path: Path) -> Path:
+    path = tmp_path / "empty.pml"
+    write_log(path, Log(processes=[Process(process_index=0, process_name="System")]))
+    return path
+
+
+# --- closed logs ----------------------------------------------------------------------------
+
+USES: dict[str, Callable[[vantrel.Log], Any]] = {
+    "events": lambda log: list(log.events()),
+    "count": lambda log: log.count(),
+    "count-where": lambda log: log.count("pid == 4"),
+    "matching": lambda log: log.matching(),
+    "to_arrow": lambda log: log.to_arrow(),
+    "processes": lambda log: log.processes(),
+    "modules": lambda log: log.modules(0),
+    "info": lambda log: log.info(),
+}
+
+
+@pytest.mark.parametrize("use", list(USES))
+def test_use_after_close_raises_like_a_file(log_path: Path, use: str) -> None:
+    log = vantrel.open(log_path)
+    log.close()
+    with pytest.raises(ValueError, match=r"^I/O operation on closed log$"):
+        USES[use](log)
+    assert log.event_count == 0 and repr(log).endswith(": closed>")
+
+
+def test_reading_on_after_close_raises(log_path: Path) -> None:
+    log = vantrel.open(log_path)
+    rows = log.events(batch_size=2)
+    assert next(rows)["event_index"] == 0
+    log.close()
+    with pytest.raises(ValueError, match="closed log"):
+        list(rows)
+
+
+# --- columns are checked by name, on every log --------------------------------------------
+
+
+@pytest.mark.parametrize("columns", [["no_such_column"], ["pid", "process nam"], "pid,,bogus"])
+def test_unknown_columns_are_refused_on_an_empty_log(empty_log: Path, columns: Any) -> None:
+    with vantrel.open(empty_log) as log, pytest.raises(ValueError, match=r"^Unknown field: "):
+        log.events(columns)
+
+
+def test_aliases_on_an_empty_log_name_the_canonical_columns(empty_log: Path) -> None:
+    with vantrel.open(empty_log) as log:
+        table = log.to_arrow(["Process Name", " PID ", "time of day", "Details"])
+    assert table.num_rows == 0
+    assert table.column_names == ["event_index", "process_name", "pid", "time_of_day", "detail"]
+
+
+def test_the_schema_lists_the_columns_rows_carry(log_path: Path) -> None:
+    schema = _pml_core.column_schema()
+    core = _pml_core.VantrelCore(str(log_path))
+    names = [c["name"] for c in schema]
+    assert list(core.read_events_batch([0], names, 0)[0]) == names
+    for c in schema:
+        for alias in c["aliases"]:
+            assert list(core.read_events_batch([0], [alias.upper()], 0)[0])[-1] == c["name"]
+    core.close()
+
+
+def test_time_of_day_is_the_time_part_of_the_timestamp(log_path: Path) -> None:
+    with vantrel.open(log_path) as log:
+        for row in log.events(["timestamp", "time_of_day"], tz="+05:30"):
+            assert row["time_of_day"] == row["timestamp"].split("T", 1)[1]
+
+
+# --- one taxonomy ---------------------------------------------------------------------------
+
+
+def test_logs_that_cannot_be_read_raise_log_error(tmp_path: Path) -> None:
+    missing = tmp_path / "missing.pml"
+    with pytest.raises(vantrel.LogError, match=f"^Cannot open file: {missing}$") as caught:
+        vantrel.open(missing)
+    assert isinstance(caught.value, RuntimeError)  # callers that caught RuntimeError still do
+    junk = tmp_path / "junk.pml"
+    junk.write_bytes(b"NOTPML" * 200)
+    with pytest.raises(vantrel.LogError, match="signature missing"):
+        vantrel.open(junk)
+
+
+@pytest.mark.parametrize(
+    ("where", "message"),
+    [
+        ("nosuch ~ x", r"^Unknown field: 'nosuch'$"),
+        ("pid ~ 4", r"^Operator 'regex' not supported for 'pid'$"),
+        ("path ~ '(unclosed'", r"^Invalid regular expression '\(unclosed' at offset 9"),
+        ("stacktrace ~ x", r"^Field 'stacktrace' is not filterable$"),
+        ("pid == ", r"^expected a value at column 8$"),
+        ({"AND": [["pid", "==", 4]]}, r"^'AND' requires at least 2 children$"),
+    ],
+)
+def test_bad_filters_raise_filter_error(log_path: Path, where: Any, message: str) -> None:
+    with vantrel.open(log_path) as log, pytest.raises(vantrel.FilterError, match=message) as err:
+        log.count(where)
+    assert isinstance(err.value, ValueError)
+
+
+@pytest.mark.parametrize(
+    ("args", "status", "output"),
+    [
+        (["count", "{log}", "-w", "path ~ '(x'"], 1, "Error: bad filter: Invalid regular expr"),
+        (["count", "{log}", "-w", "pid == 4 )"], 1, "Error: bad filter: unexpected ')'"),
+        (["events", "{log}", "-c", "nosuch"], 1, "Error: Unknown field: 'nosuch'"),
+        (["info", "{missing}"], 1, "Error: Cannot open file: "),
+        (["count", "{log}", "--bogus"], 2, "Usage: "),
+    ],
+)
+def test_the_command_line_prints_one_line(
+    log_path: Path, tmp_path: Path, args: list[str], status: int, output: str
+) -> None:
+    filled = [a.format(log=log_path, missing=tmp_path / "missing.pml") for a in args]
+    result = CliRunner().invoke(main, filled)
+    assert result.exit_code == status
+    assert result.output.startswith(output)
+    if status == 1:
+        assert result.output.count("\n") == 1
