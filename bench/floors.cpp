@@ -185,8 +185,8 @@ class LogView {
                 const uint8_t* e = map_.data + off;
                 const uint32_t proc = rd_u32(e + pml_event::kProcessIndexAt);
                 if (rd_u32(e + pml_event::kEventClassAt) == event_class &&
-                    rd_u16(e + pml_event::kOperationAt) == operation &&
-                    proc < mask.size() && mask[proc])
+                    rd_u16(e + pml_event::kOperationAt) == operation && proc < mask.size() &&
+                    mask[proc])
                     ++hits;
             }
             return hits;

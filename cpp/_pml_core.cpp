@@ -106,7 +106,8 @@ py::list batch_rows(const EventBatch& batch) {
     for (const std::string& name : batch.columns) {
         keys.push_back(to_py_str(name));
         const pml_pre::FieldMeta* meta = pml_pre::get_field_meta(name);
-        const pml_schema::ColumnSpec* spec = meta ? pml_schema::column_by_id(meta->field_id) : nullptr;
+        const pml_schema::ColumnSpec* spec =
+            meta ? pml_schema::column_by_id(meta->field_id) : nullptr;
         repeating.push_back(spec && spec->type == pml_schema::TYPE_NAME);
     }
     std::vector<TextCache> caches(columns);
@@ -221,7 +222,8 @@ py::list column_schema() {
     py::list out;
     for (const pml_schema::ColumnSpec& c : pml_schema::kColumns) {
         py::list aliases;
-        pml_schema::for_each_alias(c, [&](std::string_view a) { aliases.append(py::str(a.data(), a.size())); });
+        pml_schema::for_each_alias(
+            c, [&](std::string_view a) { aliases.append(py::str(a.data(), a.size())); });
         py::dict d;
         d["name"] = c.name;
         d["type"] = pml_schema::kTypeNames[c.type];

@@ -84,7 +84,8 @@ OutputValue read_process_number(const RowSource& s) {
 }
 
 OutputValue read_authentication_id(const RowSource& s) {
-    return text_value(pml_fmt::format_auth_id(process_field(s, &PmlProcessInfo::authentication_id)));
+    return text_value(
+        pml_fmt::format_auth_id(process_field(s, &PmlProcessInfo::authentication_id)));
 }
 
 // 0 and 1 are no and yes; other values are shown as "n/a".
@@ -198,8 +199,8 @@ std::vector<ColumnChoice> resolve_columns(const std::vector<std::string>& reques
 }
 
 EventBatch read_batch(const PmlReader& reader, const ScanContext& ctx,
-                      const std::vector<int64_t>& indices,
-                      const std::vector<ColumnChoice>& columns, DetailForm detail_form) {
+                      const std::vector<int64_t>& indices, const std::vector<ColumnChoice>& columns,
+                      DetailForm detail_form) {
     EventBatch batch;
     std::vector<ColumnReader> readers;
     batch.columns.push_back("event_index");
@@ -220,7 +221,7 @@ EventBatch read_batch(const PmlReader& reader, const ScanContext& ctx,
             throw std::runtime_error("event " + std::to_string(event_index) +
                                      " has invalid offset");
         const EventRef ev{off, pml_event::read_header(ctx.buf + off)};
-        const RowSource source{reader,  ctx,         ev, reader.get_process(ev.h.process_index),
+        const RowSource source{reader,      ctx,    ev, reader.get_process(ev.h.process_index),
                                detail_form, scratch};
         EventRow row;
         row.reserve(batch.columns.size());

@@ -8,8 +8,8 @@ void decode_detail(DetailSink& out, const uint8_t* buf, int64_t buf_len, int64_t
                    int32_t pvoid_size, int32_t tz_offset_seconds) {
     using namespace pml_event;
     const EventHeader h = read_header(buf + event_offset);
-    const Block detail = detail_block(buf, buf_len, event_offset, h.stack_depth, h.details_size,
-                                      pvoid_size);
+    const Block detail =
+        detail_block(buf, buf_len, event_offset, h.stack_depth, h.details_size, pvoid_size);
     if (!detail.data) return;
     const Block extra = extra_block(buf, buf_len, event_offset, h.extra_offset);
     // Registry values may run from the extra block to the end of the file.

@@ -7,8 +7,8 @@
 
 #include "pml_detail.h"
 #include "pml_detail_common.h"
-#include "pml_event.h"
 #include "pml_enums.h"
+#include "pml_event.h"
 #include "pml_utils.h"
 
 namespace {
@@ -801,9 +801,8 @@ FsDetailCtx build_fs_ctx(const uint8_t* detail_data, int32_t detail_size, uint16
 }  // namespace
 
 void decode_filesystem_detail(DetailSink& jb, const uint8_t* detail_data, int32_t detail_size,
-                                           uint16_t operation, const uint8_t* extra_data,
-                                           int32_t extra_size, int32_t pvoid_size,
-                                           int32_t tz_offset_seconds) {
+                              uint16_t operation, const uint8_t* extra_data, int32_t extra_size,
+                              int32_t pvoid_size, int32_t tz_offset_seconds) {
     const FsDetailCtx ctx = build_fs_ctx(detail_data, detail_size, operation, extra_data,
                                          extra_size, pvoid_size, tz_offset_seconds);
     if (FsHandler handler = find_fs_handler(ctx.operation, ctx.sub_op)) handler(ctx, jb);

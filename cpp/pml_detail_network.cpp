@@ -74,7 +74,7 @@ void walk_parameters(const uint8_t* detail_data, int32_t detail_size, uint16_t o
 }  // namespace
 
 void decode_network_detail(DetailSink& jb, const uint8_t* detail_data, int32_t detail_size,
-                                        uint16_t operation) {
+                           uint16_t operation) {
     if (detail_data == nullptr || detail_size < 8) return;
     jb.add_uint("Length", rd_u32(detail_data + 4));
     if (detail_size > KV_OFFSET + 1) walk_parameters(detail_data, detail_size, operation, jb);

@@ -114,7 +114,7 @@ void handle_process_start(const uint8_t* detail_data, int32_t detail_size, Detai
 }  // namespace
 
 void decode_process_detail(DetailSink& jb, const uint8_t* detail_data, int32_t detail_size,
-                                        uint16_t operation, uint32_t tid, int32_t pvoid_size) {
+                           uint16_t operation, uint32_t tid, int32_t pvoid_size) {
     if (detail_data == nullptr || detail_size < 0) detail_size = 0;
     switch (operation) {
         case 0:

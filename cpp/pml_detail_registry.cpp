@@ -485,8 +485,8 @@ void handle_reg_rename_key(RegDetailCtx& ctx, DetailSink& jb) {
 }  // namespace
 
 void decode_registry_detail(DetailSink& jb, const uint8_t* detail_data, int32_t detail_size,
-                                         uint16_t operation, const uint8_t* extra_data,
-                                         int32_t extra_size, int32_t buf_avail) {
+                            uint16_t operation, const uint8_t* extra_data, int32_t extra_size,
+                            int32_t buf_avail) {
     if (detail_data == nullptr || detail_size < 0) detail_size = 0;
     if (extra_data == nullptr || extra_size <= 0) {
         extra_data = nullptr;

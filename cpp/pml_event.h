@@ -77,10 +77,11 @@ struct EventHeader {
 
 // `evt` must have kHeaderSize readable bytes.
 inline EventHeader read_header(const uint8_t* evt) {
-    return {rd_u32(evt + kProcessIndexAt), rd_u32(evt + kThreadIdAt),  rd_u32(evt + kEventClassAt),
-            rd_u16(evt + kOperationAt),    rd_u64(evt + kDurationAt),  rd_u64(evt + kTimestampAt),
-            rd_u32(evt + kResultAt),       rd_u16(evt + kStackDepthAt), rd_u32(evt + kDetailsSizeAt),
-            rd_u32(evt + kExtraOffsetAt)};
+    return {rd_u32(evt + kProcessIndexAt), rd_u32(evt + kThreadIdAt),
+            rd_u32(evt + kEventClassAt),   rd_u16(evt + kOperationAt),
+            rd_u64(evt + kDurationAt),     rd_u64(evt + kTimestampAt),
+            rd_u32(evt + kResultAt),       rd_u16(evt + kStackDepthAt),
+            rd_u32(evt + kDetailsSizeAt),  rd_u32(evt + kExtraOffsetAt)};
 }
 
 // Whether a record at `event_offset` has its whole header inside a file of `file_size` bytes.

@@ -536,4 +536,3 @@ std::vector<int64_t> Vantrel::run_filter(const PmlReader& reader, const Compiled
     const FilterScan scan{ctx, compiled.nodes, compiled.rules, compiled.root};
     return run_scan(scan, lo, hi, num_threads);
 }
-

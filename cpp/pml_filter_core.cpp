@@ -316,9 +316,9 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
                 if (prefetch_detail) {
                     const int64_t near = ctx.offsets[i + kPrefetchDistance / 2];
                     if (near >= 0 && near <= last_header) {
-                        const int64_t d =
-                            pml_event::detail_offset(
-                            near, rd_u16(ctx.buf + near + pml_event::kStackDepthAt), ctx.pvoid_size);
+                        const int64_t d = pml_event::detail_offset(
+                            near, rd_u16(ctx.buf + near + pml_event::kStackDepthAt),
+                            ctx.pvoid_size);
                         if (d + 128 <= ctx.buf_len) {
                             __builtin_prefetch(ctx.buf + d);
                             __builtin_prefetch(ctx.buf + d + 64);

@@ -49,7 +49,8 @@ StoredText process_path_text(const uint8_t* d, int32_t dsz, uint16_t operation,
                              int32_t pvoid_size) {
     if (operation == kProcessDefined || operation == kProcessCreate) {
         if (dsz < kProcessPathBase) return StoredText{};
-        const int64_t skipped = static_cast<int64_t>(d[kProcessSkipSizesAt]) + d[kProcessSkipSizesAt + 1];
+        const int64_t skipped =
+            static_cast<int64_t>(d[kProcessSkipSizesAt]) + d[kProcessSkipSizesAt + 1];
         return stored_text_at(d, dsz, kProcessPathInfoAt, kProcessPathBase + skipped);
     }
     if (operation == kLoadImage) {
@@ -62,7 +63,8 @@ StoredText process_path_text(const uint8_t* d, int32_t dsz, uint16_t operation,
 
 StoredText registry_path_text(const uint8_t* d, int32_t dsz, uint16_t operation) {
     if (dsz < 2) return StoredText{};
-    return stored_text_at(d, dsz, 0, kRegistryKeyAt + static_cast<int64_t>(registry_skip_bytes(operation)));
+    return stored_text_at(d, dsz, 0,
+                          kRegistryKeyAt + static_cast<int64_t>(registry_skip_bytes(operation)));
 }
 
 StoredText filesystem_path_text(const uint8_t* d, int32_t dsz, int32_t pvoid_size) {
@@ -249,8 +251,8 @@ void path_into(std::string& out, const ScanContext& ctx, const EventRef& ev,
                const HostnameLut* hostnames, const PortLut* ports) {
     out.clear();
     const EventHeader& h = ev.h;
-    const Block block = detail_block(ctx.buf, ctx.buf_len, ev.offset, h.stack_depth,
-                                     h.details_size, ctx.pvoid_size);
+    const Block block = detail_block(ctx.buf, ctx.buf_len, ev.offset, h.stack_depth, h.details_size,
+                                     ctx.pvoid_size);
     if (!block.data) return;
     const uint8_t* d = block.data;
     const int32_t dsz = block.size;
@@ -341,8 +343,8 @@ bool stored_contains_ascii(const StoredText& t, std::string_view needle) {
 int path_contains_ascii(const ScanContext& ctx, const EventRef& ev, std::string_view needle_lower) {
     if (needle_lower.empty()) return 1;
     const EventHeader& h = ev.h;
-    const Block block = detail_block(ctx.buf, ctx.buf_len, ev.offset, h.stack_depth,
-                                     h.details_size, ctx.pvoid_size);
+    const Block block = detail_block(ctx.buf, ctx.buf_len, ev.offset, h.stack_depth, h.details_size,
+                                     ctx.pvoid_size);
     if (!block.data) return 0;
     const uint8_t* d = block.data;
     const int32_t dsz = block.size;

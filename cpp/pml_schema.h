@@ -22,7 +22,7 @@ enum ColumnType : int32_t {
 };
 
 // Python-facing name of each type, indexed by ColumnType.
-constexpr const char* kTypeNames[] = {"int",      "text",     "name",   "bool",
+constexpr const char* kTypeNames[] = {"int",       "text",     "name",   "bool",
                                       "timestamp", "duration", "frames", "detail"};
 
 // Field identifiers (a column's number in batch reading and filters). The ranges tell the
@@ -91,8 +91,7 @@ constexpr ColumnSpec kColumns[] = {
     {"process_name", FID_PROCESS_NAME, TYPE_NAME, FILTER_REGEX, "Process Name",
      "processname|process name"},
     {"pid", FID_PID, TYPE_INT, FILTER_COMPARE, "PID", "process_id"},
-    {"parent_pid", FID_PARENT_PID, TYPE_INT, FILTER_COMPARE, "Parent PID",
-     "parent pid|parentpid"},
+    {"parent_pid", FID_PARENT_PID, TYPE_INT, FILTER_COMPARE, "Parent PID", "parent pid|parentpid"},
     {"image_path", FID_IMAGE_PATH, TYPE_NAME, FILTER_REGEX, "Image Path", "imagepath|image path"},
     {"command_line", FID_COMMAND_LINE, TYPE_NAME, FILTER_REGEX, "Command Line",
      "commandline|command line"},

@@ -69,7 +69,7 @@ inline PyObject* detail_dict(const std::vector<DetailPair>& pairs, TextCache& na
     if (!dict) return nullptr;
     for (const DetailPair& pair : pairs) {
         PyObject* key = names.get(pair.key);
-        PyObject* value = !key              ? nullptr
+        PyObject* value = !key             ? nullptr
                           : pair.is_number ? PyLong_FromUnsignedLongLong(pair.number)
                                            : decoded(pair.text);
         const int rc = value ? PyDict_SetItem(dict, key, value) : -1;

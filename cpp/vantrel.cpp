@@ -113,9 +113,15 @@ std::unordered_map<std::string, std::string> Vantrel::system_details() const {
 }
 
 ScanContext Vantrel::scan_context(const PmlReader& reader, int32_t tz_offset_seconds) const {
-    return ScanContext{reader.mmap_data(), reader.mmap_size(), reader.event_offsets_data(),
-                       op_lut_,            sub_op_lut_,        err_lut_,
-                       cat_lut_,           reader.pvoid_size(), tz_offset_seconds};
+    return ScanContext{reader.mmap_data(),
+                       reader.mmap_size(),
+                       reader.event_offsets_data(),
+                       op_lut_,
+                       sub_op_lut_,
+                       err_lut_,
+                       cat_lut_,
+                       reader.pvoid_size(),
+                       tz_offset_seconds};
 }
 
 EventBatch Vantrel::read_events_batch(const std::vector<int64_t>& indices,
@@ -133,7 +139,8 @@ std::vector<int64_t> Vantrel::filter_events(const RawFilterNode* filter_tree,
     const std::shared_ptr<const PmlReader> r = reader();
     std::vector<int64_t> out;
     if (!r) return out;
-    const int64_t n = std::min<int64_t>(r->event_count(), static_cast<int64_t>(r->event_offsets().size()));
+    const int64_t n =
+        std::min<int64_t>(r->event_count(), static_cast<int64_t>(r->event_offsets().size()));
     if (n <= 0) return out;
     if (!filter_tree) {
         out.reserve(static_cast<size_t>(n));

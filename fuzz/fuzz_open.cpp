@@ -32,8 +32,8 @@ void render(const DetailPairs& pairs, std::string& json, std::string& text) {
     JsonTextSink json_sink(json);
     KeyValueTextSink text_sink(text);
     for (const DetailPair& p : pairs) {
-        for (DetailSink* sink : {static_cast<DetailSink*>(&json_sink),
-                                 static_cast<DetailSink*>(&text_sink)}) {
+        for (DetailSink* sink :
+             {static_cast<DetailSink*>(&json_sink), static_cast<DetailSink*>(&text_sink)}) {
             if (p.is_number) {
                 sink->add_uint(p.key, p.number);
             } else {

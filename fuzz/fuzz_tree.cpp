@@ -11,36 +11,128 @@ namespace fuzz {
 
 namespace {
 
-const std::vector<std::string> kFields = {
-    "event_index", "event_class", "event class", "operation", "duration", "timestamp", "date",
-    "time", "result", "tid", "thread id", "process_index", "process_name", "Process Name", "pid",
-    "process_id", "parent_pid", "image_path", "command_line", "user", "company", "version",
-    "description", "integrity", "session", "authentication_id", "virtualized", "is_64_bit",
-    "architecture", "path", "category", "detail", "details", "detail_text", "time_of_day",
-    "stacktrace", " PID ", "",
-    "no_such_field"};
+const std::vector<std::string> kFields = {"event_index",  "event_class",
+                                          "event class",  "operation",
+                                          "duration",     "timestamp",
+                                          "date",         "time",
+                                          "result",       "tid",
+                                          "thread id",    "process_index",
+                                          "process_name", "Process Name",
+                                          "pid",          "process_id",
+                                          "parent_pid",   "image_path",
+                                          "command_line", "user",
+                                          "company",      "version",
+                                          "description",  "integrity",
+                                          "session",      "authentication_id",
+                                          "virtualized",  "is_64_bit",
+                                          "architecture", "path",
+                                          "category",     "detail",
+                                          "details",      "detail_text",
+                                          "time_of_day",  "stacktrace",
+                                          " PID ",        "",
+                                          "no_such_field"};
 
 const std::vector<std::string> kOperators = {
-    "==", "is", "equals", "!=", "is_not", "not_equals", "<=", "le", "less_equal", ">=", "ge",
-    "more_equal", "regex", " REGEX ", "IS", "<", ">", "", "contains"};
+    "==", "is",         "equals", "!=",      "is_not", "not_equals", "<=", "le", "less_equal", ">=",
+    "ge", "more_equal", "regex",  " REGEX ", "IS",     "<",          ">",  "",   "contains"};
 
-const std::vector<std::string> kValues = {
-    "0", "1", "-1", "4", "0x10", "0X", "12abc", "9223372036854775807", "-9223372036854775808",
-    "18446744073709551616", "0xffffffffffffffff", "true", "FALSE", " 1 ", "yes", "0.5", "1e-7",
-    "inf", "nan", "-0.0", "1e300", "PROCESS", "registry", "File System", "FILE_SYSTEM",
-    "profiling", "NETWORK", "UNKNOWN", "5.000000", "2147483648", "0:3e7", "0:3E7", ":", "ffff:",
-    "1:2:3", "2024-03-05T09:30:00.1234567", "2024-03-05 09:30:00", "1601-01-01T00:00:00",
-    "30827-12-31T23:59:59.9999999", "2024-13-45T99:99:99", "2024-03-05T09:30:00.5Z",
-    "2024-03-05T09:30:00.-5", "n/a", "", " ", "SUCCESS", "NAME NOT FOUND", "RegOpenKey",
-    "CreateFile", "Process_Create", "TCP Connect", "Read", "Write", "C:\\Windows", "\\\\?\\",
-    "High", "System"};
+const std::vector<std::string> kValues = {"0",
+                                          "1",
+                                          "-1",
+                                          "4",
+                                          "0x10",
+                                          "0X",
+                                          "12abc",
+                                          "9223372036854775807",
+                                          "-9223372036854775808",
+                                          "18446744073709551616",
+                                          "0xffffffffffffffff",
+                                          "true",
+                                          "FALSE",
+                                          " 1 ",
+                                          "yes",
+                                          "0.5",
+                                          "1e-7",
+                                          "inf",
+                                          "nan",
+                                          "-0.0",
+                                          "1e300",
+                                          "PROCESS",
+                                          "registry",
+                                          "File System",
+                                          "FILE_SYSTEM",
+                                          "profiling",
+                                          "NETWORK",
+                                          "UNKNOWN",
+                                          "5.000000",
+                                          "2147483648",
+                                          "0:3e7",
+                                          "0:3E7",
+                                          ":",
+                                          "ffff:",
+                                          "1:2:3",
+                                          "2024-03-05T09:30:00.1234567",
+                                          "2024-03-05 09:30:00",
+                                          "1601-01-01T00:00:00",
+                                          "30827-12-31T23:59:59.9999999",
+                                          "2024-13-45T99:99:99",
+                                          "2024-03-05T09:30:00.5Z",
+                                          "2024-03-05T09:30:00.-5",
+                                          "n/a",
+                                          "",
+                                          " ",
+                                          "SUCCESS",
+                                          "NAME NOT FOUND",
+                                          "RegOpenKey",
+                                          "CreateFile",
+                                          "Process_Create",
+                                          "TCP Connect",
+                                          "Read",
+                                          "Write",
+                                          "C:\\Windows",
+                                          "\\\\?\\",
+                                          "High",
+                                          "System"};
 
-const std::vector<std::string> kPatterns = {
-    "^RegOpenKey$", "^CreateFile$", "^TCP_Connect$", "^SUCCESS$", "^NAME NOT FOUND$", "^$",
-    "^Reg.*$", ".*", "", "dll", "\\.dll$", "(?i)WINDOWS", "[", "(", "\\", "a{2,1}", "(?<n>a)\\k<n>",
-    "(a+)+$", "(a|a)*b", "(.*a){12}", "^(\\w+\\s?)*$", "(x+x+)+y", "(?=a)*", "\\p{L}+", "\\x{10FFFF}",
-    "[\\x{D800}]", "(*LIMIT_MATCH=1)a", "(*UTF)", "\xff\xfe", "é", "\\d{3,}", "^\\\\Device",
-    "(?R)", "a**", "{", "}", "|", "^", "$"};
+const std::vector<std::string> kPatterns = {"^RegOpenKey$",
+                                            "^CreateFile$",
+                                            "^TCP_Connect$",
+                                            "^SUCCESS$",
+                                            "^NAME NOT FOUND$",
+                                            "^$",
+                                            "^Reg.*$",
+                                            ".*",
+                                            "",
+                                            "dll",
+                                            "\\.dll$",
+                                            "(?i)WINDOWS",
+                                            "[",
+                                            "(",
+                                            "\\",
+                                            "a{2,1}",
+                                            "(?<n>a)\\k<n>",
+                                            "(a+)+$",
+                                            "(a|a)*b",
+                                            "(.*a){12}",
+                                            "^(\\w+\\s?)*$",
+                                            "(x+x+)+y",
+                                            "(?=a)*",
+                                            "\\p{L}+",
+                                            "\\x{10FFFF}",
+                                            "[\\x{D800}]",
+                                            "(*LIMIT_MATCH=1)a",
+                                            "(*UTF)",
+                                            "\xff\xfe",
+                                            "é",
+                                            "\\d{3,}",
+                                            "^\\\\Device",
+                                            "(?R)",
+                                            "a**",
+                                            "{",
+                                            "}",
+                                            "|",
+                                            "^",
+                                            "$"};
 
 template <typename T>
 const T& pick(FuzzedDataProvider& fdp, const std::vector<T>& items) {
@@ -141,14 +233,15 @@ RawFilterNode random_tree(FuzzedDataProvider& fdp, const Vocabulary& vocab, int 
         node.type = static_cast<RawFilterNode::Type>(kind);
         // The binding refuses an AND or OR with fewer than two children.
         const int children = kind == RawFilterNode::NOT ? 1 : fdp.ConsumeIntegralInRange<int>(2, 4);
-        for (int i = 0; i < children; ++i) node.children.push_back(random_tree(fdp, vocab, depth + 1));
+        for (int i = 0; i < children; ++i)
+            node.children.push_back(random_tree(fdp, vocab, depth + 1));
         return node;
     }
     node.type = RawFilterNode::LEAF;
-    node.field_name = fdp.ConsumeIntegralInRange<int>(0, 15) == 0 ? random_text(fdp)
-                                                                  : pick(fdp, vocab.fields);
-    node.op = fdp.ConsumeIntegralInRange<int>(0, 15) == 0 ? random_text(fdp)
-                                                          : pick(fdp, vocab.operators);
+    node.field_name =
+        fdp.ConsumeIntegralInRange<int>(0, 15) == 0 ? random_text(fdp) : pick(fdp, vocab.fields);
+    node.op =
+        fdp.ConsumeIntegralInRange<int>(0, 15) == 0 ? random_text(fdp) : pick(fdp, vocab.operators);
     leaf_value(fdp, vocab, node);
     return node;
 }
@@ -165,8 +258,8 @@ std::string describe(const RawFilterNode& node) {
         std::string out = "'";
         for (const unsigned char c : s) {
             char tmp[8];
-            std::snprintf(tmp, sizeof tmp, c < 0x20 || c >= 0x7F || c == '\'' || c == '\\'
-                                               ? "\\x%02x" : "%c", c);
+            std::snprintf(tmp, sizeof tmp,
+                          c < 0x20 || c >= 0x7F || c == '\'' || c == '\\' ? "\\x%02x" : "%c", c);
             out += tmp;
         }
         return out + "'";
@@ -178,7 +271,8 @@ std::string describe(const RawFilterNode& node) {
 }
 
 void print_tree_if_asked(const RawFilterNode& node, int32_t tz) {
-    if (std::getenv("FUZZ_PRINT_TREE")) std::fprintf(stderr, "tz %d tree %s\n", tz, describe(node).c_str());
+    if (std::getenv("FUZZ_PRINT_TREE"))
+        std::fprintf(stderr, "tz %d tree %s\n", tz, describe(node).c_str());
 }
 
 const Vantrel& embedded_log() {
