@@ -129,7 +129,7 @@ class JsonTextSink final : public DetailSink {
     }
     void add_uint(std::string_view key, uint64_t value) override {
         put_key(key);
-        append_uint(value);
+        append_decimal(out_, value);
     }
     // Closes the object; call once, after the last member.
     void finish() { out_ += '}'; }
@@ -140,15 +140,6 @@ class JsonTextSink final : public DetailSink {
         out_ += '"';
         append_json_escaped(out_, key);
         out_ += "\": ";
-    }
-    void append_uint(uint64_t v) {
-        char digits[20];
-        int n = 0;
-        do {
-            digits[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        while (n > 0) out_ += digits[--n];
     }
     std::string& out_;
     int32_t count_ = 0;
@@ -164,7 +155,7 @@ class KeyValueTextSink final : public DetailSink {
     }
     void add_uint(std::string_view key, uint64_t value) override {
         put_key(key);
-        out_ += std::to_string(value);
+        append_decimal(out_, value);
     }
 
   private:

@@ -181,17 +181,6 @@ std::string_view category_of(const ScanContext& ctx, const EventRef& ev) {
 
 namespace {
 
-// Decimal digits of v (below 65536 * 65536) appended without a format call.
-void append_decimal(std::string& out, uint32_t v) {
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (n > 0) out.push_back(digits[--n]);
-}
-
 void append_ipv4(std::string& out, const uint8_t* raw) {
     for (int k = 0; k < 4; ++k) {
         if (k > 0) out.push_back('.');

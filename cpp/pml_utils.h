@@ -153,6 +153,17 @@ inline std::string read_utf16le_bounded(const uint8_t* data, int64_t byte_count)
     return utf16le_to_utf8(data, static_cast<int32_t>(chars));
 }
 
+// Decimal digits of v appended without a format call.
+inline void append_decimal(std::string& out, uint64_t v) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0) out.push_back(digits[--n]);
+}
+
 // Division rounding toward minus infinity.
 inline int64_t floor_div(int64_t a, int64_t b) {
     const int64_t q = a / b;
