@@ -4,14 +4,28 @@ Provides PML file reading, filtering, and formatted event output.
 """
 from __future__ import annotations
 import typing
-__all__: list[str] = ['VantrelCore', 'column_schema']
+__all__: list[str] = ['IndexBuffer', 'VantrelCore', 'column_schema']
+class IndexBuffer:
+    """
+    Event indices (int64) of a filter, readable as a buffer.
+    """
+    def __len__(self) -> int:
+        ...
 class VantrelCore:
     def __init__(self, file_path: str) -> None:
         ...
+    def arrow_stream(self, columns: list, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, *, indices: typing.Any = None, start: typing.SupportsInt | typing.SupportsIndex = 0, stop: typing.SupportsInt | typing.SupportsIndex = -1, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, batch_size: typing.SupportsInt | typing.SupportsIndex = 65536, shown: typing.Any = False) -> typing.Any:
+        """
+        An Arrow C stream (PyCapsule "arrow_array_stream") of record batches of the columns over the chosen events: positions `start` to `stop` (-1: the end) of `indices`, or without them of the log. Typed values; `shown` (True, or a list of columns) gives columns as the texts rows show.
+        """
     def close(self) -> None:
         ...
     def filter_events(self, filter_tree: typing.Any, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> list:
         ...
+    def filter_indices(self, filter_tree: typing.Any, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> IndexBuffer:
+        """
+        The indices filter_events gives, as an IndexBuffer.
+        """
     def process_modules(self, process_index: typing.SupportsInt | typing.SupportsIndex) -> list:
         ...
     def processes(self, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex) -> list:

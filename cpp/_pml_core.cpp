@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pml_columnar.h"
 #include "pml_format.h"
 #include "pml_preprocess.h"
 #include "pml_schema.h"
@@ -217,6 +218,24 @@ RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 0) {
     throw py::value_error("Filter element must be a dict, list, or tuple");
 }
 
+// Ascending event indices held natively; Python sees them through the buffer protocol
+// (memoryview, numpy.frombuffer) without a copy.
+struct IndexBuffer {
+    std::shared_ptr<const std::vector<int64_t>> indices;
+};
+
+// Destructor of a stream capsule: releases the stream unless a consumer has taken it.
+void release_stream_capsule(PyObject* capsule) {
+    auto* stream =
+        static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+    if (!stream) {
+        PyErr_Clear();
+        return;
+    }
+    if (stream->release) stream->release(stream);
+    delete stream;
+}
+
 // The column schema: one dict per column, in the order of the table.
 py::list column_schema() {
     py::list out;
@@ -241,8 +260,9 @@ py::list column_schema() {
 
 class PyVantrel {
   public:
+    // Shared so that a columnar stream keeps the facade (and its name tables) alive.
     explicit PyVantrel(const std::string& file_path)
-        : reader_(std::make_unique<Vantrel>(file_path)) {}
+        : reader_(std::make_shared<Vantrel>(file_path)) {}
 
     void close() {
         if (reader_) reader_->close();
@@ -316,14 +336,78 @@ class PyVantrel {
         return batch_rows(batch);
     }
 
+    // Like filter_events, as a compact buffer of int64 indices instead of a list.
+    IndexBuffer filter_indices(const py::object& filter_tree, int32_t tz_offset_seconds,
+                               int32_t num_threads) const {
+        std::unique_ptr<RawFilterNode> tree;
+        if (!filter_tree.is_none())
+            tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        auto matches = std::make_shared<std::vector<int64_t>>();
+        {
+            py::gil_scoped_release release;
+            *matches = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
+        }
+        return IndexBuffer{std::move(matches)};
+    }
+
+    // A stream of record batches of `columns` over the chosen events: positions `start` to
+    // `stop` of `indices` (an IndexBuffer or a sequence of ints), else the events from `start`
+    // to `stop`. `shown`: True for every column as rows show it, or the names of such columns.
+    py::object arrow_stream(const py::list& columns, int32_t tz_offset_seconds,
+                            const py::object& indices, int64_t start, int64_t stop,
+                            int32_t num_threads, int64_t batch_size,
+                            const py::object& shown) const {
+        if (batch_size < 1) throw py::value_error("batch_size must be at least 1");
+        const std::vector<std::string> names = list_to_vector<std::string>(columns);
+        Selection selection;
+        selection.lo = start;
+        selection.hi = stop < 0 ? INT64_MAX : stop;
+        if (py::isinstance<IndexBuffer>(indices)) {
+            selection.indices = indices.cast<const IndexBuffer&>().indices;
+        } else if (!indices.is_none()) {
+            selection.indices =
+                std::make_shared<const std::vector<int64_t>>(indices.cast<std::vector<int64_t>>());
+        }
+        ColumnarOptions options;
+        options.tz_offset_seconds = tz_offset_seconds;
+        options.num_threads = num_threads;
+        options.batch_size = batch_size;
+        if (PyBool_Check(shown.ptr())) {
+            options.form = shown.ptr() == Py_True ? ColumnForm::kShown : ColumnForm::kTyped;
+        } else {
+            options.shown_columns = shown.cast<std::vector<std::string>>();
+        }
+        auto stream = std::make_unique<ArrowArrayStream>();
+        stream->release = nullptr;
+        open_columnar_stream(reader_, reader_->reader(), names, std::move(selection), options,
+                             stream.get());
+        PyObject* capsule =
+            PyCapsule_New(stream.get(), "arrow_array_stream", release_stream_capsule);
+        if (!capsule) {
+            stream->release(stream.get());
+            throw py::error_already_set();
+        }
+        stream.release();
+        return py::reinterpret_steal<py::object>(capsule);
+    }
+
   private:
-    std::unique_ptr<Vantrel> reader_;
+    std::shared_ptr<Vantrel> reader_;
 };
 
 PYBIND11_MODULE(_pml_core, m) {
     m.doc() =
         "pybind11 binding of the Vantrel facade over Process Monitor logs.\n"
         "Provides PML file reading, filtering, and formatted event output.\n";
+    py::class_<IndexBuffer>(m, "IndexBuffer", py::buffer_protocol(),
+                            "Event indices (int64) of a filter, readable as a buffer.")
+        .def_buffer([](IndexBuffer& b) {
+            return py::buffer_info(const_cast<int64_t*>(b.indices->data()), sizeof(int64_t),
+                                   py::format_descriptor<int64_t>::format(), 1,
+                                   {static_cast<py::ssize_t>(b.indices->size())},
+                                   {static_cast<py::ssize_t>(sizeof(int64_t))}, true);
+        })
+        .def("__len__", [](const IndexBuffer& b) { return b.indices->size(); });
     py::class_<PyVantrel>(m, "VantrelCore")
         .def(py::init<const std::string&>(), py::arg("file_path"))
         .def("close", &PyVantrel::close)
@@ -334,7 +418,18 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("filter_events", &PyVantrel::filter_events, py::arg("filter_tree"),
              py::arg("tz_offset_seconds"), py::arg("num_threads") = 0)
         .def("read_events_batch", &PyVantrel::read_events_batch, py::arg("indices"),
-             py::arg("select_fields"), py::arg("tz_offset_seconds"));
+             py::arg("select_fields"), py::arg("tz_offset_seconds"))
+        .def("filter_indices", &PyVantrel::filter_indices, py::arg("filter_tree"),
+             py::arg("tz_offset_seconds"), py::arg("num_threads") = 0,
+             "The indices filter_events gives, as an IndexBuffer.")
+        .def("arrow_stream", &PyVantrel::arrow_stream, py::arg("columns"),
+             py::arg("tz_offset_seconds"), py::kw_only(), py::arg("indices") = py::none(),
+             py::arg("start") = 0, py::arg("stop") = -1, py::arg("num_threads") = 0,
+             py::arg("batch_size") = 65536, py::arg("shown") = false,
+             "An Arrow C stream (PyCapsule \"arrow_array_stream\") of record batches of the "
+             "columns over the chosen events: positions `start` to `stop` (-1: the end) of "
+             "`indices`, or without them of the log. Typed values; `shown` (True, or a list of "
+             "columns) gives columns as the texts rows show.");
     m.def("column_schema", &column_schema,
           "Every column: name, type, label, aliases and what a filter rule may do with it "
           "(\"compare\", \"regex\" or \"none\").");

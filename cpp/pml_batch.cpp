@@ -53,11 +53,10 @@ OutputValue read_timestamp(const RowSource& s) {
     return text_value(pml_fmt::format_timestamp(s.ev.h.timestamp, s.ctx.tz_offset_seconds));
 }
 
-// The time part of the timestamp text; a raw number (an undated event) stays whole.
 OutputValue read_time_of_day(const RowSource& s) {
-    std::string text = pml_fmt::format_timestamp(s.ev.h.timestamp, s.ctx.tz_offset_seconds);
-    const size_t t = text.find('T');
-    return text_value(t == std::string::npos ? text : text.substr(t + 1));
+    std::string text;
+    pml_fmt::append_time_of_day(text, s.ev.h.timestamp, s.ctx.tz_offset_seconds);
+    return text_value(std::move(text));
 }
 
 OutputValue read_result(const RowSource& s) {

@@ -37,20 +37,24 @@ inline std::string format_timestamp_general(uint64_t filetime, int32_t tz_offset
     return buf;
 }
 
-// The timestamp column. Written digit by digit: the C library's calendar takes a time zone lock
-// on every call, and this runs once per row.
-inline std::string format_timestamp(uint64_t filetime, int32_t tz_offset_seconds) {
-    if (filetime <= kFiletimeUnixEpoch) return std::to_string(filetime);
+// Appends the timestamp column's text. Written digit by digit: the C library's calendar takes
+// a time zone lock on every call, and this runs once per row.
+inline void append_timestamp(std::string& out, uint64_t filetime, int32_t tz_offset_seconds) {
     // Values of 2^63 and above lie beyond any calendar we print; show the raw number instead.
-    if (filetime > static_cast<uint64_t>(INT64_MAX)) return std::to_string(filetime);
+    if (filetime <= kFiletimeUnixEpoch || filetime > static_cast<uint64_t>(INT64_MAX)) {
+        append_decimal(out, filetime);
+        return;
+    }
     const int64_t ft = static_cast<int64_t>(filetime);
     const int64_t local =
         (ft - static_cast<int64_t>(kFiletimeUnixEpoch)) / 10000000 + tz_offset_seconds;
     const int64_t days = floor_div(local, 86400);
     const int64_t sod = local - days * 86400;
     const CivilDate date = civil_from_days(days);
-    if (date.year < 1000 || date.year > 9999)
-        return format_timestamp_general(filetime, tz_offset_seconds);
+    if (date.year < 1000 || date.year > 9999) {
+        out += format_timestamp_general(filetime, tz_offset_seconds);
+        return;
+    }
     char buf[27];
     char* w = put_digits(buf, date.year, 4);
     *w++ = '-';
@@ -65,7 +69,21 @@ inline std::string format_timestamp(uint64_t filetime, int32_t tz_offset_seconds
     w = put_digits(w, sod % 60, 2);
     *w++ = '.';
     put_digits(w, ft % 10000000, 7);
-    return std::string(buf, sizeof buf);
+    out.append(buf, sizeof buf);
+}
+
+inline std::string format_timestamp(uint64_t filetime, int32_t tz_offset_seconds) {
+    std::string out;
+    append_timestamp(out, filetime, tz_offset_seconds);
+    return out;
+}
+
+// The time part of the timestamp text (after the 'T'); a raw number (an undated event) whole.
+inline void append_time_of_day(std::string& out, uint64_t filetime, int32_t tz_offset_seconds) {
+    const size_t start = out.size();
+    append_timestamp(out, filetime, tz_offset_seconds);
+    const size_t t = out.find('T', start);
+    if (t != std::string::npos) out.erase(start, t + 1 - start);
 }
 
 inline std::string format_event_class(uint32_t ec) {
@@ -75,23 +93,39 @@ inline std::string format_event_class(uint32_t ec) {
     return std::to_string(ec);
 }
 
-inline std::string format_duration(uint64_t duration_ticks, uint32_t result_code,
-                                   const NameLut& err_lut) {
+// Whether an event's duration is shown: not while its result is pending (a result whose name
+// is empty).
+inline bool duration_shown(uint32_t result_code, const NameLut& err_lut) {
     auto it = err_lut.find(result_code);
-    if (it != err_lut.end() && it->second.empty()) return std::string();
+    return it == err_lut.end() || !it->second.empty();
+}
+
+// Appends the duration column's text: seconds with seven decimals, nothing while pending.
+inline void append_duration(std::string& out, uint64_t duration_ticks, uint32_t result_code,
+                            const NameLut& err_lut) {
+    if (!duration_shown(result_code, err_lut)) return;
     // Below 10^15 ticks the double that "%.7f" prints lies within 2e-8 of ticks / 10^7, so the
     // text is the exact decimal of the ticks and is written without printf.
     constexpr uint64_t kExactBelow = 1000000000000000ULL;
     if (duration_ticks >= kExactBelow) {
         char buf[32];
-        std::snprintf(buf, sizeof buf, "%.7f", static_cast<double>(duration_ticks) / 10000000.0);
-        return buf;
+        const int n = std::snprintf(buf, sizeof buf, "%.7f",
+                                    static_cast<double>(duration_ticks) / 10000000.0);
+        out.append(buf, static_cast<size_t>(n));
+        return;
     }
-    std::string whole = std::to_string(duration_ticks / 10000000);
+    append_decimal(out, duration_ticks / 10000000);
     char frac[8];
     frac[0] = '.';
     put_digits(frac + 1, static_cast<int64_t>(duration_ticks % 10000000), 7);
-    return whole.append(frac, sizeof frac);
+    out.append(frac, sizeof frac);
+}
+
+inline std::string format_duration(uint64_t duration_ticks, uint32_t result_code,
+                                   const NameLut& err_lut) {
+    std::string out;
+    append_duration(out, duration_ticks, result_code, err_lut);
+    return out;
 }
 
 inline std::string format_auth_id(uint64_t auth_id) {

@@ -354,33 +354,50 @@ int path_contains_ascii(const ScanContext& ctx, const EventRef& ev, std::string_
     }
 }
 
-void shown_operation_into(std::string& out, const ScanContext& ctx, const EventRef& ev) {
+uint64_t operation_key(const ScanContext& ctx, const EventRef& ev) {
     const EventHeader& h = ev.h;
-    out.clear();
+    uint64_t tag = 0;
     const int64_t d = detail_offset(ev.offset, h.stack_depth, ctx.pvoid_size);
     // Only the bytes read here must lie in the file: the sub-operation byte, the flags word.
     if (h.event_class == kClassNetwork && h.details_size >= 2 && d >= 0 && d + 2 <= ctx.buf_len)
-        out += (rd_u16(ctx.buf + d) & kNetTcp) ? "TCP " : "UDP ";
-    if (h.event_class == kClassFileSystem && h.details_size != 0 && d >= 0 && d < ctx.buf_len) {
-        const uint8_t sub = ctx.buf[d];
-        auto it = ctx.sub_op_lut.find(lut_key(h.operation, sub));
+        tag = (rd_u16(ctx.buf + d) & kNetTcp) ? kOperationTcp : kOperationUdp;
+    if (h.event_class == kClassFileSystem && h.details_size != 0 && d >= 0 && d < ctx.buf_len)
+        tag = kOperationSub | ctx.buf[d];
+    return (static_cast<uint64_t>(h.event_class) << 32) |
+           (static_cast<uint64_t>(h.operation) << 16) | tag;
+}
+
+void operation_text_into(std::string& out, const ScanContext& ctx, uint64_t key) {
+    const uint32_t event_class = static_cast<uint32_t>(key >> 32);
+    const uint16_t operation = static_cast<uint16_t>(key >> 16);
+    const uint64_t tag = key & 0xFFFF;
+    out.clear();
+    if (tag == kOperationTcp) out += "TCP ";
+    if (tag == kOperationUdp) out += "UDP ";
+    if (tag & kOperationSub) {
+        const uint8_t sub = static_cast<uint8_t>(tag);
+        auto it = ctx.sub_op_lut.find(lut_key(operation, sub));
         if (it != ctx.sub_op_lut.end()) {
             out += it->second;
             return;
         }
-        if (sub != 0 && fs_has_sub_op(h.operation)) {
+        if (sub != 0 && fs_has_sub_op(operation)) {
             out += "<Unknown>";
             return;
         }
     }
-    auto it = ctx.op_lut.find(lut_key(h.event_class, h.operation));
+    auto it = ctx.op_lut.find(lut_key(event_class, operation));
     if (it != ctx.op_lut.end()) {
         out += it->second;
         return;
     }
     out += "<Unknown: ";
-    out += std::to_string(h.operation);
+    out += std::to_string(operation);
     out += '>';
+}
+
+void shown_operation_into(std::string& out, const ScanContext& ctx, const EventRef& ev) {
+    operation_text_into(out, ctx, operation_key(ctx, ev));
 }
 
 void shown_result_into(std::string& out, const NameLut& err_lut, uint32_t result_code) {

@@ -36,6 +36,15 @@ struct EventRef {
 // The operation text of an event's row: the sub-operation's name for file-system events that
 // carry one, the protocol before network operations, "<Unknown: N>" for numbers without a name.
 void shown_operation_into(std::string& out, const ScanContext& ctx, const EventRef& ev);
+
+// Everything the operation text depends on, as one number (event class, operation, and the
+// sub-operation byte or the protocol), so that readers of many events can name each distinct
+// operation once: shown_operation_into is operation_text_into of operation_key.
+uint64_t operation_key(const ScanContext& ctx, const EventRef& ev);
+void operation_text_into(std::string& out, const ScanContext& ctx, uint64_t key);
+constexpr uint64_t kOperationSub = 0x100;  // low byte: the sub-operation byte
+constexpr uint64_t kOperationUdp = 0x200;
+constexpr uint64_t kOperationTcp = 0x400;
 // The result text: the result code's name, else "0x%X".
 void shown_result_into(std::string& out, const NameLut& err_lut, uint32_t result_code);
 // The category: the operation's own, refined by the detail (writes, metadata reads).

@@ -88,8 +88,10 @@ class Vantrel {
     CompiledFilter convert_tree(const RawFilterNode& tree, int32_t tz_offset_seconds,
                                 const PmlReader& reader) const;
 
-  private:
+    // The read-only view of `reader` with this facade's name tables, for resolvers and scans.
     ScanContext scan_context(const PmlReader& reader, int32_t tz_offset_seconds) const;
+
+  private:
     void ensure_reverse_maps() const;
     PreprocessedLeaf preprocess_leaf(const RawFilterNode& node, int32_t tz_offset_seconds) const;
     bool exact_operation(const std::string& pattern, std::pair<uint32_t, uint32_t>& out) const;

@@ -12,13 +12,15 @@ from typing import TYPE_CHECKING, Any, cast
 
 import _pml_core
 
-from vantrel import schema
+from vantrel import arrow, schema
+from vantrel.columnar import DEFAULT_BATCH_EVENTS, EventStream
 from vantrel.errors import CLOSED_MESSAGE, FilterError, LogError
 from vantrel.filtertext import FilterTree, compile_filter
 from vantrel.timezones import TzLike, needs_instant, offset_seconds
 
 if TYPE_CHECKING:
     import pandas
+    import polars
     import pyarrow
 
 Row = dict[str, Any]
@@ -257,47 +259,138 @@ class Log:
 
     # --- tables -----------------------------------------------------------------
 
+    def selection(
+        self, where: Where = None, tz: TzLike = None, offset: int = 0, limit: int | None = None
+    ) -> dict[str, Any]:
+        """The core's arguments naming the matching events from `offset`, at most `limit`: the
+        filter's indices stay in the core as a compact buffer."""
+        self.check_open()
+        if offset < 0 or (limit is not None and limit < 0):
+            raise ValueError("offset and limit must not be negative")
+        stop = -1 if limit is None else offset + limit
+        tree = resolve_where(where)
+        if tree is None:
+            return {"indices": None, "start": offset, "stop": stop}
+        tz_offset = self.tz_offset(tz)
+        try:
+            indices = self.core_.filter_indices(tree, tz_offset)
+        except (ValueError, RuntimeError) as err:
+            raise FilterError(str(err)) from err
+        return {"indices": indices, "start": offset, "stop": stop}
+
+    def stream(
+        self,
+        columns: Columns = None,
+        where: Where = None,
+        *,
+        tz: TzLike = None,
+        num_threads: int = 0,
+        batch_size: int = DEFAULT_BATCH_EVENTS,
+        offset: int = 0,
+        limit: int | None = None,
+        shown: bool | Sequence[str] = False,
+    ) -> EventStream:
+        """The matching events as a re-readable Arrow stream of record batches, filled by the
+        core on `num_threads` threads (0: all cores). Typed columns (timestamp[ns, UTC],
+        duration[ns], dictionaries for names); `shown` gives all (True) or the named columns
+        as the texts rows show, in the time zone `tz`."""
+        plan = self.plan_columns(columns)
+        chosen = self.selection(where, tz, offset, limit)
+        tz_offset = self.tz_offset(tz)
+        if batch_size < 1:
+            raise ValueError(f"batch_size must be at least 1, not {batch_size}")
+        shown_arg: bool | list[str] = shown if isinstance(shown, bool) else list(shown)
+        core = self.core_
+
+        def open_capsule() -> Any:
+            self.check_open()
+            try:
+                return core.arrow_stream(
+                    ["event_index", *plan.names],
+                    tz_offset,
+                    num_threads=num_threads,
+                    batch_size=batch_size,
+                    shown=shown_arg,
+                    **chosen,
+                )
+            except RuntimeError as err:
+                raise LogError(str(err)) from err
+
+        return EventStream(open_capsule)
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> Any:
+        """The default columns of every event, for polars.from_arrow(log) and DuckDB."""
+        return self.stream().__arrow_c_stream__(requested_schema)
+
     def record_batches(
         self,
         columns: Columns = None,
         where: Where = None,
+        *,
         tz: TzLike = None,
-        batch_size: int = DEFAULT_BATCH_SIZE,
-    ) -> tuple[pyarrow.Schema, Iterator[pyarrow.RecordBatch]]:
-        """An Arrow schema and the matching events as record batches of that schema."""
-        from vantrel import arrow
-
-        plan = self.plan_columns(columns)
-        arrow_schema = arrow.schema_for(plan.names)
-        chosen = self.matching(where, tz)
-        batches = self.read_batches(chosen, tz=tz, batch_size=batch_size, plan=plan)
-        return arrow_schema, (arrow.record_batch(rows, arrow_schema) for rows in batches)
+        num_threads: int = 0,
+        batch_size: int = DEFAULT_BATCH_EVENTS,
+    ) -> pyarrow.RecordBatchReader:
+        """The matching events as a pyarrow RecordBatchReader: memory stays flat on any log."""
+        stream = self.stream(columns, where, tz=tz, num_threads=num_threads, batch_size=batch_size)
+        return read_stream(stream)
 
     def to_arrow(
         self,
         columns: Columns = None,
         where: Where = None,
+        *,
         tz: TzLike = None,
-        batch_size: int = DEFAULT_BATCH_SIZE,
+        num_threads: int = 0,
+        batch_size: int = DEFAULT_BATCH_EVENTS,
     ) -> pyarrow.Table:
         """The matching events as a pyarrow Table (needs the `arrow` extra)."""
-        from vantrel import arrow
-
-        arrow_schema, batches = self.record_batches(columns, where, tz, batch_size)
-        return arrow.pyarrow().Table.from_batches(list(batches), schema=arrow_schema)
+        reader = self.record_batches(
+            columns, where, tz=tz, num_threads=num_threads, batch_size=batch_size
+        )
+        return read_all(reader)
 
     def to_pandas(
         self,
         columns: Columns = None,
         where: Where = None,
+        *,
         tz: TzLike = None,
-        batch_size: int = DEFAULT_BATCH_SIZE,
+        num_threads: int = 0,
     ) -> pandas.DataFrame:
-        """The matching events as a pandas DataFrame (needs the `pandas` extra)."""
-        from vantrel import arrow
-
+        """The matching events as a pandas DataFrame: datetime64[ns, UTC], timedelta64[ns] and
+        categorical columns (needs the `pandas` extra)."""
         arrow.require("pandas", "pandas")
-        return self.to_arrow(columns, where, tz, batch_size).to_pandas()
+        return self.to_arrow(columns, where, tz=tz, num_threads=num_threads).to_pandas()
+
+    def to_polars(
+        self,
+        columns: Columns = None,
+        where: Where = None,
+        *,
+        tz: TzLike = None,
+        num_threads: int = 0,
+    ) -> polars.DataFrame:
+        """The matching events as a polars DataFrame (needs the `polars` extra)."""
+        pl = arrow.require("polars", "polars")
+        stream = self.stream(columns, where, tz=tz, num_threads=num_threads)
+        return cast("polars.DataFrame", pl.from_arrow(read_all(read_stream(stream))))
+
+
+def read_stream(stream: EventStream) -> pyarrow.RecordBatchReader:
+    """A RecordBatchReader over a stream; the core's read errors become LogError."""
+    try:
+        return stream.reader()
+    except OSError as err:  # pyarrow's form of a failed get_schema
+        raise LogError(str(err)) from err
+
+
+def read_all(reader: pyarrow.RecordBatchReader) -> pyarrow.Table:
+    """Every batch of `reader`; a log that fails mid-read raises LogError."""
+    try:
+        return reader.read_all()
+    except OSError as err:  # the core's get_next failure, as pyarrow reports it
+        raise LogError(str(err)) from err
 
 
 def open(path: str | os.PathLike[str]) -> Log:  # noqa: A001 - mirrors the builtin on purpose

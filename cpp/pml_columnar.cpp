@@ -1,0 +1,754 @@
+#include "pml_columnar.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "pml_detail.h"
+#include "pml_event.h"
+#include "pml_format.h"
+#include "pml_preprocess.h"
+#include "pml_schema.h"
+#include "vantrel.h"
+
+namespace {
+
+using namespace pml_schema;
+
+// How a column's values lie in memory, in Arrow's terms.
+enum class Layout { kInt64, kTimestamp, kDuration, kBool, kString, kDictionary, kFrames };
+
+Layout layout_of(ColumnType type, ColumnForm form) {
+    if (type == TYPE_INT) return Layout::kInt64;
+    if (type == TYPE_NAME) return Layout::kDictionary;
+    if (form == ColumnForm::kShown) return Layout::kString;
+    switch (type) {
+        case TYPE_BOOL:
+            return Layout::kBool;
+        case TYPE_TIMESTAMP:
+            return Layout::kTimestamp;
+        case TYPE_DURATION:
+            return Layout::kDuration;
+        case TYPE_FRAMES:
+            return Layout::kFrames;
+        default:
+            return Layout::kString;
+    }
+}
+
+const char* format_of(Layout layout) {
+    switch (layout) {
+        case Layout::kInt64:
+            return "l";
+        case Layout::kTimestamp:
+            return "tsn:UTC";
+        case Layout::kDuration:
+            return "tDn";
+        case Layout::kBool:
+            return "b";
+        case Layout::kString:
+            return "U";
+        case Layout::kDictionary:
+            return "i";
+        default:
+            return "+l";
+    }
+}
+
+// More stack frames than this in one batch end the read: a damaged log can claim 65535 frames
+// for every event, and the frames of one batch must fit in memory.
+constexpr size_t kMaxFramesPerBatch = size_t{1} << 26;
+
+constexpr uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;
+
+// Nanoseconds since 1970 of a FILETIME, when they fit 64 bits.
+bool filetime_ns(uint64_t filetime, int64_t& out) {
+    const __int128 ns = (static_cast<__int128>(filetime) - kFiletimeUnixEpoch) * 100;
+    if (ns > INT64_MAX || ns < INT64_MIN) return false;
+    out = static_cast<int64_t>(ns);
+    return true;
+}
+
+// One column of one batch, owning its buffers.
+struct ColumnBuilder {
+    Layout layout = Layout::kString;
+    int32_t field_id = 0;
+    bool shown = false;  // values as the texts rows show
+    int64_t length = 0;
+    int64_t null_count = 0;
+    std::vector<uint8_t> validity;  // one bit per value, kept for every nullable layout
+    std::vector<int64_t> i64;       // values, or the offsets of a string column
+    std::vector<int32_t> i32;       // dictionary indices, or the offsets of a frame list
+    std::vector<uint8_t> bits;      // boolean values
+    std::vector<uint64_t> frames;   // stack frames
+    std::string data;               // string bytes
+    // Dictionary values (offsets into dict_data) and the index of each distinct key and text.
+    std::vector<int32_t> dict_offsets{0};
+    std::string dict_data;
+    std::unordered_map<uint64_t, int32_t> key_index;
+    std::unordered_map<std::string, int32_t> text_index;
+    uint64_t last_key = 0;
+    int32_t last_index = -1;
+
+    void reserve(int64_t n) {
+        const size_t count = static_cast<size_t>(n);
+        validity.reserve(count / 8 + 1);
+        if (layout == Layout::kString) {
+            i64.reserve(count + 1);
+            i64.push_back(0);
+        } else if (layout == Layout::kFrames) {
+            i32.reserve(count + 1);
+            i32.push_back(0);
+        } else if (layout == Layout::kDictionary) {
+            i32.reserve(count);
+        } else if (layout == Layout::kBool) {
+            bits.reserve(count / 8 + 1);
+        } else {
+            i64.reserve(count);
+        }
+    }
+
+    void put_bit(std::vector<uint8_t>& bitmap, bool on) const {
+        if (length % 8 == 0) bitmap.push_back(0);
+        if (on) bitmap.back() |= static_cast<uint8_t>(1u << (length % 8));
+    }
+    void valid(bool on) {
+        put_bit(validity, on);
+        if (!on) ++null_count;
+    }
+
+    void add_int(int64_t v) {
+        valid(true);
+        i64.push_back(v);
+        ++length;
+    }
+    void add_null_int() {
+        valid(false);
+        i64.push_back(0);
+        ++length;
+    }
+    void add_bool(bool v) {
+        valid(true);
+        put_bit(bits, v);
+        ++length;
+    }
+    void add_null_bool() {
+        valid(false);
+        put_bit(bits, false);
+        ++length;
+    }
+    void add_text(std::string_view text) {
+        valid(true);
+        data.append(text.data(), text.size());
+        i64.push_back(static_cast<int64_t>(data.size()));
+        ++length;
+    }
+    // A name: `key` stands for its text, which `make` writes into `scratch` the first time.
+    template <typename Make>
+    void add_name(uint64_t key, std::string& scratch, Make make) {
+        if (last_index < 0 || key != last_key) {
+            auto it = key_index.find(key);
+            if (it == key_index.end()) {
+                scratch.clear();
+                make(scratch);
+                it = key_index.emplace(key, index_of_text(scratch)).first;
+            }
+            last_key = key;
+            last_index = it->second;
+        }
+        valid(true);
+        i32.push_back(last_index);
+        ++length;
+    }
+    int32_t index_of_text(const std::string& text) {
+        auto it = text_index.find(text);
+        if (it != text_index.end()) return it->second;
+        const int32_t index = static_cast<int32_t>(dict_offsets.size() - 1);
+        dict_data += text;
+        dict_offsets.push_back(static_cast<int32_t>(dict_data.size()));
+        text_index.emplace(text, index);
+        return index;
+    }
+    void add_frames(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint16_t depth,
+                    int32_t pvoid_size) {
+        if (frames.size() + depth > kMaxFramesPerBatch)
+            throw std::runtime_error("stack traces of one batch hold more than " +
+                                     std::to_string(kMaxFramesPerBatch) +
+                                     " frames; read fewer events per batch");
+        for (uint16_t k = 0; k < depth; ++k) {
+            const int64_t pos = pml_event::stack_frame_offset(event_offset, k, pvoid_size);
+            uint64_t frame = 0;
+            if (pos + pvoid_size <= buf_len)
+                frame = pvoid_size == 8 ? rd_u64(buf + pos) : rd_u32(buf + pos);
+            frames.push_back(frame);
+        }
+        valid(true);
+        i32.push_back(static_cast<int32_t>(frames.size()));
+        ++length;
+    }
+};
+
+// One record batch: a builder per column.
+struct BatchData {
+    int64_t length = 0;
+    std::vector<ColumnBuilder> columns;
+};
+
+// Everything a stream reads from, shared by its workers (read-only while they run).
+struct StreamSource {
+    std::shared_ptr<const Vantrel> facade;
+    std::shared_ptr<const PmlReader> reader;
+    std::vector<ColumnChoice> columns;
+    std::vector<Layout> layouts;
+    std::vector<bool> shown;
+    Selection selection;
+    ColumnarOptions options;
+};
+
+// The per-event inputs of the column fillers.
+struct EventInput {
+    const ScanContext& ctx;
+    const PmlReader& reader;
+    EventRef ev;
+    uint32_t process_index;
+    const PmlProcessInfo* proc;
+};
+
+const std::string& process_text(const PmlProcessInfo* p, int32_t field_id) {
+    static const std::string kEmpty;
+    if (!p) return kEmpty;
+    switch (field_id) {
+        case FID_PROCESS_NAME:
+            return p->process_name;
+        case FID_IMAGE_PATH:
+            return p->image_path;
+        case FID_COMMAND_LINE:
+            return p->command_line;
+        case FID_USER:
+            return p->user;
+        case FID_COMPANY:
+            return p->company;
+        case FID_VERSION:
+            return p->version;
+        case FID_DESCRIPTION:
+            return p->description;
+        case FID_INTEGRITY:
+            return p->integrity;
+        default:
+            return kEmpty;
+    }
+}
+
+int64_t process_number(const PmlProcessInfo* p, int32_t field_id) {
+    if (!p) return 0;
+    switch (field_id) {
+        case FID_PID:
+            return p->process_id;
+        case FID_PARENT_PID:
+            return p->parent_process_id;
+        case FID_SESSION:
+            return p->session_number;
+        default:
+            return 0;
+    }
+}
+
+// Appends one event's value of column `c`, typed or as its text by the column's layout.
+void fill_value(ColumnBuilder& c, const EventInput& in, std::string& scratch) {
+    const ScanContext& ctx = in.ctx;
+    const pml_event::EventHeader& h = in.ev.h;
+    switch (c.field_id) {
+        case FID_EVENT_CLASS:
+            c.add_name(h.event_class, scratch,
+                       [&](std::string& s) { s = pml_fmt::format_event_class(h.event_class); });
+            return;
+        case FID_OPERATION_REGEX:
+            c.add_name(operation_key(ctx, in.ev), scratch, [&](std::string& s) {
+                operation_text_into(s, ctx, operation_key(ctx, in.ev));
+            });
+            return;
+        case FID_RESULT_REGEX:
+            c.add_name(h.result_code, scratch,
+                       [&](std::string& s) { shown_result_into(s, ctx.err_lut, h.result_code); });
+            return;
+        case FID_CATEGORY:
+            shown_category_into(scratch, ctx, in.ev);
+            c.valid(true);
+            c.i32.push_back(c.index_of_text(scratch));
+            ++c.length;
+            return;
+        case FID_PROCESS_NAME:
+        case FID_IMAGE_PATH:
+        case FID_COMMAND_LINE:
+        case FID_USER:
+        case FID_COMPANY:
+        case FID_VERSION:
+        case FID_DESCRIPTION:
+        case FID_INTEGRITY:
+            c.add_name(in.process_index, scratch,
+                       [&](std::string& s) { s = process_text(in.proc, c.field_id); });
+            return;
+        case FID_AUTHENTICATION_ID:
+            c.add_name(in.process_index, scratch, [&](std::string& s) {
+                s = pml_fmt::format_auth_id(in.proc ? in.proc->authentication_id : 0);
+            });
+            return;
+        case FID_TID:
+            c.add_int(h.tid);
+            return;
+        case FID_PROCESS_INDEX:
+            c.add_int(h.process_index);
+            return;
+        case FID_PID:
+        case FID_PARENT_PID:
+        case FID_SESSION:
+            c.add_int(process_number(in.proc, c.field_id));
+            return;
+        default:
+            break;
+    }
+    // The columns whose typed and shown forms differ.
+    if (!c.shown) {
+        switch (c.field_id) {
+            case FID_TIMESTAMP: {
+                int64_t ns = 0;
+                if (filetime_ns(h.timestamp, ns)) {
+                    c.add_int(ns);
+                } else {
+                    c.add_null_int();
+                }
+                return;
+            }
+            case FID_DURATION:
+                if (pml_fmt::duration_shown(h.result_code, ctx.err_lut) &&
+                    h.duration <= static_cast<uint64_t>(INT64_MAX / 100)) {
+                    c.add_int(static_cast<int64_t>(h.duration * 100));
+                } else {
+                    c.add_null_int();
+                }
+                return;
+            case FID_VIRTUALIZED: {
+                const uint32_t v = in.proc ? in.proc->is_virtualized : 0;
+                if (v > 1) {
+                    c.add_null_bool();
+                } else {
+                    c.add_bool(v == 1);
+                }
+                return;
+            }
+            case FID_IS_64_BIT:
+                c.add_bool(in.proc && in.proc->is_64bit);
+                return;
+            case FID_STACKTRACE:
+                c.add_frames(ctx.buf, ctx.buf_len, in.ev.offset, h.stack_depth, ctx.pvoid_size);
+                return;
+            case FID_DETAIL:
+                detail_json_into(scratch, ctx.buf, ctx.buf_len, in.ev.offset, ctx.pvoid_size,
+                                 ctx.tz_offset_seconds);
+                c.add_text(scratch);
+                return;
+            default:
+                break;
+        }
+    }
+    scratch.clear();
+    switch (c.field_id) {
+        case FID_TIMESTAMP:
+            pml_fmt::append_timestamp(scratch, h.timestamp, ctx.tz_offset_seconds);
+            break;
+        case FID_TIME_OF_DAY:
+            pml_fmt::append_time_of_day(scratch, h.timestamp, ctx.tz_offset_seconds);
+            break;
+        case FID_DURATION:
+            pml_fmt::append_duration(scratch, h.duration, h.result_code, ctx.err_lut);
+            break;
+        case FID_VIRTUALIZED: {
+            const uint32_t v = in.proc ? in.proc->is_virtualized : 0;
+            scratch = v > 1 ? "n/a" : v == 1 ? "True" : "False";
+            break;
+        }
+        case FID_IS_64_BIT:
+            scratch = in.proc && in.proc->is_64bit ? "True" : "False";
+            break;
+        case FID_STACKTRACE: {
+            static constexpr char kHex[] = "0123456789abcdef";
+            for (uint16_t k = 0; k < h.stack_depth; ++k) {
+                const int64_t pos = pml_event::stack_frame_offset(in.ev.offset, k, ctx.pvoid_size);
+                uint64_t frame = 0;
+                if (pos + ctx.pvoid_size <= ctx.buf_len)
+                    frame = ctx.pvoid_size == 8 ? rd_u64(ctx.buf + pos) : rd_u32(ctx.buf + pos);
+                if (k > 0) scratch += ' ';
+                scratch += "0x";
+                int shift = 60;
+                while (shift > 0 && ((frame >> shift) & 0xF) == 0) shift -= 4;
+                for (; shift >= 0; shift -= 4) scratch += kHex[(frame >> shift) & 0xF];
+            }
+            break;
+        }
+        case FID_PATH:
+            path_into(scratch, ctx, in.ev, &in.reader.hostnames(), &in.reader.ports());
+            break;
+        case FID_DETAIL:
+        case FID_DETAIL_TEXT:
+            detail_text_into(scratch, ctx.buf, ctx.buf_len, in.ev.offset, ctx.pvoid_size,
+                             ctx.tz_offset_seconds);
+            break;
+        default:
+            break;
+    }
+    c.add_text(scratch);
+}
+
+// Fills the events at selection positions [k0, k1) into one batch.
+std::shared_ptr<BatchData> fill_batch(const StreamSource& src, int64_t k0, int64_t k1) {
+    auto batch = std::make_shared<BatchData>();
+    batch->length = k1 - k0;
+    batch->columns.resize(src.columns.size());
+    for (size_t c = 0; c < src.columns.size(); ++c) {
+        batch->columns[c].layout = src.layouts[c];
+        batch->columns[c].field_id = src.columns[c].field_id;
+        batch->columns[c].shown = src.shown[c];
+        batch->columns[c].reserve(k1 - k0);
+    }
+    const PmlReader& reader = *src.reader;
+    const ScanContext ctx = src.facade->scan_context(reader, src.options.tz_offset_seconds);
+    std::string scratch;
+    uint32_t last_process = 0;
+    const PmlProcessInfo* proc = reader.get_process(0);
+    for (int64_t k = k0; k < k1; ++k) {
+        const int64_t index = src.selection.at(k);
+        const int64_t off = ctx.offsets[index];
+        if (!pml_event::header_fits(off, ctx.buf_len))
+            throw std::runtime_error("event " + std::to_string(index) + " has invalid offset");
+        const EventRef ev{off, pml_event::read_header(ctx.buf + off)};
+        if (ev.h.process_index != last_process) {
+            last_process = ev.h.process_index;
+            proc = reader.get_process(last_process);
+        }
+        const EventInput in{ctx, reader, ev, last_process, proc};
+        for (ColumnBuilder& c : batch->columns) {
+            if (c.field_id == FID_EVENT_INDEX) {
+                c.add_int(index);
+            } else {
+                fill_value(c, in, scratch);
+            }
+        }
+    }
+    return batch;
+}
+
+// ---------------------------------------------------------------------------------------
+// Export through the C data interface
+// ---------------------------------------------------------------------------------------
+
+// A buffer address that is never null, for buffers that happen to be empty.
+const void* nonnull(const void* p) {
+    static const int64_t kEmpty = 0;
+    return p ? p : &kEmpty;
+}
+
+// Owner of one exported ArrowSchema node and its children.
+struct SchemaNode {
+    std::string format;
+    std::string name;
+    std::vector<std::unique_ptr<ArrowSchema>> children;
+    std::vector<ArrowSchema*> child_ptrs;
+    std::unique_ptr<ArrowSchema> dictionary;
+};
+
+void release_schema(ArrowSchema* s) {
+    if (!s || !s->release) return;
+    auto* node = static_cast<SchemaNode*>(s->private_data);
+    for (auto& child : node->children)
+        if (child->release) child->release(child.get());
+    if (node->dictionary && node->dictionary->release)
+        node->dictionary->release(node->dictionary.get());
+    delete node;
+    s->release = nullptr;
+}
+
+void make_schema(ArrowSchema* out, std::string format, std::string name, int64_t flags) {
+    auto* node = new SchemaNode{std::move(format), std::move(name), {}, {}, nullptr};
+    out->format = node->format.c_str();
+    out->name = node->name.c_str();
+    out->metadata = nullptr;
+    out->flags = flags;
+    out->n_children = 0;
+    out->children = nullptr;
+    out->dictionary = nullptr;
+    out->release = release_schema;
+    out->private_data = node;
+}
+
+ArrowSchema* add_schema_child(ArrowSchema* parent, std::string format, std::string name,
+                              int64_t flags) {
+    auto* node = static_cast<SchemaNode*>(parent->private_data);
+    node->children.push_back(std::make_unique<ArrowSchema>());
+    ArrowSchema* child = node->children.back().get();
+    make_schema(child, std::move(format), std::move(name), flags);
+    node->child_ptrs.push_back(child);
+    parent->n_children = static_cast<int64_t>(node->child_ptrs.size());
+    parent->children = node->child_ptrs.data();
+    return child;
+}
+
+void export_schema(const StreamSource& src, ArrowSchema* out) {
+    make_schema(out, "+s", "", 0);
+    for (size_t c = 0; c < src.columns.size(); ++c) {
+        const Layout layout = src.layouts[c];
+        ArrowSchema* col =
+            add_schema_child(out, format_of(layout), src.columns[c].name, ARROW_FLAG_NULLABLE);
+        if (layout == Layout::kDictionary) {
+            auto* node = static_cast<SchemaNode*>(col->private_data);
+            node->dictionary = std::make_unique<ArrowSchema>();
+            make_schema(node->dictionary.get(), "u", "", ARROW_FLAG_NULLABLE);
+            col->dictionary = node->dictionary.get();
+        } else if (layout == Layout::kFrames) {
+            add_schema_child(col, "L", "item", ARROW_FLAG_NULLABLE);
+        }
+    }
+}
+
+// Owner of one exported ArrowArray node: the batch it points into, and its children.
+struct ArrayNode {
+    std::shared_ptr<BatchData> batch;
+    std::vector<const void*> buffers;
+    std::vector<std::unique_ptr<ArrowArray>> children;
+    std::vector<ArrowArray*> child_ptrs;
+    std::unique_ptr<ArrowArray> dictionary;
+};
+
+void release_array(ArrowArray* a) {
+    if (!a || !a->release) return;
+    auto* node = static_cast<ArrayNode*>(a->private_data);
+    for (auto& child : node->children)
+        if (child->release) child->release(child.get());
+    if (node->dictionary && node->dictionary->release)
+        node->dictionary->release(node->dictionary.get());
+    delete node;
+    a->release = nullptr;
+}
+
+ArrayNode* make_array(ArrowArray* out, std::shared_ptr<BatchData> batch, int64_t length,
+                      int64_t null_count, std::vector<const void*> buffers) {
+    auto* node = new ArrayNode{std::move(batch), std::move(buffers), {}, {}, nullptr};
+    out->length = length;
+    out->null_count = null_count;
+    out->offset = 0;
+    out->n_buffers = static_cast<int64_t>(node->buffers.size());
+    out->n_children = 0;
+    out->buffers = node->buffers.data();
+    out->children = nullptr;
+    out->dictionary = nullptr;
+    out->release = release_array;
+    out->private_data = node;
+    return node;
+}
+
+ArrowArray* add_array_child(ArrowArray* parent) {
+    auto* node = static_cast<ArrayNode*>(parent->private_data);
+    node->children.push_back(std::make_unique<ArrowArray>());
+    node->child_ptrs.push_back(node->children.back().get());
+    parent->n_children = static_cast<int64_t>(node->child_ptrs.size());
+    parent->children = node->child_ptrs.data();
+    return node->child_ptrs.back();
+}
+
+void export_column(const std::shared_ptr<BatchData>& batch, const ColumnBuilder& c,
+                   ArrowArray* out) {
+    const void* validity = c.null_count ? c.validity.data() : nullptr;
+    switch (c.layout) {
+        case Layout::kInt64:
+        case Layout::kTimestamp:
+        case Layout::kDuration:
+            make_array(out, batch, c.length, c.null_count, {validity, nonnull(c.i64.data())});
+            return;
+        case Layout::kBool:
+            make_array(out, batch, c.length, c.null_count, {validity, nonnull(c.bits.data())});
+            return;
+        case Layout::kString:
+            make_array(out, batch, c.length, c.null_count,
+                       {validity, nonnull(c.i64.data()), nonnull(c.data.data())});
+            return;
+        case Layout::kDictionary: {
+            ArrayNode* node =
+                make_array(out, batch, c.length, c.null_count, {validity, nonnull(c.i32.data())});
+            node->dictionary = std::make_unique<ArrowArray>();
+            make_array(node->dictionary.get(), batch,
+                       static_cast<int64_t>(c.dict_offsets.size() - 1), 0,
+                       {nullptr, nonnull(c.dict_offsets.data()), nonnull(c.dict_data.data())});
+            out->dictionary = node->dictionary.get();
+            return;
+        }
+        case Layout::kFrames: {
+            make_array(out, batch, c.length, c.null_count, {validity, nonnull(c.i32.data())});
+            make_array(add_array_child(out), batch, static_cast<int64_t>(c.frames.size()), 0,
+                       {nullptr, nonnull(c.frames.data())});
+            return;
+        }
+    }
+}
+
+void export_batch(const std::shared_ptr<BatchData>& batch, ArrowArray* out) {
+    make_array(out, batch, batch->length, 0, {nullptr});
+    for (const ColumnBuilder& c : batch->columns) export_column(batch, c, add_array_child(out));
+}
+
+// ---------------------------------------------------------------------------------------
+// The stream
+// ---------------------------------------------------------------------------------------
+
+struct StreamState {
+    StreamSource src;
+    int32_t threads = 1;
+    int64_t batch_events = 1;
+    int64_t next = 0;  // selection position of the next batch to fill
+    std::deque<std::shared_ptr<BatchData>> ready;
+    std::string last_error;
+};
+
+int32_t thread_count(int32_t requested) {
+    int64_t n = requested;
+    if (n <= 0) {
+        const unsigned hw = std::thread::hardware_concurrency();
+        n = hw == 0 ? 1 : hw;
+    }
+    return static_cast<int32_t>(std::min<int64_t>(n, 64));
+}
+
+// Fills the next batches, one per thread, in selection order.
+void fill_round(StreamState& s) {
+    const int64_t total = s.src.selection.size();
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (int32_t t = 0; t < s.threads && s.next < total; ++t) {
+        const int64_t end = std::min(total, s.next + s.batch_events);
+        spans.emplace_back(s.next, end);
+        s.next = end;
+    }
+    std::vector<std::shared_ptr<BatchData>> filled(spans.size());
+    std::vector<std::exception_ptr> errors(spans.size());
+    auto run = [&](size_t t) {
+        try {
+            filled[t] = fill_batch(s.src, spans[t].first, spans[t].second);
+        } catch (...) {
+            errors[t] = std::current_exception();
+        }
+    };
+    if (spans.size() == 1) {
+        run(0);
+    } else {
+        std::vector<std::thread> workers;
+        workers.reserve(spans.size());
+        try {
+            for (size_t t = 0; t < spans.size(); ++t) workers.emplace_back(run, t);
+        } catch (...) {
+            for (std::thread& w : workers) w.join();
+            throw;
+        }
+        for (std::thread& w : workers) w.join();
+    }
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+    for (auto& b : filled) s.ready.push_back(std::move(b));
+}
+
+StreamState* state_of(ArrowArrayStream* stream) {
+    return static_cast<StreamState*>(stream->private_data);
+}
+
+int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
+    StreamState* s = state_of(stream);
+    try {
+        export_schema(s->src, out);
+        return 0;
+    } catch (const std::exception& e) {
+        s->last_error = e.what();
+        return ENOMEM;
+    }
+}
+
+int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
+    StreamState* s = state_of(stream);
+    try {
+        if (s->ready.empty() && s->next < s->src.selection.size()) fill_round(*s);
+        if (s->ready.empty()) {
+            out->release = nullptr;  // the end of the stream
+            return 0;
+        }
+        export_batch(s->ready.front(), out);
+        s->ready.pop_front();
+        return 0;
+    } catch (const std::bad_alloc&) {
+        s->last_error = "out of memory";
+        return ENOMEM;
+    } catch (const std::exception& e) {
+        s->last_error = e.what();
+        return EIO;
+    }
+}
+
+const char* stream_last_error(ArrowArrayStream* stream) {
+    StreamState* s = state_of(stream);
+    return s->last_error.empty() ? nullptr : s->last_error.c_str();
+}
+
+void stream_release(ArrowArrayStream* stream) {
+    if (!stream || !stream->release) return;
+    delete state_of(stream);
+    stream->release = nullptr;
+}
+
+}  // namespace
+
+void open_columnar_stream(std::shared_ptr<const Vantrel> facade,
+                          std::shared_ptr<const PmlReader> reader,
+                          const std::vector<std::string>& columns, Selection selection,
+                          const ColumnarOptions& options, ArrowArrayStream* out) {
+    auto state = std::make_unique<StreamState>();
+    StreamSource& src = state->src;
+    src.columns = resolve_columns(columns);
+    const std::vector<ColumnChoice> shown = resolve_columns(options.shown_columns);
+    for (const ColumnChoice& c : src.columns) {
+        const bool as_text = std::any_of(shown.begin(), shown.end(), [&](const ColumnChoice& s) {
+            return s.field_id == c.field_id;
+        });
+        const ColumnForm form = as_text ? ColumnForm::kShown : options.form;
+        src.layouts.push_back(layout_of(column_by_id(c.field_id)->type, form));
+        src.shown.push_back(form == ColumnForm::kShown);
+    }
+    const int64_t n = reader
+                          ? std::min<int64_t>(reader->event_count(),
+                                              static_cast<int64_t>(reader->event_offsets().size()))
+                          : 0;
+    // The range is clipped to the log (or to the list of indices); listed indices are checked.
+    const int64_t limit = selection.indices ? static_cast<int64_t>(selection.indices->size()) : n;
+    selection.lo = std::min(std::max<int64_t>(0, selection.lo), limit);
+    selection.hi = std::min(std::max(selection.hi, selection.lo), limit);
+    for (int64_t k = 0; selection.indices && k < selection.size(); ++k) {
+        const int64_t i = selection.at(k);
+        if (i < 0 || i >= n)
+            throw std::out_of_range("event index " + std::to_string(i) + " out of range [0, " +
+                                    std::to_string(n) + ")");
+    }
+    src.facade = std::move(facade);
+    src.reader = std::move(reader);
+    src.selection = std::move(selection);
+    src.options = options;
+    state->threads = thread_count(options.num_threads);
+    // Small selections are split so that every thread gets a part.
+    const int64_t total = src.selection.size();
+    const int64_t per_thread = (total + state->threads - 1) / state->threads;
+    state->batch_events = std::max<int64_t>(
+        1, std::min(std::max<int64_t>(options.batch_size, 1), std::max<int64_t>(per_thread, 4096)));
+    out->get_schema = stream_get_schema;
+    out->get_next = stream_get_next;
+    out->get_last_error = stream_last_error;
+    out->release = stream_release;
+    out->private_data = state.release();
+}

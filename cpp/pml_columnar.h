@@ -1,0 +1,51 @@
+// Columnar reading: chosen columns of chosen events as typed Arrow arrays, filled on several
+// threads and handed over through the Arrow C stream interface, one record batch at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "arrow_c.h"
+#include "pml_batch.h"
+
+class Vantrel;
+
+// The events a columnar read covers: the events [lo, hi) of the log, or, with `indices`, the
+// events at positions [lo, hi) of that list (shared, so that a stream keeps it alive).
+struct Selection {
+    std::shared_ptr<const std::vector<int64_t>> indices;
+    int64_t lo = 0;
+    int64_t hi = INT64_MAX;
+
+    int64_t size() const { return hi - lo; }
+    int64_t at(int64_t k) const {
+        return indices ? (*indices)[static_cast<size_t>(lo + k)] : lo + k;
+    }
+};
+
+// How values are given: typed (timestamps and durations in nanoseconds, booleans, stack frames
+// as lists, the detail as JSON text), or as the texts that rows and the CSV export show (times
+// in the caller's zone, "True"/"False"/"n/a", frames as hexadecimal, the detail as "Key: Value"
+// pairs). Integers stay integers and names stay dictionary-encoded in both.
+enum class ColumnForm { kTyped, kShown };
+
+struct ColumnarOptions {
+    int32_t tz_offset_seconds = 0;
+    int32_t num_threads = 0;  // 0: every hardware thread
+    int64_t batch_size = 65536;
+    ColumnForm form = ColumnForm::kTyped;
+    // Columns (canonical names) given in the shown form whatever `form` says.
+    std::vector<std::string> shown_columns;
+};
+
+// Opens a stream of record batches over `selection` into `out` (an ArrowArrayStream the caller
+// owns and releases). The stream keeps the facade and the log mapped until it is released, so
+// it outlives close(); each get_next fills up to one batch per thread in parallel.
+// Throws std::invalid_argument for an unknown column and std::out_of_range for an index outside
+// the log. An event whose header lies outside the file fails get_next with the batch reader's
+// message ("event N has invalid offset").
+void open_columnar_stream(std::shared_ptr<const Vantrel> facade,
+                          std::shared_ptr<const PmlReader> reader,
+                          const std::vector<std::string>& columns, Selection selection,
+                          const ColumnarOptions& options, ArrowArrayStream* out);

@@ -1,0 +1,33 @@
+"""Events as Arrow record batches, filled by the core's columnar reader on every core and handed
+over through the Arrow C stream interface (the PyCapsule protocol), without copies."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+from vantrel import arrow
+
+if TYPE_CHECKING:
+    import pyarrow
+
+# Events per record batch: large enough that per-batch costs vanish, small enough that a batch
+# of every column stays a few tens of megabytes.
+DEFAULT_BATCH_EVENTS = 65_536
+
+
+@dataclass(frozen=True)
+class EventStream:
+    """A stream of events that can be read any number of times: each `__arrow_c_stream__`
+    call starts a fresh one. pyarrow, polars and DuckDB take it as it is."""
+
+    open_capsule: Callable[[], Any]
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> Any:
+        # The schema is the core's; a consumer asking for another one casts afterwards.
+        return self.open_capsule()
+
+    def reader(self) -> pyarrow.RecordBatchReader:
+        """The events as a pyarrow RecordBatchReader (needs the `arrow` extra)."""
+        return arrow.pyarrow().RecordBatchReader.from_stream(self)
