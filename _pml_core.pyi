@@ -4,13 +4,26 @@ Provides PML file reading, filtering, and formatted event output.
 """
 from __future__ import annotations
 import typing
-__all__: list[str] = ['IndexBuffer', 'VantrelCore', 'column_schema']
+__all__: list[str] = ['IndexBuffer', 'TextChunks', 'VantrelCore', 'column_schema']
 class IndexBuffer:
     """
     Event indices (int64) of a filter, readable as a buffer.
     """
     def __len__(self) -> int:
         ...
+class TextChunks:
+    """
+    Chunks of CSV or JSON-lines text (bytes).
+    """
+    def __iter__(self) -> TextChunks:
+        ...
+    def __next__(self) -> bytes:
+        ...
+    @property
+    def rows(self) -> int:
+        """
+        Rows in the chunk last returned.
+        """
 class VantrelCore:
     def __init__(self, file_path: str) -> None:
         ...
@@ -34,6 +47,10 @@ class VantrelCore:
         ...
     def system_details(self) -> dict:
         ...
+    def text_chunks(self, columns: list, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, *, indices: typing.Any = None, start: typing.SupportsInt | typing.SupportsIndex = 0, stop: typing.SupportsInt | typing.SupportsIndex = -1, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, batch_size: typing.SupportsInt | typing.SupportsIndex = 65536, format: str = 'csv') -> TextChunks:
+        """
+        The rows of the events arrow_stream would give, as chunks of text: "csv" (the cells rows show, no header) or "jsonl" (one JSON object per row).
+        """
     @property
     def event_count(self) -> int:
         ...

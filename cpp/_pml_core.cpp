@@ -224,6 +224,41 @@ struct IndexBuffer {
     std::shared_ptr<const std::vector<int64_t>> indices;
 };
 
+// The chosen events: positions [start, stop) of `indices` (an IndexBuffer, shared, or a
+// sequence of ints), or without them the events [start, stop) of the log; stop < 0 means the end.
+Selection selection_of(const py::object& indices, int64_t start, int64_t stop) {
+    Selection selection;
+    selection.lo = start;
+    selection.hi = stop < 0 ? INT64_MAX : stop;
+    if (py::isinstance<IndexBuffer>(indices)) {
+        selection.indices = indices.cast<const IndexBuffer&>().indices;
+    } else if (!indices.is_none()) {
+        selection.indices =
+            std::make_shared<const std::vector<int64_t>>(indices.cast<std::vector<int64_t>>());
+    }
+    return selection;
+}
+
+// Python iterator over text chunks (bytes); each chunk is filled with the interpreter lock
+// released.
+struct TextChunkIterator {
+    explicit TextChunkIterator(std::unique_ptr<TextChunks> c) : chunks(std::move(c)) {}
+
+    std::unique_ptr<TextChunks> chunks;
+    std::string buffer;
+    int64_t rows = 0;  // rows in the chunk last returned
+
+    py::bytes next() {
+        bool more = false;
+        {
+            py::gil_scoped_release release;
+            more = chunks->next(buffer, rows);
+        }
+        if (!more) throw py::stop_iteration();
+        return py::bytes(buffer.data(), buffer.size());
+    }
+};
+
 // Destructor of a stream capsule: releases the stream unless a consumer has taken it.
 void release_stream_capsule(PyObject* capsule) {
     auto* stream =
@@ -391,6 +426,27 @@ class PyVantrel {
         return py::reinterpret_steal<py::object>(capsule);
     }
 
+    // The rows of the chosen events (as arrow_stream chooses them) as chunks of CSV or
+    // JSON-lines text.
+    std::unique_ptr<TextChunkIterator> text_chunks(const py::list& columns,
+                                                   int32_t tz_offset_seconds,
+                                                   const py::object& indices, int64_t start,
+                                                   int64_t stop, int32_t num_threads,
+                                                   int64_t batch_size,
+                                                   const std::string& format) const {
+        if (batch_size < 1) throw py::value_error("batch_size must be at least 1");
+        if (format != "csv" && format != "jsonl")
+            throw py::value_error("format must be 'csv' or 'jsonl', not '" + format + "'");
+        ColumnarOptions options;
+        options.tz_offset_seconds = tz_offset_seconds;
+        options.num_threads = num_threads;
+        options.batch_size = batch_size;
+        return std::make_unique<TextChunkIterator>(std::make_unique<TextChunks>(
+            reader_, reader_->reader(), list_to_vector<std::string>(columns),
+            selection_of(indices, start, stop), options,
+            format == "csv" ? TextFormat::kCsv : TextFormat::kJsonLines));
+    }
+
   private:
     std::shared_ptr<Vantrel> reader_;
 };
@@ -408,6 +464,10 @@ PYBIND11_MODULE(_pml_core, m) {
                                    {static_cast<py::ssize_t>(sizeof(int64_t))}, true);
         })
         .def("__len__", [](const IndexBuffer& b) { return b.indices->size(); });
+    py::class_<TextChunkIterator>(m, "TextChunks", "Chunks of CSV or JSON-lines text (bytes).")
+        .def("__iter__", [](TextChunkIterator& it) -> TextChunkIterator& { return it; })
+        .def("__next__", &TextChunkIterator::next)
+        .def_readonly("rows", &TextChunkIterator::rows, "Rows in the chunk last returned.");
     py::class_<PyVantrel>(m, "VantrelCore")
         .def(py::init<const std::string&>(), py::arg("file_path"))
         .def("close", &PyVantrel::close)
@@ -429,7 +489,13 @@ PYBIND11_MODULE(_pml_core, m) {
              "An Arrow C stream (PyCapsule \"arrow_array_stream\") of record batches of the "
              "columns over the chosen events: positions `start` to `stop` (-1: the end) of "
              "`indices`, or without them of the log. Typed values; `shown` (True, or a list of "
-             "columns) gives columns as the texts rows show.");
+             "columns) gives columns as the texts rows show.")
+        .def("text_chunks", &PyVantrel::text_chunks, py::arg("columns"),
+             py::arg("tz_offset_seconds"), py::kw_only(), py::arg("indices") = py::none(),
+             py::arg("start") = 0, py::arg("stop") = -1, py::arg("num_threads") = 0,
+             py::arg("batch_size") = 65536, py::arg("format") = "csv",
+             "The rows of the events arrow_stream would give, as chunks of text: \"csv\" (the "
+             "cells rows show, no header) or \"jsonl\" (one JSON object per row).");
     m.def("column_schema", &column_schema,
           "Every column: name, type, label, aliases and what a filter rule may do with it "
           "(\"compare\", \"regex\" or \"none\").");

@@ -601,17 +601,8 @@ void export_batch(const std::shared_ptr<BatchData>& batch, ArrowArray* out) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The stream
+// Batches in selection order, filled one per thread per round
 // ---------------------------------------------------------------------------------------
-
-struct StreamState {
-    StreamSource src;
-    int32_t threads = 1;
-    int64_t batch_events = 1;
-    int64_t next = 0;  // selection position of the next batch to fill
-    std::deque<std::shared_ptr<BatchData>> ready;
-    std::string last_error;
-};
 
 int32_t thread_count(int32_t requested) {
     int64_t n = requested;
@@ -622,96 +613,69 @@ int32_t thread_count(int32_t requested) {
     return static_cast<int32_t>(std::min<int64_t>(n, 64));
 }
 
-// Fills the next batches, one per thread, in selection order.
-void fill_round(StreamState& s) {
-    const int64_t total = s.src.selection.size();
-    std::vector<std::pair<int64_t, int64_t>> spans;
-    for (int32_t t = 0; t < s.threads && s.next < total; ++t) {
-        const int64_t end = std::min(total, s.next + s.batch_events);
-        spans.emplace_back(s.next, end);
-        s.next = end;
-    }
-    std::vector<std::shared_ptr<BatchData>> filled(spans.size());
-    std::vector<std::exception_ptr> errors(spans.size());
-    auto run = [&](size_t t) {
-        try {
-            filled[t] = fill_batch(s.src, spans[t].first, spans[t].second);
-        } catch (...) {
-            errors[t] = std::current_exception();
-        }
-    };
-    if (spans.size() == 1) {
-        run(0);
-    } else {
-        std::vector<std::thread> workers;
-        workers.reserve(spans.size());
-        try {
-            for (size_t t = 0; t < spans.size(); ++t) workers.emplace_back(run, t);
-        } catch (...) {
-            for (std::thread& w : workers) w.join();
-            throw;
-        }
-        for (std::thread& w : workers) w.join();
-    }
-    for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
-    for (auto& b : filled) s.ready.push_back(std::move(b));
-}
-
-StreamState* state_of(ArrowArrayStream* stream) {
-    return static_cast<StreamState*>(stream->private_data);
-}
-
-int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
-    StreamState* s = state_of(stream);
-    try {
-        export_schema(s->src, out);
-        return 0;
-    } catch (const std::exception& e) {
-        s->last_error = e.what();
-        return ENOMEM;
-    }
-}
-
-int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
-    StreamState* s = state_of(stream);
-    try {
-        if (s->ready.empty() && s->next < s->src.selection.size()) fill_round(*s);
-        if (s->ready.empty()) {
-            out->release = nullptr;  // the end of the stream
-            return 0;
-        }
-        export_batch(s->ready.front(), out);
-        s->ready.pop_front();
-        return 0;
-    } catch (const std::bad_alloc&) {
-        s->last_error = "out of memory";
-        return ENOMEM;
-    } catch (const std::exception& e) {
-        s->last_error = e.what();
-        return EIO;
-    }
-}
-
-const char* stream_last_error(ArrowArrayStream* stream) {
-    StreamState* s = state_of(stream);
-    return s->last_error.empty() ? nullptr : s->last_error.c_str();
-}
-
-void stream_release(ArrowArrayStream* stream) {
-    if (!stream || !stream->release) return;
-    delete state_of(stream);
-    stream->release = nullptr;
-}
-
 }  // namespace
 
-void open_columnar_stream(std::shared_ptr<const Vantrel> facade,
-                          std::shared_ptr<const PmlReader> reader,
-                          const std::vector<std::string>& columns, Selection selection,
-                          const ColumnarOptions& options, ArrowArrayStream* out) {
-    auto state = std::make_unique<StreamState>();
-    StreamSource& src = state->src;
+struct BatchQueue {
+    StreamSource src;
+    int32_t threads = 1;
+    int64_t batch_events = 1;
+    int64_t next = 0;  // selection position of the next batch to fill
+    std::deque<std::shared_ptr<BatchData>> ready;
+
+    // Fills the next batches, one per thread, in selection order.
+    void fill_round() {
+        const int64_t total = src.selection.size();
+        std::vector<std::pair<int64_t, int64_t>> spans;
+        for (int32_t t = 0; t < threads && next < total; ++t) {
+            const int64_t end = std::min(total, next + batch_events);
+            spans.emplace_back(next, end);
+            next = end;
+        }
+        std::vector<std::shared_ptr<BatchData>> filled(spans.size());
+        std::vector<std::exception_ptr> errors(spans.size());
+        auto run = [&](size_t t) {
+            try {
+                filled[t] = fill_batch(src, spans[t].first, spans[t].second);
+            } catch (...) {
+                errors[t] = std::current_exception();
+            }
+        };
+        if (spans.size() == 1) {
+            run(0);
+        } else {
+            std::vector<std::thread> workers;
+            workers.reserve(spans.size());
+            try {
+                for (size_t t = 0; t < spans.size(); ++t) workers.emplace_back(run, t);
+            } catch (...) {
+                for (std::thread& w : workers) w.join();
+                throw;
+            }
+            for (std::thread& w : workers) w.join();
+        }
+        for (const std::exception_ptr& e : errors)
+            if (e) std::rethrow_exception(e);
+        for (auto& b : filled) ready.push_back(std::move(b));
+    }
+
+    // The next batch, or null at the end.
+    std::shared_ptr<BatchData> pop() {
+        if (ready.empty() && next < src.selection.size()) fill_round();
+        if (ready.empty()) return nullptr;
+        std::shared_ptr<BatchData> b = std::move(ready.front());
+        ready.pop_front();
+        return b;
+    }
+};
+
+namespace {
+
+std::unique_ptr<BatchQueue> make_queue(std::shared_ptr<const Vantrel> facade,
+                                       std::shared_ptr<const PmlReader> reader,
+                                       const std::vector<std::string>& columns, Selection selection,
+                                       const ColumnarOptions& options) {
+    auto queue = std::make_unique<BatchQueue>();
+    StreamSource& src = queue->src;
     src.columns = resolve_columns(columns);
     const std::vector<ColumnChoice> shown = resolve_columns(options.shown_columns);
     for (const ColumnChoice& c : src.columns) {
@@ -740,15 +704,306 @@ void open_columnar_stream(std::shared_ptr<const Vantrel> facade,
     src.reader = std::move(reader);
     src.selection = std::move(selection);
     src.options = options;
-    state->threads = thread_count(options.num_threads);
+    queue->threads = thread_count(options.num_threads);
     // Small selections are split so that every thread gets a part.
     const int64_t total = src.selection.size();
-    const int64_t per_thread = (total + state->threads - 1) / state->threads;
-    state->batch_events = std::max<int64_t>(
+    const int64_t per_thread = (total + queue->threads - 1) / queue->threads;
+    queue->batch_events = std::max<int64_t>(
         1, std::min(std::max<int64_t>(options.batch_size, 1), std::max<int64_t>(per_thread, 4096)));
+    return queue;
+}
+
+// ---------------------------------------------------------------------------------------
+// The Arrow stream
+// ---------------------------------------------------------------------------------------
+
+struct StreamState {
+    std::unique_ptr<BatchQueue> queue;
+    std::string last_error;
+};
+
+StreamState* state_of(ArrowArrayStream* stream) {
+    return static_cast<StreamState*>(stream->private_data);
+}
+
+int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
+    StreamState* s = state_of(stream);
+    try {
+        export_schema(s->queue->src, out);
+        return 0;
+    } catch (const std::exception& e) {
+        s->last_error = e.what();
+        return ENOMEM;
+    }
+}
+
+int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
+    StreamState* s = state_of(stream);
+    try {
+        const std::shared_ptr<BatchData> batch = s->queue->pop();
+        if (!batch) {
+            out->release = nullptr;  // the end of the stream
+            return 0;
+        }
+        export_batch(batch, out);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        s->last_error = "out of memory";
+        return ENOMEM;
+    } catch (const std::exception& e) {
+        s->last_error = e.what();
+        return EIO;
+    }
+}
+
+const char* stream_last_error(ArrowArrayStream* stream) {
+    StreamState* s = state_of(stream);
+    return s->last_error.empty() ? nullptr : s->last_error.c_str();
+}
+
+void stream_release(ArrowArrayStream* stream) {
+    if (!stream || !stream->release) return;
+    delete state_of(stream);
+    stream->release = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Text renderings of a batch: CSV and JSON lines
+// ---------------------------------------------------------------------------------------
+
+std::string_view dictionary_text(const ColumnBuilder& c, int64_t row) {
+    const int32_t k = c.i32[static_cast<size_t>(row)];
+    const int32_t from = c.dict_offsets[static_cast<size_t>(k)];
+    const int32_t to = c.dict_offsets[static_cast<size_t>(k) + 1];
+    return std::string_view(c.dict_data)
+        .substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
+}
+
+std::string_view string_text(const ColumnBuilder& c, int64_t row) {
+    const int64_t from = c.i64[static_cast<size_t>(row)];
+    const int64_t to = c.i64[static_cast<size_t>(row) + 1];
+    return std::string_view(c.data).substr(static_cast<size_t>(from),
+                                           static_cast<size_t>(to - from));
+}
+
+bool is_valid(const ColumnBuilder& c, int64_t row) {
+    return (c.validity[static_cast<size_t>(row / 8)] >> (row % 8)) & 1;
+}
+
+// A CSV cell as Python's csv module writes it by default: quoted (quotes doubled) when it holds
+// a comma, a quote or a line feed.
+void append_csv_cell(std::string& out, std::string_view text) {
+    if (text.find_first_of(",\"\n") == std::string_view::npos) {
+        out.append(text.data(), text.size());
+        return;
+    }
+    out += '"';
+    for (char ch : text) {
+        if (ch == '"') out += '"';
+        out += ch;
+    }
+    out += '"';
+}
+
+// Appends the rows of a batch whose columns are all in the shown form (texts and integers).
+void append_csv(std::string& out, const BatchData& batch) {
+    std::string number;
+    for (int64_t r = 0; r < batch.length; ++r) {
+        for (size_t c = 0; c < batch.columns.size(); ++c) {
+            const ColumnBuilder& col = batch.columns[c];
+            if (c > 0) out += ',';
+            std::string_view text;
+            if (col.layout == Layout::kDictionary) {
+                text = dictionary_text(col, r);
+            } else if (col.layout == Layout::kString) {
+                text = string_text(col, r);
+            } else {
+                number.clear();
+                const int64_t v = col.i64[static_cast<size_t>(r)];
+                if (v < 0) number += '-';
+                append_decimal(number, v < 0 ? 0 - static_cast<uint64_t>(v) : v);
+                text = number;
+            }
+            // A row that is one empty field is written as "" so that it is not an empty line.
+            if (batch.columns.size() == 1 && text.empty()) {
+                out += "\"\"";
+            } else {
+                append_csv_cell(out, text);
+            }
+        }
+        out += '\n';
+    }
+}
+
+// Appends `text` as the inside of a JSON string the way Python's json.dumps(ensure_ascii=False)
+// reads back: short escapes for the usual control characters, \u00XX for the others, and a lone
+// surrogate (stored as its three-byte form) as \uXXXX so that the line stays valid UTF-8.
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char ch = static_cast<unsigned char>(text[i]);
+        switch (ch) {
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            default:
+                break;
+        }
+        if (ch < 0x20) {
+            out += "\\u00";
+            out += kHex[ch >> 4];
+            out += kHex[ch & 0xF];
+        } else if (ch == 0xED && i + 2 < text.size() &&
+                   (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0xA0) {
+            const uint32_t unit = 0xD000u |
+                                  ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+                                  (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+            i += 2;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+}
+
+// The detail's JSON text with any lone surrogate escaped, as append_json_string does; the rest
+// of the text is already JSON.
+void append_json_detail(std::string& out, std::string_view json) {
+    size_t done = 0;
+    for (size_t i = 0; i + 2 < json.size(); ++i) {
+        if (static_cast<unsigned char>(json[i]) != 0xED ||
+            (static_cast<unsigned char>(json[i + 1]) & 0xE0) != 0xA0)
+            continue;
+        out.append(json.data() + done, i - done);
+        append_json_string(out, json.substr(i, 3));
+        done = i + 3;
+        i += 2;
+    }
+    out.append(json.data() + done, json.size() - done);
+}
+
+// Appends the rows of a batch as JSON objects, one per line, as json.dumps writes the rows of
+// batch reading: the same keys in the same order, the same values.
+void append_json_lines(std::string& out, const BatchData& batch,
+                       const std::vector<ColumnChoice>& columns) {
+    for (int64_t r = 0; r < batch.length; ++r) {
+        out += '{';
+        for (size_t c = 0; c < batch.columns.size(); ++c) {
+            const ColumnBuilder& col = batch.columns[c];
+            if (c > 0) out += ", ";
+            out += '"';
+            append_json_string(out, columns[c].name);
+            out += "\": ";
+            switch (col.layout) {
+                case Layout::kDictionary:
+                    out += '"';
+                    append_json_string(out, dictionary_text(col, r));
+                    out += '"';
+                    break;
+                case Layout::kString:
+                    if (col.field_id == FID_DETAIL && !col.shown) {
+                        append_json_detail(out, string_text(col, r));
+                    } else {
+                        out += '"';
+                        append_json_string(out, string_text(col, r));
+                        out += '"';
+                    }
+                    break;
+                case Layout::kBool:
+                    // Rows give "n/a" for a flag that is neither 0 nor 1.
+                    if (!is_valid(col, r)) {
+                        out += "\"n/a\"";
+                    } else {
+                        out += (col.bits[static_cast<size_t>(r / 8)] >> (r % 8)) & 1 ? "true"
+                                                                                     : "false";
+                    }
+                    break;
+                case Layout::kFrames: {
+                    out += '[';
+                    const int32_t from = col.i32[static_cast<size_t>(r)];
+                    const int32_t to = col.i32[static_cast<size_t>(r) + 1];
+                    for (int32_t k = from; k < to; ++k) {
+                        if (k > from) out += ", ";
+                        append_decimal(out, col.frames[static_cast<size_t>(k)]);
+                    }
+                    out += ']';
+                    break;
+                }
+                default: {
+                    const int64_t v = col.i64[static_cast<size_t>(r)];
+                    if (v < 0) out += '-';
+                    append_decimal(out, v < 0 ? 0 - static_cast<uint64_t>(v) : v);
+                    break;
+                }
+            }
+        }
+        out += "}\n";
+    }
+}
+
+}  // namespace
+
+void open_columnar_stream(std::shared_ptr<const Vantrel> facade,
+                          std::shared_ptr<const PmlReader> reader,
+                          const std::vector<std::string>& columns, Selection selection,
+                          const ColumnarOptions& options, ArrowArrayStream* out) {
+    auto state = std::make_unique<StreamState>();
+    state->queue =
+        make_queue(std::move(facade), std::move(reader), columns, std::move(selection), options);
     out->get_schema = stream_get_schema;
     out->get_next = stream_get_next;
     out->get_last_error = stream_last_error;
     out->release = stream_release;
     out->private_data = state.release();
+}
+
+TextChunks::TextChunks(std::shared_ptr<const Vantrel> facade,
+                       std::shared_ptr<const PmlReader> reader,
+                       const std::vector<std::string>& columns, Selection selection,
+                       ColumnarOptions options, TextFormat format)
+    : format_(format) {
+    if (format == TextFormat::kCsv) {
+        options.form = ColumnForm::kShown;
+        options.shown_columns.clear();
+    } else {
+        // Rows hold times and durations as texts, everything else typed.
+        options.form = ColumnForm::kTyped;
+        options.shown_columns = {"timestamp", "duration"};
+    }
+    queue_ =
+        make_queue(std::move(facade), std::move(reader), columns, std::move(selection), options);
+}
+
+TextChunks::~TextChunks() = default;
+
+bool TextChunks::next(std::string& out, int64_t& rows) {
+    out.clear();
+    const std::shared_ptr<BatchData> batch = queue_->pop();
+    if (!batch) return false;
+    rows = batch->length;
+    if (format_ == TextFormat::kCsv) {
+        append_csv(out, *batch);
+    } else {
+        append_json_lines(out, *batch, queue_->src.columns);
+    }
+    return true;
 }

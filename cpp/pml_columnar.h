@@ -49,3 +49,27 @@ void open_columnar_stream(std::shared_ptr<const Vantrel> facade,
                           std::shared_ptr<const PmlReader> reader,
                           const std::vector<std::string>& columns, Selection selection,
                           const ColumnarOptions& options, ArrowArrayStream* out);
+
+struct BatchQueue;
+
+enum class TextFormat { kCsv, kJsonLines };
+
+// The rows of chosen events as text, one chunk per batch, filled as the stream fills them:
+// CSV cells as Python's csv module writes the texts rows show (no header), or JSON lines as
+// json.dumps writes the rows of batch reading. Not thread-safe: one consumer at a time.
+class TextChunks {
+  public:
+    TextChunks(std::shared_ptr<const Vantrel> facade, std::shared_ptr<const PmlReader> reader,
+               const std::vector<std::string>& columns, Selection selection,
+               ColumnarOptions options, TextFormat format);
+    ~TextChunks();
+    TextChunks(const TextChunks&) = delete;
+    TextChunks& operator=(const TextChunks&) = delete;
+
+    // The next chunk into `out` and its number of rows; false at the end.
+    bool next(std::string& out, int64_t& rows);
+
+  private:
+    TextFormat format_;
+    std::unique_ptr<BatchQueue> queue_;
+};

@@ -12,6 +12,7 @@ import pytest
 from click.testing import CliRunner, Result
 from test_api import SMALL_EVENTS, SMALL_PROCESSES, core_rows, write_small
 
+import vantrel
 from vantrel.cli import main
 from vantrel.export import detail_text
 from vantrel.synth import generator as synth
@@ -122,29 +123,32 @@ def test_detail_cells_are_key_value_pairs() -> None:
     assert detail_text("not a JSON object") == "not a JSON object"
 
 
-@pytest.mark.parametrize("name", ["out.jsonl", "out.parquet"])
-def test_export_round_trips_equal_the_core_rows(tmp_path: Path, name: str) -> None:
-    if name.endswith(".parquet"):
-        pytest.importorskip("pyarrow")
+def test_jsonl_export_equals_the_core_rows(tmp_path: Path) -> None:
     log_path = tmp_path / "synthetic.pml"
     synth.write_synthetic(log_path, 3000, seed=11)
     columns = [*EXPORT_COLUMNS, "tid", "duration", "category", "is_64_bit", "stacktrace"]
-    out = tmp_path / name
+    out = tmp_path / "out.jsonl"
     ok("export", log_path, out, "-c", ",".join(columns), "--batch-size", "700")
-    assert read_back(out) == core_rows(log_path, columns)
+    lines = out.read_text(encoding="utf-8").splitlines()
+    assert lines == [json.dumps(row, ensure_ascii=False) for row in core_rows(log_path, columns)]
 
 
-def read_back(path: Path) -> list[dict[str, object]]:
-    if path.suffix == ".jsonl":
-        return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
+def test_parquet_export_equals_the_columnar_read(tmp_path: Path) -> None:
+    pa = pytest.importorskip("pyarrow")
     import pyarrow.parquet as pq
 
-    from vantrel.arrow import parse_detail
-
-    rows: list[dict[str, object]] = pq.read_table(path).to_pylist()
-    for row in rows:
-        row["detail"] = parse_detail(row["detail"])
-    return rows
+    log_path = tmp_path / "synthetic.pml"
+    synth.write_synthetic(log_path, 3000, seed=11)
+    columns = [*EXPORT_COLUMNS, "tid", "duration", "category", "is_64_bit", "stacktrace"]
+    out = tmp_path / "out.parquet"
+    ok("export", log_path, out, "-c", ",".join(columns), "--batch-size", "700")
+    table = pq.read_table(out)
+    with vantrel.open(log_path) as log:
+        expected = log.to_arrow(columns)
+    assert table.schema.field("timestamp").type == pa.timestamp("ns", tz="UTC")
+    assert table.schema.field("duration").type == pa.duration("ns")
+    assert table.to_pylist() == expected.to_pylist()
+    assert pq.ParquetFile(out).metadata.row_group(0).column(0).compression == "ZSTD"
 
 
 def test_count(log_path: Path) -> None:

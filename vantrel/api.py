@@ -12,8 +12,8 @@ from typing import TYPE_CHECKING, Any, cast
 
 import _pml_core
 
-from vantrel import arrow, schema
-from vantrel.columnar import DEFAULT_BATCH_EVENTS, EventStream
+from vantrel import arrow, columnar, schema
+from vantrel.columnar import DEFAULT_BATCH_EVENTS, EventStream, Selection
 from vantrel.errors import CLOSED_MESSAGE, FilterError, LogError
 from vantrel.filtertext import FilterTree, compile_filter
 from vantrel.timezones import TzLike, needs_instant, offset_seconds
@@ -261,22 +261,19 @@ class Log:
 
     def selection(
         self, where: Where = None, tz: TzLike = None, offset: int = 0, limit: int | None = None
-    ) -> dict[str, Any]:
-        """The core's arguments naming the matching events from `offset`, at most `limit`: the
-        filter's indices stay in the core as a compact buffer."""
+    ) -> Selection:
+        """The matching events from `offset`, at most `limit`; a filter's indices stay in the
+        core as a compact buffer. Raises FilterError for a filter that cannot be used."""
         self.check_open()
-        if offset < 0 or (limit is not None and limit < 0):
-            raise ValueError("offset and limit must not be negative")
-        stop = -1 if limit is None else offset + limit
         tree = resolve_where(where)
         if tree is None:
-            return {"indices": None, "start": offset, "stop": stop}
+            return columnar.selection(None, self.event_count, offset, limit)
         tz_offset = self.tz_offset(tz)
         try:
             indices = self.core_.filter_indices(tree, tz_offset)
         except (ValueError, RuntimeError) as err:
             raise FilterError(str(err)) from err
-        return {"indices": indices, "start": offset, "stop": stop}
+        return columnar.selection(indices, len(indices), offset, limit)
 
     def stream(
         self,
@@ -289,13 +286,15 @@ class Log:
         offset: int = 0,
         limit: int | None = None,
         shown: bool | Sequence[str] = False,
+        selected: Selection | None = None,
     ) -> EventStream:
         """The matching events as a re-readable Arrow stream of record batches, filled by the
         core on `num_threads` threads (0: all cores). Typed columns (timestamp[ns, UTC],
         duration[ns], dictionaries for names); `shown` gives all (True) or the named columns
-        as the texts rows show, in the time zone `tz`."""
+        as the texts rows show, in the time zone `tz`. `selected` replaces where, offset and
+        limit."""
         plan = self.plan_columns(columns)
-        chosen = self.selection(where, tz, offset, limit)
+        chosen = selected or self.selection(where, tz, offset, limit)
         tz_offset = self.tz_offset(tz)
         if batch_size < 1:
             raise ValueError(f"batch_size must be at least 1, not {batch_size}")
@@ -311,12 +310,36 @@ class Log:
                     num_threads=num_threads,
                     batch_size=batch_size,
                     shown=shown_arg,
-                    **chosen,
+                    **chosen.core_args(),
                 )
             except RuntimeError as err:
                 raise LogError(str(err)) from err
 
         return EventStream(open_capsule)
+
+    def text_chunks(
+        self,
+        names: list[str],
+        selected: Selection,
+        *,
+        fmt: str,
+        tz: TzLike = None,
+        num_threads: int = 0,
+        batch_size: int = DEFAULT_BATCH_EVENTS,
+    ) -> Any:
+        """The rows of `selected` as chunks of text (bytes), filled in the core: "csv" (the
+        cells of the columns `names` as rows show them, no header) or "jsonl" (one JSON object
+        per row, with the keys `names`). The iterator's `rows` is the row count of the chunk
+        last returned."""
+        self.check_open()
+        return self.core_.text_chunks(
+            names,
+            self.tz_offset(tz),
+            num_threads=num_threads,
+            batch_size=batch_size,
+            format=fmt,
+            **selected.core_args(),
+        )
 
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> Any:
         """The default columns of every event, for polars.from_arrow(log) and DuckDB."""

@@ -15,6 +15,7 @@ from rich.table import Table
 
 from vantrel import api, export
 from vantrel.arrow import MissingExtraError
+from vantrel.columnar import Selection
 from vantrel.errors import FilterError, LogError
 
 P = ParamSpec("P")
@@ -192,18 +193,55 @@ def events(
     """Show events, optionally filtered."""
     with api.open(log) as opened:
         plan = opened.plan_columns(chosen_columns(columns))
-        chosen = opened.matching(where, tz)
-        end = None if limit is None else offset + limit
-        size = TABLE_PAGE_ROWS if fmt == "table" else api.DEFAULT_BATCH_SIZE
-        batches = opened.read_batches(chosen[offset:end], tz=tz, batch_size=size, plan=plan)
-        if fmt == "table":
+        chosen = opened.selection(where, tz, offset, limit)
+        names = ["event_index", *plan.names]
+        out = sys.stdout.buffer
+        if fmt == "table" and table_console().is_terminal:
+            # A terminal gets pages of rich tables, read a page at a time.
+            indices = chosen_indices(opened, chosen)
+            batches = opened.read_batches(indices, tz=tz, batch_size=TABLE_PAGE_ROWS, plan=plan)
             console = table_console()
             for rows in batches:
-                print_table(console, rows, ["event_index", *plan.names])
+                print_table(console, rows, names)
+            return
+        sys.stdout.flush()
+        if fmt == "table":
+            stream = opened.stream(plan.names, tz=tz, shown=True, selected=chosen)
+            write_plain_table(api.read_stream(stream), names, out)
         elif fmt == "csv":
-            export.write_csv(batches, plan.names, sys.stdout)
+            out.write(export.csv_header(plan.names))
+            export.write_chunks(opened.text_chunks(plan.names, chosen, fmt="csv", tz=tz), out)
         else:
-            export.write_jsonl(batches, sys.stdout)
+            export.write_chunks(opened.text_chunks(names, chosen, fmt="jsonl", tz=tz), out)
+        out.flush()
+
+
+def chosen_indices(log: api.Log, chosen: Selection) -> Sequence[int]:
+    """The event indices of a selection, without copying a filter's indices."""
+    base: Sequence[int] = (
+        range(log.event_count) if chosen.indices is None else memoryview(chosen.indices)
+    )
+    end = None if chosen.stop < 0 else chosen.stop
+    return base[chosen.start : end]
+
+
+def write_plain_table(reader: Any, names: list[str], out: Any) -> None:
+    """Rows as left-aligned text columns, written batch by batch as they come: the widths come
+    from the header and the first batch, and longer values later simply run over."""
+    widths: list[int] | None = None
+    for batch in reader:
+        columns = [[str(v) for v in batch.column(n).to_pylist()] for n in names]
+        if widths is None:
+            widths = [max([len(n), *map(len, col)]) for n, col in zip(names, columns, strict=True)]
+            out.write((plain_line(names, widths) + "\n").encode("utf-8"))
+        lines = (plain_line(cells, widths) for cells in zip(*columns, strict=True))
+        out.write("".join(line + "\n" for line in lines).encode("utf-8"))
+    if widths is None:
+        out.write((plain_line(names, [len(n) for n in names]) + "\n").encode("utf-8"))
+
+
+def plain_line(cells: Sequence[str], widths: list[int]) -> str:
+    return "   ".join(c.ljust(w) for c, w in zip(cells, widths, strict=True)).rstrip()
 
 
 @main.command()

@@ -18,6 +18,30 @@ DEFAULT_BATCH_EVENTS = 65_536
 
 
 @dataclass(frozen=True)
+class Selection:
+    """Which events a read covers: positions `start` to `stop` (-1: the end) of the filter's
+    `indices` (an IndexBuffer that stays in the core), or without them of the log."""
+
+    indices: Any
+    start: int
+    stop: int
+    count: int  # how many events that is
+
+    def core_args(self) -> dict[str, Any]:
+        return {"indices": self.indices, "start": self.start, "stop": self.stop}
+
+
+def selection(indices: Any, available: int, offset: int, limit: int | None) -> Selection:
+    """`limit` events from position `offset` of `available` ones (all of them without a
+    limit)."""
+    if offset < 0 or (limit is not None and limit < 0):
+        raise ValueError("offset and limit must not be negative")
+    stop = -1 if limit is None else offset + limit
+    end = available if limit is None else min(available, offset + limit)
+    return Selection(indices, offset, stop, max(0, end - offset))
+
+
+@dataclass(frozen=True)
 class EventStream:
     """A stream of events that can be read any number of times: each `__arrow_c_stream__`
     call starts a fresh one. pyarrow, polars and DuckDB take it as it is."""

@@ -1,8 +1,9 @@
-"""Writing events to CSV, JSON lines or Parquet, in batches."""
+"""Writing events to CSV, JSON lines or Parquet, streamed from the core's columnar reader."""
 
 from __future__ import annotations
 
 import csv
+import io
 import json
 import sys
 from collections.abc import Callable, Iterable, Iterator
@@ -11,7 +12,8 @@ from pathlib import Path
 from typing import IO, Any
 
 from vantrel import arrow, schema
-from vantrel.api import DEFAULT_BATCH_SIZE, DEFAULT_COLUMNS, Columns, Log, Row, Where
+from vantrel.api import DEFAULT_COLUMNS, Columns, Log, Row, Where, read_stream
+from vantrel.columnar import DEFAULT_BATCH_EVENTS
 from vantrel.timezones import TzLike
 
 FORMATS = ("csv", "jsonl", "parquet")
@@ -107,27 +109,39 @@ def write_jsonl(batches: Iterable[list[Row]], out: IO[str]) -> None:
         out.write("".join(json_line(row) + "\n" for row in rows))
 
 
-def write_parquet(schema: Any, batches: Iterable[Any], out: str | IO[bytes]) -> None:
-    parquet = arrow.require("pyarrow.parquet", "arrow")
-    with parquet.ParquetWriter(out, schema) as writer:
-        for batch in batches:
-            writer.write_batch(batch)
-
-
-def _counted(batches: Iterable[list[Row]], progress: Progress | None) -> Iterator[list[Row]]:
-    for rows in batches:
-        yield rows
+def write_chunks(chunks: Any, out: IO[bytes], progress: Progress | None = None) -> None:
+    """Writes text chunks of the core as they come; `progress` gets each chunk's row count."""
+    for chunk in chunks:
+        out.write(chunk)
         if progress:
-            progress(len(rows))
+            progress(chunks.rows)
+
+
+def csv_header(names: list[str]) -> bytes:
+    """The header line of a CSV export: the columns' labels."""
+    line = io.StringIO()
+    csv.writer(line, lineterminator="\n").writerow([csv_label(n) for n in names])
+    return line.getvalue().encode("utf-8")
+
+
+def write_parquet(reader: Any, out: str | IO[bytes], progress: Progress | None = None) -> None:
+    """Writes the record batches of `reader` as they come, compressed with zstd."""
+    parquet = arrow.require("pyarrow.parquet", "arrow")
+    with parquet.ParquetWriter(out, reader.schema, compression="zstd") as writer:
+        for batch in reader:
+            writer.write_batch(batch)
+            if progress:
+                progress(batch.num_rows)
 
 
 @contextmanager
-def _text_output(out: str) -> Iterator[IO[str]]:
+def _binary_output(out: str) -> Iterator[IO[bytes]]:
     if out == "-":
-        yield sys.stdout
         sys.stdout.flush()
+        yield sys.stdout.buffer
+        sys.stdout.buffer.flush()
         return
-    with Path(out).open("w", encoding="utf-8", newline="") as handle:
+    with Path(out).open("wb") as handle:
         yield handle
 
 
@@ -138,33 +152,33 @@ def export(
     where: Where = None,
     tz: TzLike = None,
     fmt: str | None = None,
-    batch_size: int = DEFAULT_BATCH_SIZE,
+    batch_size: int = DEFAULT_BATCH_EVENTS,
     on_start: Callable[[int], None] | None = None,
     progress: Progress | None = None,
 ) -> int:
     """Write the matching events to `out` ("-" for standard output); returns the row count.
 
-    `on_start` receives the number of rows about to be written, `progress` each batch's size.
+    The core fills the rows on every core: typed record batches for Parquet, CSV and JSON-lines
+    text for the others. `on_start` receives the number of rows about to be written,
+    `progress` the size of each batch written.
     """
     fmt = format_for(out, fmt)
     if columns is None:
         columns = list(CSV_DEFAULT_COLUMNS if fmt == "csv" else DEFAULT_COLUMNS)
     plan = log.plan_columns(columns)
     if fmt == "parquet":
-        arrow.pyarrow()  # fail before the output file is created
-    chosen = log.matching(where, tz)
+        arrow.require("pyarrow.parquet", "arrow")  # fail before the output file is created
+    chosen = log.selection(where, tz)
     if on_start:
-        on_start(len(chosen))
-    read = log.read_batches(chosen, tz=tz, batch_size=batch_size, plan=plan)
-    batches = _counted(read, progress)
+        on_start(chosen.count)
     if fmt == "parquet":
-        arrow_schema = arrow.schema_for(plan.names)
-        record_batches = (arrow.record_batch(rows, arrow_schema) for rows in batches)
-        write_parquet(arrow_schema, record_batches, sys.stdout.buffer if out == "-" else out)
-    else:
-        with _text_output(out) as handle:
-            if fmt == "csv":
-                write_csv(batches, plan.names, handle)
-            else:
-                write_jsonl(batches, handle)
-    return len(chosen)
+        stream = log.stream(plan.names, tz=tz, batch_size=batch_size, selected=chosen)
+        write_parquet(read_stream(stream), sys.stdout.buffer if out == "-" else out, progress)
+        return chosen.count
+    names = plan.names if fmt == "csv" else ["event_index", *plan.names]
+    chunks = log.text_chunks(names, chosen, fmt=fmt, tz=tz, batch_size=batch_size)
+    with _binary_output(out) as handle:
+        if fmt == "csv":
+            handle.write(csv_header(names))
+        write_chunks(chunks, handle, progress)
+    return chosen.count
