@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import functools
+import json
 import sys
 from collections.abc import Callable, Iterable, Sequence
 from typing import Any, ParamSpec, TypeVar
@@ -293,6 +294,34 @@ def export_command(
                 on_start=lambda total: bar.update(task, total=total),
                 progress=lambda done: bar.advance(task, done),
             )
+
+
+@main.command()
+@click.argument("log")
+@click.argument("query")
+@where_option
+@tz_option
+@format_option(("table", "csv", "jsonl"), "table")
+@user_errors
+def sql(log: str, query: str, where: str | None, tz: str | None, fmt: str) -> None:
+    """Run a SQL QUERY (DuckDB) over the tables events, processes and modules.
+
+    Example: vantrel sql LOG "SELECT process_name, count(*) FROM events GROUP BY 1 ORDER BY 2 DESC"
+    """
+    from vantrel import sql as sql_module
+
+    with api.open(log) as opened:
+        table = sql_module.query(opened, query, where=where, tz=tz)
+    rows = table.to_pylist()
+    names = table.column_names
+    if fmt == "table":
+        print_table(table_console(), [{n: r[n] for n in names} for r in rows], names)
+    elif fmt == "csv":
+        export.write_csv([rows], names, sys.stdout, header=names)
+    else:
+        sys.stdout.write(
+            "".join(json.dumps(r, ensure_ascii=False, default=str) + "\n" for r in rows)
+        )
 
 
 @main.command(context_settings={"ignore_unknown_options": True}, add_help_option=False)
