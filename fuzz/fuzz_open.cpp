@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "fuzz_common.h"
+#include "pml_columnar.h"
 #include "pml_format.h"
 #include "pml_utils.h"
 #include "vantrel.h"
@@ -159,19 +160,75 @@ void list_processes(const Vantrel& v, int32_t tz) {
     }
 }
 
+// Reads every event through the columnar reader: the Arrow stream in both forms, with small
+// batches and two threads so that batch and thread boundaries fall inside the log, and the
+// CSV and JSON-lines text. Rows whose event lies outside the file end a read with the batch
+// reader's message; anything else is a fault.
+void read_columns(const std::shared_ptr<Vantrel>& v, int32_t tz) {
+    ColumnarOptions options;
+    options.tz_offset_seconds = tz;
+    options.num_threads = 2;
+    options.batch_size = 3;
+    const int64_t n = v->event_count();
+    for (const ColumnForm form : {ColumnForm::kTyped, ColumnForm::kShown}) {
+        options.form = form;
+        ArrowArrayStream stream;
+        open_columnar_stream(v, v->reader(), fuzz::all_columns(), Selection{}, options, &stream);
+        ArrowSchema schema;
+        if (stream.get_schema(&stream, &schema) != 0) fail("no schema", "");
+        if (schema.n_children != static_cast<int64_t>(fuzz::all_columns().size()))
+            fail("schema width", "");
+        schema.release(&schema);
+        int64_t rows = 0;
+        for (;;) {
+            ArrowArray batch;
+            const int rc = stream.get_next(&stream, &batch);
+            if (rc != 0) {
+                const std::string error = stream.get_last_error(&stream);
+                if (error.find("has invalid offset") == std::string::npos &&
+                    error.find("frames") == std::string::npos)
+                    fail("unexpected stream error", error);
+                break;
+            }
+            if (!batch.release) break;
+            for (int64_t c = 0; c < batch.n_children; ++c)
+                if (batch.children[c]->length != batch.length) fail("column length", "");
+            rows += batch.length;
+            batch.release(&batch);
+        }
+        if (rows > n) fail("more rows than events", "");
+        stream.release(&stream);
+    }
+    for (const TextFormat format : {TextFormat::kCsv, TextFormat::kJsonLines}) {
+        try {
+            TextChunks chunks(v, v->reader(), fuzz::all_columns(), Selection{}, options, format);
+            std::string text;
+            int64_t rows = 0;
+            while (chunks.next(text, rows)) check_text("text chunk", text);
+        } catch (const std::runtime_error& e) {
+            const std::string error = e.what();
+            if (error.find("has invalid offset") == std::string::npos &&
+                error.find("frames") == std::string::npos)
+                fail("unexpected text error", error);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::MemFile& file = fuzz::shared_mem_file();
     fuzz::store(file, data, size);
     try {
-        Vantrel v(file.path);
+        const auto shared = std::make_shared<Vantrel>(file.path);
+        Vantrel& v = *shared;
         // The header bytes at 0x238 are never read by the reader; use them as the time zone so
         // that every offset, extremes included, gets exercised.
         const int32_t tz = size >= 0x23C ? static_cast<int32_t>(rd_u32(data + 0x238)) : 0;
         for (const auto& kv : v.system_details()) check_text(kv.first, kv.second);
         list_processes(v, tz);
         read_all_events(v, tz);
+        read_columns(shared, tz);
         run_filters(v, tz);
         v.close();
         if (v.event_count() != 0 || !v.process_table()->empty()) fail("closed log not empty", "");
