@@ -24,6 +24,7 @@
 
 #include "filter_log_data.h"
 #include "fuzz_common.h"
+#include "pml_columnar.h"
 #include "vantrel.h"
 
 namespace {
@@ -376,6 +377,48 @@ void held_across_close(const fuzz::MemFile& file, const OpenAnswers& want) {
 
 }  // namespace
 
+// Rows a columnar stream reads in full, on two threads with small batches.
+int64_t stream_rows(const std::shared_ptr<Vantrel>& log) {
+    ColumnarOptions options;
+    options.num_threads = 2;
+    options.batch_size = 5;
+    ArrowArrayStream stream;
+    open_columnar_stream(log, log->reader(), fuzz::all_columns(), Selection{}, options, &stream);
+    int64_t rows = 0;
+    for (;;) {
+        ArrowArray batch;
+        if (stream.get_next(&stream, &batch) != 0) fail("a stream failed");
+        if (!batch.release) break;
+        rows += batch.length;
+        batch.release(&batch);
+    }
+    stream.release(&stream);
+    return rows;
+}
+
+// Columnar streams opened before a close read the whole log; streams opened after it read none.
+void streams_while_closing(const fuzz::MemFile& file, int rounds) {
+    const int64_t events = open_log(file)->event_count();
+    for (int r = 0; r < rounds; ++r) {
+        const auto log = std::make_shared<Vantrel>(file.path);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back([&] {
+                while (!stop.load()) {
+                    const int64_t rows = stream_rows(log);
+                    if (rows != events && rows != 0) fail("a stream during close went wrong");
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (r % 4)));
+        log->close();
+        stop.store(true);
+        for (std::thread& th : threads) th.join();
+        if (stream_rows(log) != 0) fail("a closed log still streams rows");
+    }
+}
+
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
     fuzz::MemFile& file = fuzz::shared_mem_file();
@@ -385,6 +428,7 @@ int main(int argc, char** argv) {
     const OpenAnswers want = open_answers(file, kFilterLog, sizeof kFilterLog);
     every_method_while_closing(file, want, rounds);
     held_across_close(file, want);
+    streams_while_closing(file, rounds);
     std::printf("race_test: %d rounds passed\n", rounds);
     return 0;
 }
