@@ -176,21 +176,13 @@ class Log:
         return plan_columns(columns)
 
     def matching(self, where: Where = None, tz: TzLike = None) -> Sequence[int]:
-        """Indices of the events that match `where` (all events without it), ascending.
-
-        Raises FilterError for a filter that cannot be used.
-        """
-        self.check_open()
-        tree = resolve_where(where)
-        if tree is None:
+        """Indices of the events that match `where` (all events without it), ascending: a
+        range, or a read-only view of the core's int64 buffer (numpy.asarray takes it without
+        a copy). Raises FilterError for a filter that cannot be used."""
+        chosen = self.selection(where, tz)
+        if chosen.indices is None:
             return range(self.event_count)
-        offset = self.tz_offset(tz)
-        try:
-            return cast(list[int], self.core_.filter_events(tree, offset))
-        except (ValueError, RuntimeError) as err:
-            # Vocabulary and value errors, and patterns that do not compile or run out of
-            # their match budget: the only failures of a filter call.
-            raise FilterError(str(err)) from err
+        return memoryview(chosen.indices)
 
     def read_batches(
         self,
@@ -272,6 +264,8 @@ class Log:
         try:
             indices = self.core_.filter_indices(tree, tz_offset)
         except (ValueError, RuntimeError) as err:
+            # Vocabulary and value errors, and patterns that do not compile or run out of
+            # their match budget: the only failures of a filter call.
             raise FilterError(str(err)) from err
         return columnar.selection(indices, len(indices), offset, limit)
 
