@@ -75,11 +75,75 @@ bool filetime_ns(uint64_t filetime, int64_t& out) {
     return true;
 }
 
+// Appends `text` as the inside of a JSON string the way Python's json.dumps(ensure_ascii=False)
+// reads back: short escapes for the usual control characters, \u00XX for the others, and a lone
+// surrogate (stored as its three-byte form) as \uXXXX so that the line stays valid UTF-8.
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char ch = static_cast<unsigned char>(text[i]);
+        switch (ch) {
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            default:
+                break;
+        }
+        if (ch < 0x20) {
+            out += "\\u00";
+            out += kHex[ch >> 4];
+            out += kHex[ch & 0xF];
+        } else if (i + 2 < text.size() && is_lone_surrogate(text.data() + i)) {
+            const uint32_t unit = 0xD000u |
+                                  ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+                                  (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+            i += 2;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+}
+
+// The detail's JSON text with any lone surrogate escaped, as append_json_string does; the rest
+// of the text is already JSON.
+void append_json_detail(std::string& out, std::string_view json) {
+    size_t done = 0;
+    for (size_t i = 0; i + 2 < json.size(); ++i) {
+        if (!is_lone_surrogate(json.data() + i)) continue;
+        out.append(json.data() + done, i - done);
+        append_json_string(out, json.substr(i, 3));
+        done = i + 3;
+        i += 2;
+    }
+    out.append(json.data() + done, json.size() - done);
+}
+
 // One column of one batch, owning its buffers.
 struct ColumnBuilder {
     Layout layout = Layout::kString;
     int32_t field_id = 0;
-    bool shown = false;  // values as the texts rows show
+    bool shown = false;      // values as the texts rows show
+    bool utf8_only = false;  // lone surrogates become U+FFFD (Arrow strings are UTF-8)
     int64_t length = 0;
     int64_t null_count = 0;
     std::vector<uint8_t> validity;  // one bit per value, kept for every nullable layout
@@ -88,6 +152,7 @@ struct ColumnBuilder {
     std::vector<uint8_t> bits;      // boolean values
     std::vector<uint64_t> frames;   // stack frames
     std::string data;               // string bytes
+    std::string json_scratch;       // a detail being escaped
     // Dictionary values (offsets into dict_data) and the index of each distinct key and text.
     std::vector<int32_t> dict_offsets{0};
     std::string dict_data;
@@ -145,7 +210,9 @@ struct ColumnBuilder {
     }
     void add_text(std::string_view text) {
         valid(true);
+        const size_t start = data.size();
         data.append(text.data(), text.size());
+        if (utf8_only) replace_lone_surrogates(&data[start], &data[0] + data.size());
         i64.push_back(static_cast<int64_t>(data.size()));
         ++length;
     }
@@ -170,7 +237,9 @@ struct ColumnBuilder {
         auto it = text_index.find(text);
         if (it != text_index.end()) return it->second;
         const int32_t index = static_cast<int32_t>(dict_offsets.size() - 1);
+        const size_t start = dict_data.size();
         dict_data += text;
+        if (utf8_only) replace_lone_surrogates(&dict_data[start], &dict_data[0] + dict_data.size());
         dict_offsets.push_back(static_cast<int32_t>(dict_data.size()));
         text_index.emplace(text, index);
         return index;
@@ -207,6 +276,7 @@ struct StreamSource {
     std::vector<ColumnChoice> columns;
     std::vector<Layout> layouts;
     std::vector<bool> shown;
+    bool utf8_only = true;  // Arrow consumers; text renderings handle surrogates themselves
     Selection selection;
     ColumnarOptions options;
 };
@@ -351,7 +421,15 @@ void fill_value(ColumnBuilder& c, const EventInput& in, std::string& scratch) {
             case FID_DETAIL:
                 detail_json_into(scratch, ctx.buf, ctx.buf_len, in.ev.offset, ctx.pvoid_size,
                                  ctx.tz_offset_seconds);
-                c.add_text(scratch);
+                if (c.utf8_only) {
+                    // JSON carries a lone surrogate losslessly as an escape.
+                    std::string& escaped = c.json_scratch;
+                    escaped.clear();
+                    append_json_detail(escaped, scratch);
+                    c.add_text(escaped);
+                } else {
+                    c.add_text(scratch);
+                }
                 return;
             default:
                 break;
@@ -414,6 +492,7 @@ std::shared_ptr<BatchData> fill_batch(const StreamSource& src, int64_t k0, int64
         batch->columns[c].layout = src.layouts[c];
         batch->columns[c].field_id = src.columns[c].field_id;
         batch->columns[c].shown = src.shown[c];
+        batch->columns[c].utf8_only = src.utf8_only;
         batch->columns[c].reserve(k1 - k0);
     }
     const PmlReader& reader = *src.reader;
@@ -791,18 +870,20 @@ bool is_valid(const ColumnBuilder& c, int64_t row) {
 }
 
 // A CSV cell as Python's csv module writes it by default: quoted (quotes doubled) when it holds
-// a comma, a quote or a line feed.
+// a comma, a quote or a line feed. A lone surrogate becomes U+FFFD: the file is UTF-8.
 void append_csv_cell(std::string& out, std::string_view text) {
+    const size_t start = out.size();
     if (text.find_first_of(",\"\n") == std::string_view::npos) {
         out.append(text.data(), text.size());
-        return;
+    } else {
+        out += '"';
+        for (char ch : text) {
+            if (ch == '"') out += '"';
+            out += ch;
+        }
+        out += '"';
     }
-    out += '"';
-    for (char ch : text) {
-        if (ch == '"') out += '"';
-        out += ch;
-    }
-    out += '"';
+    replace_lone_surrogates(&out[0] + start, &out[0] + out.size());
 }
 
 // Appends the rows of a batch whose columns are all in the shown form (texts and integers).
@@ -833,72 +914,6 @@ void append_csv(std::string& out, const BatchData& batch) {
         }
         out += '\n';
     }
-}
-
-// Appends `text` as the inside of a JSON string the way Python's json.dumps(ensure_ascii=False)
-// reads back: short escapes for the usual control characters, \u00XX for the others, and a lone
-// surrogate (stored as its three-byte form) as \uXXXX so that the line stays valid UTF-8.
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char ch = static_cast<unsigned char>(text[i]);
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '\b':
-                out += "\\b";
-                continue;
-            case '\f':
-                out += "\\f";
-                continue;
-            default:
-                break;
-        }
-        if (ch < 0x20) {
-            out += "\\u00";
-            out += kHex[ch >> 4];
-            out += kHex[ch & 0xF];
-        } else if (ch == 0xED && i + 2 < text.size() &&
-                   (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0xA0) {
-            const uint32_t unit = 0xD000u |
-                                  ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
-                                  (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
-            i += 2;
-        } else {
-            out += static_cast<char>(ch);
-        }
-    }
-}
-
-// The detail's JSON text with any lone surrogate escaped, as append_json_string does; the rest
-// of the text is already JSON.
-void append_json_detail(std::string& out, std::string_view json) {
-    size_t done = 0;
-    for (size_t i = 0; i + 2 < json.size(); ++i) {
-        if (static_cast<unsigned char>(json[i]) != 0xED ||
-            (static_cast<unsigned char>(json[i + 1]) & 0xE0) != 0xA0)
-            continue;
-        out.append(json.data() + done, i - done);
-        append_json_string(out, json.substr(i, 3));
-        done = i + 3;
-        i += 2;
-    }
-    out.append(json.data() + done, json.size() - done);
 }
 
 // Appends the rows of a batch as JSON objects, one per line, as json.dumps writes the rows of
@@ -991,6 +1006,8 @@ TextChunks::TextChunks(std::shared_ptr<const Vantrel> facade,
     }
     queue_ =
         make_queue(std::move(facade), std::move(reader), columns, std::move(selection), options);
+    // The renderings decide themselves what becomes of a lone surrogate.
+    queue_->src.utf8_only = false;
 }
 
 TextChunks::~TextChunks() = default;

@@ -164,6 +164,28 @@ inline void append_decimal(std::string& out, uint64_t v) {
     while (n > 0) out.push_back(digits[--n]);
 }
 
+// Whether bytes at `p` (with at least 3 left) are the three-byte form of a lone UTF-16
+// surrogate, which the conversion writes so that no unit is lost but which is not UTF-8.
+inline bool is_lone_surrogate(const char* p) {
+    return static_cast<unsigned char>(p[0]) == 0xED &&
+           (static_cast<unsigned char>(p[1]) & 0xE0) == 0xA0;
+}
+
+// Replaces every lone surrogate in [begin, end) by U+FFFD (also three bytes), for consumers
+// that accept only UTF-8.
+inline void replace_lone_surrogates(char* begin, char* end) {
+    for (char* p = begin; end - p >= 3; ++p) {
+        p = static_cast<char*>(std::memchr(p, 0xED, static_cast<size_t>(end - p)));
+        if (!p || end - p < 3) return;
+        if (is_lone_surrogate(p)) {
+            p[0] = static_cast<char>(0xEF);
+            p[1] = static_cast<char>(0xBF);
+            p[2] = static_cast<char>(0xBD);
+            p += 2;
+        }
+    }
+}
+
 // Division rounding toward minus infinity.
 inline int64_t floor_div(int64_t a, int64_t b) {
     const int64_t q = a / b;

@@ -609,14 +609,10 @@ def test_crafted_null_cases(tmp_log, is_64bit: bool) -> None:
     log.close()
 
 
-@pytest.mark.xfail(
-    strict=True,
-    raises=pa.ArrowInvalid,
-    reason="lone UTF-16 surrogates reach Arrow string columns as invalid UTF-8 (CESU bytes)",
-)
 def test_lone_surrogates_give_valid_utf8(tmp_log) -> None:
     # Windows names may hold unpaired surrogates; the row reader hands them over as they are,
-    # but Arrow strings must be UTF-8 and JSON can escape them ("\ud800").
+    # but Arrow strings must be UTF-8: plain texts show U+FFFD in their place, and the detail's
+    # JSON escapes them ("\ud800"), so that it still loads to the row's dict.
     crafted = w.Log(
         processes=[w.Process(process_index=0, process_name="x\ud800.exe")],
         events=[
@@ -633,6 +629,10 @@ def test_lone_surrogates_give_valid_utf8(tmp_log) -> None:
     try:
         table.validate(full=True)
         assert json.loads(table.column("detail")[0].as_py()) == row["detail"]
+        assert table.column("process_name")[0].as_py() == "x\ufffd.exe"
+        assert table.column("path")[0].as_py() == row["path"].replace("\udc00", "\ufffd").replace(
+            "\ud83d", "\ufffd"
+        )
     finally:
         log.close()
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import io
 import json
+import re
 from pathlib import Path
 
 import _pml_core
@@ -80,9 +81,9 @@ def test_csv_export_equals_the_csv_module_on_rows(
     for path in (awkward_log, synthetic):
         out = tmp_path / "out.csv"
         CliRunner().invoke(main, ["export", str(path), str(out), "-c", ",".join(columns)])
-        expected = csv_of_rows(path, columns)
-        # The csv module writes str() of a lone surrogate; the file holds its UTF-8 form.
-        assert out.read_bytes() == expected.encode("utf-8", errors="surrogatepass")
+        # The file is UTF-8: a lone surrogate of a name is written as U+FFFD.
+        expected = re.sub("[\ud800-\udfff]", "\ufffd", csv_of_rows(path, columns))
+        assert out.read_bytes() == expected.encode("utf-8")
 
 
 def test_csv_of_one_empty_column_writes_quoted_empty_cells(awkward_log: Path) -> None:

@@ -397,8 +397,16 @@ class Log:
 def read_stream(stream: EventStream) -> pyarrow.RecordBatchReader:
     """A RecordBatchReader over a stream; the core's read errors become LogError."""
     try:
-        return stream.reader()
+        reader = stream.reader()
     except OSError as err:  # pyarrow's form of a failed get_schema
+        raise LogError(str(err)) from err
+    return arrow.pyarrow().RecordBatchReader.from_batches(reader.schema, _translated(reader))
+
+
+def _translated(reader: pyarrow.RecordBatchReader) -> Iterator[pyarrow.RecordBatch]:
+    try:
+        yield from reader
+    except OSError as err:  # the core's get_next failure, as pyarrow reports it
         raise LogError(str(err)) from err
 
 
