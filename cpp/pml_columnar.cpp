@@ -869,11 +869,12 @@ bool is_valid(const ColumnBuilder& c, int64_t row) {
     return (c.validity[static_cast<size_t>(row / 8)] >> (row % 8)) & 1;
 }
 
-// A CSV cell as Python's csv module writes it by default: quoted (quotes doubled) when it holds
-// a comma, a quote or a line feed. A lone surrogate becomes U+FFFD: the file is UTF-8.
+// A CSV cell: quoted (quotes doubled) when it holds a comma, a quote, a line feed or a carriage
+// return, so that every reader splits rows only between them. A lone surrogate becomes U+FFFD:
+// the file is UTF-8.
 void append_csv_cell(std::string& out, std::string_view text) {
     const size_t start = out.size();
-    if (text.find_first_of(",\"\n") == std::string_view::npos) {
+    if (text.find_first_of(",\"\n\r") == std::string_view::npos) {
         out.append(text.data(), text.size());
     } else {
         out += '"';

@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING, Any, cast
 import _pml_core
 
 from vantrel import arrow, columnar, schema
-from vantrel.columnar import DEFAULT_BATCH_EVENTS, EventStream, Selection
+from vantrel.columnar import DEFAULT_BATCH_EVENTS, EventStream, Selection, TextChunks
 from vantrel.errors import CLOSED_MESSAGE, FilterError, LogError
 from vantrel.filtertext import FilterTree, compile_filter
 from vantrel.timezones import TzLike, needs_instant, offset_seconds
@@ -48,6 +48,7 @@ class ColumnPlan:
 
     request: list[str]
     names: list[str]
+    event_index: bool = False  # asked for by name (rows always lead with it)
 
 
 def split_columns(columns: Columns) -> list[str]:
@@ -74,7 +75,8 @@ def plan_columns(columns: Columns) -> ColumnPlan:
         canonical = schema.column(name).name
         if canonical not in names and canonical != "event_index":
             names.append(canonical)
-    return ColumnPlan(request=request, names=names)
+    asked = any(schema.column(name).name == "event_index" for name in request)
+    return ColumnPlan(request=request, names=names, event_index=asked)
 
 
 def _batched(indices: Sequence[int], size: int) -> Iterator[list[int]]:
@@ -320,13 +322,13 @@ class Log:
         tz: TzLike = None,
         num_threads: int = 0,
         batch_size: int = DEFAULT_BATCH_EVENTS,
-    ) -> Any:
+    ) -> TextChunks:
         """The rows of `selected` as chunks of text (bytes), filled in the core: "csv" (the
         cells of the columns `names` as rows show them, no header) or "jsonl" (one JSON object
         per row, with the keys `names`). The iterator's `rows` is the row count of the chunk
         last returned."""
         self.check_open()
-        return self.core_.text_chunks(
+        chunks = self.core_.text_chunks(
             names,
             self.tz_offset(tz),
             num_threads=num_threads,
@@ -334,6 +336,7 @@ class Log:
             format=fmt,
             **selected.core_args(),
         )
+        return TextChunks(chunks)
 
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> Any:
         """The default columns of every event, for polars.from_arrow(log) and DuckDB."""

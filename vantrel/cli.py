@@ -16,7 +16,7 @@ from rich.table import Table
 
 from vantrel import api, export
 from vantrel.arrow import MissingExtraError
-from vantrel.columnar import Selection
+from vantrel.columnar import DEFAULT_BATCH_EVENTS, Selection
 from vantrel.errors import FilterError, LogError
 
 P = ParamSpec("P")
@@ -263,7 +263,7 @@ def count(log: str, where: str | None, tz: str | None) -> None:
 @columns_option
 @tz_option
 @format_option(export.FORMATS, None)
-@click.option("--batch-size", type=click.IntRange(min=1), default=api.DEFAULT_BATCH_SIZE)
+@click.option("--batch-size", type=click.IntRange(min=1), default=DEFAULT_BATCH_EVENTS)
 @user_errors
 def export_command(
     log: str,
@@ -281,7 +281,11 @@ def export_command(
             export.export(opened, out, chosen_columns(columns), where, tz, fmt, batch_size)
             return
         columns_shown = [TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn()]
-        with Progress(*columns_shown, TimeRemainingColumn(), console=stderr) as bar:
+        # The bar draws on standard error only: standard output may be the export itself.
+        bar_columns = [*columns_shown, TimeRemainingColumn()]
+        with Progress(
+            *bar_columns, console=stderr, redirect_stdout=False, redirect_stderr=False
+        ) as bar:
             task = bar.add_task("Exporting", total=None)
             export.export(
                 opened,

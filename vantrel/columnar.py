@@ -8,6 +8,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from vantrel import arrow
+from vantrel.errors import LogError
 
 if TYPE_CHECKING:
     import pyarrow
@@ -55,3 +56,23 @@ class EventStream:
     def reader(self) -> pyarrow.RecordBatchReader:
         """The events as a pyarrow RecordBatchReader (needs the `arrow` extra)."""
         return arrow.pyarrow().RecordBatchReader.from_stream(self)
+
+
+class TextChunks:
+    """Chunks of CSV or JSON-lines text (bytes) from the core; `rows` is the row count of the
+    chunk last returned. A read that fails raises LogError."""
+
+    def __init__(self, chunks: Any) -> None:
+        self.chunks = chunks
+        self.rows = 0
+
+    def __iter__(self) -> TextChunks:
+        return self
+
+    def __next__(self) -> bytes:
+        try:
+            chunk: bytes = next(self.chunks)
+        except RuntimeError as err:
+            raise LogError(str(err)) from err
+        self.rows = int(self.chunks.rows)
+        return chunk

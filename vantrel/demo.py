@@ -83,8 +83,16 @@ def show_filter(core: _pml_core.VantrelCore) -> None:
 def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--events", type=int, default=200_000, help="events in the sample log")
-    parser.add_argument("--path", type=Path, default=DEFAULT_SAMPLE, help="where to write it")
+    parser.add_argument("--path", type=Path, default=None, help="where to write it")
+    parser.add_argument("--force", action="store_true", help="overwrite an existing --path")
     args = parser.parse_args(argv)
+    if args.events < 0:
+        parser.error("--events must not be negative")
+    # The built-in sample is ours to rewrite; a file the user names is kept unless --force.
+    if args.path is None:
+        args.path = DEFAULT_SAMPLE
+    elif args.path.exists() and not args.force:
+        parser.error(f"{args.path} exists; add --force to overwrite it")
 
     args.path.parent.mkdir(parents=True, exist_ok=True)
     started = time.perf_counter()

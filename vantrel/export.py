@@ -2,9 +2,9 @@
 
 from __future__ import annotations
 
-import csv
-import io
 import json
+import os
+import secrets
 import sys
 from collections.abc import Callable, Iterable, Iterator
 from contextlib import contextmanager
@@ -13,7 +13,7 @@ from typing import IO, Any
 
 from vantrel import arrow, schema
 from vantrel.api import DEFAULT_COLUMNS, Columns, Log, Row, Where, read_stream
-from vantrel.columnar import DEFAULT_BATCH_EVENTS
+from vantrel.columnar import DEFAULT_BATCH_EVENTS, TextChunks
 from vantrel.timezones import TzLike
 
 FORMATS = ("csv", "jsonl", "parquet")
@@ -84,20 +84,32 @@ def csv_cell(name: str, value: object) -> str:
     return convert(value) if convert else str(value)
 
 
+# Cells holding one of these are quoted, so that every reader splits rows only between them.
+CSV_SPECIAL = frozenset(',"\n\r')
+
+
+def csv_field(text: str) -> str:
+    """One CSV cell: quoted, with quotes doubled, when it holds a comma, a quote, a line feed
+    or a carriage return (the rule of the core's CSV text as well)."""
+    if CSV_SPECIAL.isdisjoint(text):
+        return text
+    return '"' + text.replace('"', '""') + '"'
+
+
+def csv_line(cells: list[str]) -> str:
+    # A row that is one empty cell is written as "" so that it is not an empty line.
+    if cells == [""]:
+        return '""\n'
+    return ",".join(csv_field(c) for c in cells) + "\n"
+
+
 def write_csv(
     batches: Iterable[list[Row]], names: list[str], out: IO[str], header: list[str] | None = None
 ) -> None:
     """CSV of the columns `names`, headed by `header` or else by the columns' labels."""
-    writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(header if header is not None else [csv_label(n) for n in names])
-    special = [(i, CSV_CONVERSIONS[n]) for i, n in enumerate(names) if n in CSV_CONVERSIONS]
+    out.write(csv_line(header if header is not None else [csv_label(n) for n in names]))
     for rows in batches:
-        # csv writes other values through str() itself.
-        cells = [[row[n] for n in names] for row in rows]
-        for line in cells if special else ():
-            for i, convert in special:
-                line[i] = convert(line[i])
-        writer.writerows(cells)
+        out.write("".join(csv_line([csv_cell(n, row[n]) for n in names]) for row in rows))
 
 
 def json_line(row: Row) -> str:
@@ -109,7 +121,7 @@ def write_jsonl(batches: Iterable[list[Row]], out: IO[str]) -> None:
         out.write("".join(json_line(row) + "\n" for row in rows))
 
 
-def write_chunks(chunks: Any, out: IO[bytes], progress: Progress | None = None) -> None:
+def write_chunks(chunks: TextChunks, out: IO[bytes], progress: Progress | None = None) -> None:
     """Writes text chunks of the core as they come; `progress` gets each chunk's row count."""
     for chunk in chunks:
         out.write(chunk)
@@ -119,9 +131,7 @@ def write_chunks(chunks: Any, out: IO[bytes], progress: Progress | None = None) 
 
 def csv_header(names: list[str]) -> bytes:
     """The header line of a CSV export: the columns' labels."""
-    line = io.StringIO()
-    csv.writer(line, lineterminator="\n").writerow([csv_label(n) for n in names])
-    return line.getvalue().encode("utf-8")
+    return csv_line([csv_label(n) for n in names]).encode("utf-8")
 
 
 def write_parquet(reader: Any, out: str | IO[bytes], progress: Progress | None = None) -> None:
@@ -134,15 +144,40 @@ def write_parquet(reader: Any, out: str | IO[bytes], progress: Progress | None =
                 progress(batch.num_rows)
 
 
+def check_not_the_input(log: Log, out: str) -> None:
+    """Refuses an output that is the log being read, by any path or link: writing it would
+    destroy the capture under the reader."""
+    if out == "-":
+        return
+    try:
+        target = os.stat(out)
+    except FileNotFoundError:
+        return
+    source = os.stat(log.path)
+    if (target.st_dev, target.st_ino) == (source.st_dev, source.st_ino):
+        raise ExportError(f"refusing to write the export onto the log it reads: {out}")
+
+
 @contextmanager
 def _binary_output(out: str) -> Iterator[IO[bytes]]:
+    """Standard output, or a file that appears whole or not at all: the data goes to a hidden
+    temporary file beside the target, renamed over it on success and removed on any failure or
+    interrupt."""
     if out == "-":
         sys.stdout.flush()
         yield sys.stdout.buffer
         sys.stdout.buffer.flush()
         return
-    with Path(out).open("wb") as handle:
-        yield handle
+    target = Path(out)
+    temporary = target.with_name(f".{target.name}.{secrets.token_hex(4)}.partial")
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        with os.fdopen(fd, "wb") as handle:
+            yield handle
+        os.replace(temporary, target)
+    except BaseException:
+        temporary.unlink(missing_ok=True)
+        raise
 
 
 def export(
@@ -168,14 +203,19 @@ def export(
     plan = log.plan_columns(columns)
     if fmt == "parquet":
         arrow.require("pyarrow.parquet", "arrow")  # fail before the output file is created
+    check_not_the_input(log, out)
     chosen = log.selection(where, tz)
     if on_start:
         on_start(chosen.count)
     if fmt == "parquet":
         stream = log.stream(plan.names, tz=tz, batch_size=batch_size, selected=chosen)
-        write_parquet(read_stream(stream), sys.stdout.buffer if out == "-" else out, progress)
+        with _binary_output(out) as handle:
+            write_parquet(read_stream(stream), handle, progress)
         return chosen.count
+    # CSV has the columns asked for (event_index too when asked); JSON lines always lead with it.
     names = plan.names if fmt == "csv" else ["event_index", *plan.names]
+    if fmt == "csv" and plan.event_index:
+        names = ["event_index", *plan.names]
     chunks = log.text_chunks(names, chosen, fmt=fmt, tz=tz, batch_size=batch_size)
     with _binary_output(out) as handle:
         if fmt == "csv":

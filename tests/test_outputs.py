@@ -1,0 +1,145 @@
+"""Outputs that cannot hurt: data only where it was sent, never onto the input, whole or absent,
+CSV that reads back as written."""
+
+from __future__ import annotations
+
+import csv
+import io
+import os
+import pty
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from click.testing import CliRunner
+
+import vantrel
+from vantrel.cli import main
+from vantrel.synth.damage import set_offset_entry
+from vantrel.synth.detail.paths import filesystem_detail
+from vantrel.synth.generator import write_synthetic
+from vantrel.synth.writer import Event, Log, Process, build_log, write_log
+
+# Texts that a CSV reader must get back as they were written.
+AWKWARD = [
+    "bare\rcarriage return",
+    "line\nfeed",
+    "crlf\r\nend",
+    'a "quoted" word',
+    "comma, inside",
+    "tab\there",
+    "line\u2028separator",
+    "\ufeffbyte order mark",
+    "emoji \U0001f600",
+    "",
+]
+
+
+@pytest.fixture
+def awkward_log(tmp_path: Path) -> Path:
+    path = tmp_path / "awkward.pml"
+    events = [
+        Event(event_class=3, operation=20, detail=filesystem_detail(text, 8), timestamp=k)
+        for k, text in enumerate(AWKWARD)
+    ]
+    write_log(path, Log(processes=[Process(process_index=0, process_name="p.exe")], events=events))
+    return path
+
+
+def test_csv_reads_back_as_written(awkward_log: Path, tmp_path: Path) -> None:
+    out = tmp_path / "out.csv"
+    result = CliRunner().invoke(
+        main, ["export", str(awkward_log), str(out), "-c", "event_index,path"]
+    )
+    assert result.exit_code == 0, result.output
+    with out.open(encoding="utf-8", newline="") as f:
+        rows = list(csv.reader(f))
+    assert rows[0] == ["Event Index", "Path"]
+    assert rows[1:] == [[str(k), text] for k, text in enumerate(AWKWARD)]
+
+
+def test_export_to_standard_output_with_a_terminal_on_standard_error(tmp_path: Path) -> None:
+    log = tmp_path / "small.pml"
+    write_synthetic(log, 300, seed=2)
+    primary, secondary = pty.openpty()
+    with (tmp_path / "out.csv").open("wb") as out:
+        subprocess.run(
+            [sys.executable, "-m", "vantrel.cli", "export", str(log), "-", "-c", "pid"],
+            stdout=out,
+            stderr=secondary,
+            check=True,
+            timeout=60,
+        )
+    os.close(secondary)
+    os.close(primary)
+    lines = (tmp_path / "out.csv").read_text().splitlines()
+    assert lines[0] == "PID" and len(lines) == 301
+
+
+@pytest.mark.parametrize("how", ["same path", "other spelling", "symlink", "hard link"])
+def test_an_export_onto_its_own_log_is_refused(tmp_path: Path, how: str) -> None:
+    log = tmp_path / "self.pml"
+    write_synthetic(log, 200, seed=3)
+    before = log.read_bytes()
+    out = {
+        "same path": log,
+        "other spelling": tmp_path / "." / "self.pml",
+        "symlink": tmp_path / "link.csv",
+        "hard link": tmp_path / "hard.csv",
+    }[how]
+    if how == "symlink":
+        out.symlink_to(log)
+    if how == "hard link":
+        os.link(log, out)
+    result = CliRunner().invoke(main, ["export", str(log), str(out), "-f", "csv"])
+    assert result.exit_code == 1
+    assert result.output.startswith("Error: refusing to write the export onto the log it reads")
+    assert log.read_bytes() == before
+
+
+@pytest.mark.parametrize("name", ["out.csv", "out.jsonl", "out.parquet"])
+def test_a_failed_export_leaves_no_file(tmp_path: Path, name: str) -> None:
+    # An event offset past the end of the file fails the read after earlier batches were
+    # written; neither the target nor a temporary file may remain.
+    raw, layout = build_log(
+        Log(
+            processes=[Process(process_index=0, process_name="p.exe")],
+            events=[Event(event_class=3, operation=20, timestamp=k) for k in range(5000)],
+        )
+    )
+    data = bytearray(raw)
+    set_offset_entry(data, layout, 4000, 0xFFFFFFF0, 0)
+    log = tmp_path / "damaged.pml"
+    log.write_bytes(bytes(data))
+    out = tmp_path / name
+    result = CliRunner().invoke(main, ["export", str(log), str(out), "--batch-size", "500"])
+    assert result.exit_code == 1
+    assert "event 4000 has invalid offset" in result.output
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["damaged.pml"]
+
+
+def test_an_export_replaces_an_existing_file_whole(tmp_path: Path) -> None:
+    log = tmp_path / "log.pml"
+    write_synthetic(log, 100, seed=4)
+    out = tmp_path / "out.csv"
+    out.write_text("old content\n")
+    with vantrel.open(log) as opened:
+        assert vantrel.export.export(opened, str(out), ["pid"]) == 100
+    assert out.read_text().splitlines()[0] == "PID"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["log.pml", "out.csv"]
+
+
+def test_demo_keeps_a_file_it_did_not_write(tmp_path: Path) -> None:
+    target = tmp_path / "mine.pml"
+    target.write_bytes(b"precious")
+    stderr = io.StringIO()
+    result = CliRunner().invoke(main, ["demo", "--path", str(target), "--events", "50"])
+    assert result.exit_code == 2, stderr.getvalue()
+    assert target.read_bytes() == b"precious"
+    result = CliRunner().invoke(main, ["demo", "--path", str(target), "--events", "50", "--force"])
+    assert result.exit_code == 0
+    assert vantrel.open(target).event_count == 50
+    assert (
+        CliRunner().invoke(main, ["demo", "--events", "-1", "--path", str(target)]).exit_code == 2
+    )
