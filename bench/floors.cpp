@@ -11,15 +11,21 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "pml_detail.h"
 #include "pml_event.h"
+#include "pml_reader.h"
 #include "pml_utils.h"
 
 namespace py = pybind11;
@@ -151,6 +157,348 @@ void path_to_utf8(const PathRef& r, std::string& out) {
     }
 }
 
+// ---------------------------------------------------------------------------------------
+// Typed columns: timestamp, duration, tid, pid, process_name, operation, result, path
+// ---------------------------------------------------------------------------------------
+
+constexpr uint32_t kStatusPending = 0x103;
+constexpr uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;
+// FILETIMEs whose nanoseconds since 1970 fit an int64: epoch +- INT64_MAX / 100 ticks.
+constexpr uint64_t kFiletimeReach = static_cast<uint64_t>(INT64_MAX / 100);
+constexpr uint64_t kFiletimeLowest = kFiletimeUnixEpoch - kFiletimeReach;
+constexpr uint64_t kMaxDurationTicks = static_cast<uint64_t>(INT64_MAX / 100);
+// The operation key's tag: the sub-operation byte (file system), the protocol (network).
+constexpr uint64_t kOperationSub = 0x100;
+constexpr uint64_t kOperationUdp = 0x200;
+constexpr uint64_t kOperationTcp = 0x400;
+
+// A 16-byte network address as stored in the detail and in the host table.
+struct Address {
+    uint64_t lo = 0;
+    uint64_t hi = 0;
+    bool operator==(const Address& o) const { return lo == o.lo && hi == o.hi; }
+};
+
+struct AddressHash {
+    size_t operator()(const Address& a) const {
+        return static_cast<size_t>((a.lo ^ (a.hi * 0x9E3779B97F4A7C15ULL)) * 0xC2B2AE3D27D4EB4FULL);
+    }
+};
+
+Address address_at(const uint8_t* p) {
+    return {rd_u64(p), rd_u64(p + 8)};
+}
+
+// What the columns need from the log's tables, read once: pid and name index by process index,
+// and the host and port names of network endpoints.
+class EventTables {
+  public:
+    struct Process {
+        int64_t pid = 0;
+        int32_t name = 0;
+    };
+
+    explicit EventTables(const std::string& path) {
+        PmlReader reader(path);
+        std::unordered_map<std::string, int32_t> names{{"", 0}};
+        uint32_t top = 0;
+        for (const auto& [index, p] : reader.process_table()) top = std::max(top, index + 1);
+        processes_.assign(top, Process{});
+        for (const auto& [index, p] : reader.process_table()) {
+            const auto it = names.emplace(p.process_name, static_cast<int32_t>(names.size())).first;
+            processes_[index] = {p.process_id, it->second};
+        }
+        size_t longest_host = 39;  // eight groups of four hex digits
+        for (const auto& [key, name] : reader.hostnames()) {
+            if (key.size() != 16 || name.empty()) continue;
+            hosts_[address_at(reinterpret_cast<const uint8_t*>(key.data()))] = name;
+            longest_host = std::max(longest_host, name.size());
+        }
+        size_t longest_port = 5;
+        for (const auto& [key, name] : reader.ports()) {
+            ports_[key] = name;
+            longest_port = std::max(longest_port, name.size());
+        }
+        endpoints_room_ = 2 * (longest_host + 1 + longest_port) + 4;
+    }
+
+    const Process& process(uint32_t index) const {
+        return index < processes_.size() ? processes_[index] : unknown_;
+    }
+    const std::string* host(const Address& a) const {
+        const auto it = hosts_.find(a);
+        return it == hosts_.end() ? nullptr : &it->second;
+    }
+    const std::string* port(uint32_t key) const {
+        const auto it = ports_.find(key);
+        return it == ports_.end() ? nullptr : &it->second;
+    }
+    // The longest "source -> destination" text these tables can give.
+    size_t endpoints_room() const { return endpoints_room_; }
+
+  private:
+    std::vector<Process> processes_;
+    Process unknown_{};  // pid 0, the empty name
+    std::unordered_map<Address, std::string, AddressHash> hosts_;
+    std::unordered_map<uint32_t, std::string> ports_;
+    size_t endpoints_room_ = 0;
+};
+
+// Dictionary indices of numeric keys, in order of first sight: open addressing with linear
+// probing, doubled at half full (a log holds a few dozen operations and result codes).
+class KeyIndex {
+  public:
+    KeyIndex() : slots_(64) {}
+
+    int32_t index_of(uint64_t key) {
+        for (size_t s = slot_of(key);; s = (s + 1) & (slots_.size() - 1)) {
+            Slot& slot = slots_[s];
+            if (slot.index >= 0) {
+                if (slot.key == key) return slot.index;
+                continue;
+            }
+            if (2 * (keys_.size() + 1) > slots_.size()) {
+                grow();
+                return index_of(key);
+            }
+            slot = {key, static_cast<int32_t>(keys_.size())};
+            keys_.push_back(key);
+            return slot.index;
+        }
+    }
+    const std::vector<uint64_t>& keys() const { return keys_; }
+
+  private:
+    struct Slot {
+        uint64_t key = 0;
+        int32_t index = -1;
+    };
+
+    size_t slot_of(uint64_t key) const {
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & (slots_.size() - 1);
+    }
+    void grow() {
+        slots_.assign(2 * slots_.size(), Slot{});
+        for (size_t k = 0; k < keys_.size(); ++k) {
+            size_t s = slot_of(keys_[k]);
+            while (slots_[s].index >= 0) s = (s + 1) & (slots_.size() - 1);
+            slots_[s] = {keys_[k], static_cast<int32_t>(k)};
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<uint64_t> keys_;
+};
+
+// String bytes, written through a pointer: room is asked for once per value, never per byte.
+class ByteBuffer {
+  public:
+    explicit ByteBuffer(size_t capacity) { grow_to(std::max<size_t>(capacity, 4096)); }
+    ~ByteBuffer() { std::free(data_); }
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+    char* room(size_t n) {
+        if (capacity_ - size_ < n) grow_to(std::max(2 * capacity_, size_ + n));
+        return data_ + size_;
+    }
+    void commit(const char* end) { size_ = static_cast<size_t>(end - data_); }
+    void truncate(size_t size) { size_ = size; }
+    size_t size() const { return size_; }
+    const char* data() const { return data_; }
+
+  private:
+    void grow_to(size_t capacity) {
+        void* p = std::realloc(data_, capacity);
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<char*>(p);
+        capacity_ = capacity;
+    }
+
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+// Validity bits, one byte stored every eight values.
+class BitWriter {
+  public:
+    explicit BitWriter(uint8_t* out) : out_(out) {}
+    void put(int64_t k, bool on) {
+        acc_ |= static_cast<uint8_t>(on) << (k & 7);
+        if ((k & 7) == 7) {
+            out_[k >> 3] = acc_;
+            acc_ = 0;
+        }
+    }
+    void finish(int64_t n) {
+        if (n & 7) out_[n >> 3] = acc_;
+    }
+
+  private:
+    uint8_t* out_;
+    uint8_t acc_ = 0;
+};
+
+template <typename T>
+std::unique_ptr<T[]> uninitialized(int64_t n) {
+    return std::unique_ptr<T[]>(new T[static_cast<size_t>(std::max<int64_t>(n, 1))]);
+}
+
+// The eight columns of a run of events, as Arrow lays them out: int64 nanoseconds with validity
+// bits, int64 integers, int32 dictionary indices, int64 string offsets and UTF-8 bytes. The
+// dictionaries' own texts (a few dozen short names) are left out.
+struct ColumnChunk {
+    explicit ColumnChunk(int64_t events)
+        : capacity(events),
+          timestamp(uninitialized<int64_t>(capacity)),
+          duration(uninitialized<int64_t>(capacity)),
+          tid(uninitialized<int64_t>(capacity)),
+          pid(uninitialized<int64_t>(capacity)),
+          path_offsets(uninitialized<int64_t>(capacity + 1)),
+          timestamp_valid(uninitialized<uint8_t>(capacity / 8 + 1)),
+          duration_valid(uninitialized<uint8_t>(capacity / 8 + 1)),
+          process_name(uninitialized<int32_t>(capacity)),
+          operation(uninitialized<int32_t>(capacity)),
+          result(uninitialized<int32_t>(capacity)),
+          path(static_cast<size_t>(capacity) * 64) {}
+
+    // Empties the chunk for `events` values (at most its capacity) and fresh dictionaries.
+    void reset(int64_t events) {
+        n = events;
+        path.truncate(0);
+        operations = KeyIndex();
+        results = KeyIndex();
+    }
+
+    int64_t capacity;
+    int64_t n = 0;
+    std::unique_ptr<int64_t[]> timestamp, duration, tid, pid, path_offsets;
+    std::unique_ptr<uint8_t[]> timestamp_valid, duration_valid;
+    std::unique_ptr<int32_t[]> process_name, operation, result;
+    ByteBuffer path;
+    KeyIndex operations, results;
+};
+
+// Column buffers kept from one fill to the next, one set per thread. The project's batches come
+// from the allocator, which hands the memory of the previous read back without faulting pages
+// in again; a floor that faulted in fresh buffers on every call would not be a lower bound.
+struct ChunkPool {
+    std::mutex busy;  // one fill at a time
+    std::vector<std::unique_ptr<ColumnChunk>> chunks;
+
+    // The chunk of thread `slot` (sized beforehand), emptied for `events` values.
+    ColumnChunk& take(size_t slot, int64_t events) {
+        std::unique_ptr<ColumnChunk>& c = chunks[slot];
+        if (!c || c->capacity < events) c = std::make_unique<ColumnChunk>(events);
+        c->reset(events);
+        return *c;
+    }
+};
+
+ChunkPool& chunk_pool() {
+    static ChunkPool pool;
+    return pool;
+}
+
+bool bit(const uint8_t* bits, int64_t k) {
+    return (bits[k >> 3] >> (k & 7)) & 1;
+}
+
+// UTF-16LE units as UTF-8 up to the first zero unit, into room for three bytes a unit. A lone
+// surrogate becomes U+FFFD: Arrow strings are valid UTF-8.
+char* put_utf16(char* w, const uint8_t* s, int32_t count) {
+    for (int32_t j = 0; j < count; ++j) {
+        const uint32_t c = rd_u16(s + 2 * static_cast<int64_t>(j));
+        if (c - 1 < 0x7F) {
+            *w++ = static_cast<char>(c);
+        } else if (c == 0) {
+            break;
+        } else if (c < 0x800) {
+            w[0] = static_cast<char>(0xC0 | (c >> 6));
+            w[1] = static_cast<char>(0x80 | (c & 0x3F));
+            w += 2;
+        } else if (c < 0xD800 || c > 0xDFFF) {
+            w = put_utf8_3(w, c);
+        } else {
+            const uint32_t low = j + 1 < count ? rd_u16(s + 2 * static_cast<int64_t>(j) + 2) : 0;
+            if (c > 0xDBFF || (low & 0xFC00) != 0xDC00) {
+                w = put_utf8_3(w, 0xFFFD);
+                continue;
+            }
+            const uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            w[0] = static_cast<char>(0xF0 | (cp >> 18));
+            w[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            w[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            w[3] = static_cast<char>(0x80 | (cp & 0x3F));
+            w += 4;
+            ++j;
+        }
+    }
+    return w;
+}
+
+// One-byte characters as UTF-8 (Latin-1), without their trailing zero bytes.
+char* put_latin1(char* w, const uint8_t* s, int32_t count) {
+    while (count > 0 && s[count - 1] == 0) --count;
+    for (int32_t j = 0; j < count; ++j) {
+        const uint8_t c = s[j];
+        if (c < 0x80) {
+            *w++ = static_cast<char>(c);
+        } else {
+            w[0] = static_cast<char>(0xC0 | (c >> 6));
+            w[1] = static_cast<char>(0x80 | (c & 0x3F));
+            w += 2;
+        }
+    }
+    return w;
+}
+
+char* put_decimal(char* w, uint32_t v) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0) *w++ = digits[--n];
+    return w;
+}
+
+char* put_text(char* w, const std::string& s) {
+    std::memcpy(w, s.data(), s.size());
+    return w + s.size();
+}
+
+char* put_ipv4(char* w, const uint8_t* raw) {
+    for (int k = 0; k < 4; ++k) {
+        if (k > 0) *w++ = '.';
+        w = put_decimal(w, raw[k]);
+    }
+    return w;
+}
+
+// Eight groups of four lower-case hex digits.
+char* put_ipv6(char* w, const uint8_t* raw) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int k = 0; k < 16; ++k) {
+        if (k > 0 && k % 2 == 0) *w++ = ':';
+        *w++ = kHex[raw[k] >> 4];
+        *w++ = kHex[raw[k] & 0xF];
+    }
+    return w;
+}
+
+// A detail string (info word: count, high bit for one-byte characters) stored at `pos` of a
+// block of `size` bytes, as UTF-8; nothing when it is empty or runs past the block.
+void put_stored(ByteBuffer& out, const uint8_t* block, int64_t size, int64_t pos, uint16_t info) {
+    const int32_t count = info & 0x7FFF;
+    const bool one_byte = (info & 0x8000) != 0;
+    if (count == 0 || pos + (one_byte ? count : 2 * static_cast<int64_t>(count)) > size) return;
+    char* w = out.room(3 * static_cast<size_t>(count));
+    out.commit(one_byte ? put_latin1(w, block + pos, count) : put_utf16(w, block + pos, count));
+}
+
 struct Regex {
     pcre2_code* code = nullptr;
     explicit Regex(const std::string& pattern) {
@@ -261,6 +609,81 @@ class LogView {
         });
     }
 
+    // Fills the eight typed columns of every event, one chunk of events per thread, and returns
+    // the path bytes written.
+    uint64_t columns_fill(const EventTables& tables, int threads) {
+        py::gil_scoped_release nogil;
+        ChunkPool& pool = chunk_pool();
+        const std::lock_guard<std::mutex> hold(pool.busy);
+        return fill_pool(pool, tables, threads);
+    }
+
+    // The same fill, then sums and counts over the filled columns, to compare with the
+    // project's table: rows, tid and pid sums, timestamp range, nulls, path bytes, and the
+    // events of each operation key, result code and process name.
+    py::dict columns_summary(const EventTables& tables, int threads) {
+        ChunkPool& pool = chunk_pool();
+        std::unique_lock<std::mutex> hold(pool.busy, std::defer_lock);
+        {
+            py::gil_scoped_release nogil;
+            hold.lock();
+            fill_pool(pool, tables, threads);
+        }
+        std::vector<const ColumnChunk*> chunks;
+        for (size_t t = 0; t < static_cast<size_t>(std::max(1, threads)); ++t)
+            chunks.push_back(pool.chunks[t].get());
+        int64_t rows = 0, tid_sum = 0, pid_sum = 0, duration_sum = 0;
+        int64_t timestamp_nulls = 0, duration_nulls = 0;
+        int64_t timestamp_min = INT64_MAX, timestamp_max = INT64_MIN;
+        uint64_t path_bytes = 0, path_byte_sum = 0;
+        std::unordered_map<uint64_t, int64_t> operations, results, names;
+        for (const auto& c : chunks) {
+            rows += c->n;
+            std::vector<int64_t> op_count(c->operations.keys().size());
+            std::vector<int64_t> result_count(c->results.keys().size());
+            for (int64_t k = 0; k < c->n; ++k) {
+                tid_sum += c->tid[k];
+                pid_sum += c->pid[k];
+                if (bit(c->timestamp_valid.get(), k)) {
+                    timestamp_min = std::min(timestamp_min, c->timestamp[k]);
+                    timestamp_max = std::max(timestamp_max, c->timestamp[k]);
+                } else {
+                    ++timestamp_nulls;
+                }
+                if (bit(c->duration_valid.get(), k)) {
+                    duration_sum += c->duration[k];
+                } else {
+                    ++duration_nulls;
+                }
+                ++op_count[c->operation[k]];
+                ++result_count[c->result[k]];
+                ++names[static_cast<uint64_t>(c->process_name[k])];
+            }
+            for (size_t j = 0; j < op_count.size(); ++j)
+                operations[c->operations.keys()[j]] += op_count[j];
+            for (size_t j = 0; j < result_count.size(); ++j)
+                results[c->results.keys()[j]] += result_count[j];
+            path_bytes += static_cast<uint64_t>(c->path_offsets[c->n]);
+            for (size_t j = 0; j < c->path.size(); ++j)
+                path_byte_sum += static_cast<uint8_t>(c->path.data()[j]);
+        }
+        py::dict out;
+        out["rows"] = rows;
+        out["tid_sum"] = tid_sum;
+        out["pid_sum"] = pid_sum;
+        out["timestamp_nulls"] = timestamp_nulls;
+        out["timestamp_min"] = timestamp_min;
+        out["timestamp_max"] = timestamp_max;
+        out["duration_nulls"] = duration_nulls;
+        out["duration_sum"] = duration_sum;
+        out["path_bytes"] = path_bytes;
+        out["path_byte_sum"] = path_byte_sum;
+        out["operation_counts"] = as_dict(operations);
+        out["result_counts"] = as_dict(results);
+        out["process_name_counts"] = as_dict(names);
+        return out;
+    }
+
   private:
     // Requests the header of event i early: the scans wait on memory, not on arithmetic.
     void prefetch(int64_t i, int64_t hi) const {
@@ -284,27 +707,195 @@ class LogView {
 
     bool valid(int64_t i) const { return pml_event::header_fits(offsets_[i], map_.size); }
 
+    // Fills the pool's chunks, one per thread; returns the path bytes.
+    uint64_t fill_pool(ChunkPool& pool, const EventTables& tables, int threads) {
+        threads = std::max(1, threads);
+        if (pool.chunks.size() < static_cast<size_t>(threads)) pool.chunks.resize(threads);
+        std::vector<uint64_t> bytes(threads, 0);
+        each_chunk(threads, [&](int t, int64_t lo, int64_t hi) {
+            ColumnChunk& c = pool.take(t, hi - lo);
+            fill_columns(tables, lo, hi, c);
+            bytes[t] = c.path.size();
+        });
+        uint64_t total = 0;
+        for (uint64_t b : bytes) total += b;
+        return total;
+    }
+
+    // The events [lo, hi) into `c`. A header outside the file gives a row of nulls and zeros.
+    void fill_columns(const EventTables& tables, int64_t lo, int64_t hi, ColumnChunk& c) const {
+        using namespace pml_event;
+        BitWriter timestamp_valid(c.timestamp_valid.get());
+        BitWriter duration_valid(c.duration_valid.get());
+        c.path_offsets[0] = 0;
+        for (int64_t i = lo; i < hi; ++i) {
+            prefetch_detail(i, hi);
+            const int64_t k = i - lo;
+            if (!valid(i)) {
+                c.timestamp[k] = c.duration[k] = c.tid[k] = c.pid[k] = 0;
+                timestamp_valid.put(k, false);
+                duration_valid.put(k, false);
+                c.process_name[k] = 0;
+                c.operation[k] = c.operations.index_of(0);
+                c.result[k] = c.results.index_of(0);
+                c.path_offsets[k + 1] = static_cast<int64_t>(c.path.size());
+                continue;
+            }
+            const int64_t off = offsets_[i];
+            const EventHeader h = read_header(map_.data + off);
+            const bool dated = h.timestamp - kFiletimeLowest <= 2 * kFiletimeReach;
+            c.timestamp[k] =
+                dated ? static_cast<int64_t>(h.timestamp - kFiletimeUnixEpoch) * 100 : 0;
+            timestamp_valid.put(k, dated);
+            const bool timed = h.result_code != kStatusPending && h.duration <= kMaxDurationTicks;
+            c.duration[k] = timed ? static_cast<int64_t>(h.duration) * 100 : 0;
+            duration_valid.put(k, timed);
+            c.tid[k] = h.tid;
+            const EventTables::Process& proc = tables.process(h.process_index);
+            c.pid[k] = proc.pid;
+            c.process_name[k] = proc.name;
+            const int64_t d = detail_offset(off, h.stack_depth, pvoid_);
+            c.operation[k] = c.operations.index_of(operation_key(h, d));
+            c.result[k] = c.results.index_of(h.result_code);
+            append_path(tables, h, d, c.path);
+            c.path_offsets[k + 1] = static_cast<int64_t>(c.path.size());
+        }
+        timestamp_valid.finish(c.n);
+        duration_valid.finish(c.n);
+    }
+
+    // Event class, operation, and the sub-operation byte (file system) or protocol (network).
+    uint64_t operation_key(const pml_event::EventHeader& h, int64_t d) const {
+        using namespace pml_event;
+        uint64_t tag = 0;
+        if (h.event_class == kClassNetwork && h.details_size >= 2 && d >= 0 && d + 2 <= map_.size)
+            tag = (rd_u16(map_.data + d) & kNetTcp) ? kOperationTcp : kOperationUdp;
+        if (h.event_class == kClassFileSystem && h.details_size != 0 && d >= 0 && d < map_.size)
+            tag = kOperationSub | map_.data[d];
+        return (static_cast<uint64_t>(h.event_class) << 32) |
+               (static_cast<uint64_t>(h.operation) << 16) | tag;
+    }
+
+    // The path of an event whose detail block starts at `d`: the stored string of file-system,
+    // registry and process events (a directory listing adds its pattern), the endpoints of
+    // network events.
+    void append_path(const EventTables& tables, const pml_event::EventHeader& h, int64_t d,
+                     ByteBuffer& out) const {
+        using namespace pml_event;
+        const int64_t size = h.details_size;
+        if (size == 0 || size > INT32_MAX || d < 0 || d + size > map_.size) return;
+        const uint8_t* b = map_.data + d;
+        switch (h.event_class) {
+            case kClassFileSystem: {
+                const int64_t info_at = fs_path_info_at(pvoid_);
+                if (size < info_at + 4) return;
+                const uint16_t info = rd_u16(b + info_at);
+                const size_t start = out.size();
+                put_stored(out, b, size, fs_path_at(pvoid_), info);
+                if (out.size() == start || h.operation != kFsDirectoryControl ||
+                    b[0] != kFsSubQueryDirectory)
+                    return;
+                const int64_t name_info_at =
+                    fs_path_at(pvoid_) + ((info & 0x8000) ? (info & 0x7FFF) : 2 * (info & 0x7FFF));
+                if (size < name_info_at + 2) return;
+                const uint16_t name_info = rd_u16(b + name_info_at);
+                if ((name_info & 0x7FFF) == 0) return;
+                const size_t dir_end = out.size();
+                char* w = out.room(1);
+                if (w[-1] != '\\') *w++ = '\\';
+                out.commit(w);
+                const size_t name_start = out.size();
+                put_stored(out, b, size, name_info_at + 2, name_info);
+                if (out.size() == name_start) out.truncate(dir_end);
+                return;
+            }
+            case kClassRegistry:
+                if (size < 2) return;
+                put_stored(out, b, size, kRegistryKeyAt + registry_skip_bytes(h.operation),
+                           rd_u16(b));
+                return;
+            case kClassProcess:
+                if (h.operation == kProcessDefined || h.operation == kProcessCreate) {
+                    if (size < kProcessPathBase) return;
+                    const int64_t skipped =
+                        static_cast<int64_t>(b[kProcessSkipSizesAt]) + b[kProcessSkipSizesAt + 1];
+                    put_stored(out, b, size, kProcessPathBase + skipped,
+                               rd_u16(b + kProcessPathInfoAt));
+                } else if (h.operation == kLoadImage) {
+                    const int64_t info_at = load_image_path_info_at(pvoid_);
+                    if (size < info_at + 4) return;
+                    put_stored(out, b, size, info_at + 4, rd_u16(b + info_at));
+                }
+                return;
+            case kClassNetwork: {
+                if (size < kNetParametersAt) return;
+                const uint16_t flags = rd_u16(b);
+                const uint32_t tcp = (flags & kNetTcp) ? 1 : 0;
+                char* w = out.room(tables.endpoints_room());
+                for (int side = 0; side < 2; ++side) {
+                    const uint8_t* addr = b + kNetAddressAt + 16 * side;
+                    if (side == 1) w = std::copy_n(" -> ", 4, w);
+                    if (const std::string* host = tables.host(address_at(addr))) {
+                        w = put_text(w, *host);
+                    } else if (flags & (kNetSourceIpv4 << side)) {
+                        w = put_ipv4(w, addr);
+                    } else {
+                        w = put_ipv6(w, addr);
+                    }
+                    *w++ = ':';
+                    const uint32_t port = rd_u16(b + kNetPortAt + 2 * side);
+                    if (const std::string* name = tables.port(port * 2 + tcp)) {
+                        w = put_text(w, *name);
+                    } else {
+                        w = put_decimal(w, port);
+                    }
+                }
+                out.commit(w);
+                return;
+            }
+            default:
+                return;
+        }
+    }
+
+    static py::dict as_dict(const std::unordered_map<uint64_t, int64_t>& counts) {
+        py::dict out;
+        for (const auto& [key, count] : counts) out[py::int_(key)] = count;
+        return out;
+    }
+
     static std::string lowered(const std::string& s) {
         std::string out = s;
         for (char& c : out) c = fold(c);
         return out;
     }
 
+    // Runs fn(t, lo, hi) over `threads` contiguous chunks of the events, the last one taking the
+    // remainder; a single chunk runs on the calling thread.
     template <typename Fn>
-    uint64_t parallel(int threads, Fn fn) {
-        py::gil_scoped_release nogil;
+    void each_chunk(int threads, Fn fn) {
         const int64_t n = static_cast<int64_t>(offsets_.size());
         threads = std::max(1, threads);
-        if (threads == 1) return fn(0, n);
-        std::vector<uint64_t> partial(threads, 0);
+        if (threads == 1) {
+            fn(0, 0, n);
+            return;
+        }
         std::vector<std::thread> pool;
         const int64_t chunk = n / threads;
         for (int t = 0; t < threads; ++t) {
             const int64_t lo = t * chunk;
             const int64_t hi = t == threads - 1 ? n : lo + chunk;
-            pool.emplace_back([&, t, lo, hi] { partial[t] = fn(lo, hi); });
+            pool.emplace_back([&, t, lo, hi] { fn(t, lo, hi); });
         }
         for (auto& th : pool) th.join();
+    }
+
+    template <typename Fn>
+    uint64_t parallel(int threads, Fn fn) {
+        py::gil_scoped_release nogil;
+        threads = std::max(1, threads);
+        std::vector<uint64_t> partial(threads, 0);
+        each_chunk(threads, [&](int t, int64_t lo, int64_t hi) { partial[t] = fn(lo, hi); });
         uint64_t total = 0;
         for (uint64_t v : partial) total += v;
         return total;
@@ -408,13 +999,16 @@ class ReadyRows {
 PYBIND11_MODULE(_pml_bench, m) {
     m.doc() = "Floors for the Vantrel benchmarks.\n";
     m.def("open_floor", &open_floor, py::arg("path"));
+    py::class_<EventTables>(m, "EventTables").def(py::init<const std::string&>());
     py::class_<LogView>(m, "LogView")
         .def(py::init<const std::string&>())
         .def("header_scan", &LogView::header_scan)
         .def("path_substring_scan", &LogView::path_substring_scan)
         .def("path_utf16_scan", &LogView::path_utf16_scan)
         .def("path_regex_scan", &LogView::path_regex_scan)
-        .def("detail_build_scan", &LogView::detail_build_scan);
+        .def("detail_build_scan", &LogView::detail_build_scan)
+        .def("columns_fill", &LogView::columns_fill)
+        .def("columns_summary", &LogView::columns_summary);
     py::class_<ReadyRows>(m, "ReadyRows")
         .def(py::init<const py::list&>())
         .def("build", &ReadyRows::build);

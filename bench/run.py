@@ -19,7 +19,11 @@ from pathlib import Path
 
 import _pml_bench
 import _pml_core
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
 
+import vantrel
 from vantrel.synth.generator import write_synthetic
 
 BENCH_DIR = Path(__file__).resolve().parent
@@ -47,6 +51,16 @@ BATCH_COLUMNS = [
     "category",
     "tid",
     "event_class",
+]
+ARROW_COLUMNS = [
+    "timestamp",
+    "duration",
+    "tid",
+    "pid",
+    "process_name",
+    "operation",
+    "result",
+    "path",
 ]
 
 
@@ -172,6 +186,83 @@ def bench_batch(path: Path, repeats: int, with_detail: bool) -> CaseResult:
     return CaseResult(label, 1000, p, f, p / f, 1.5)
 
 
+def arrow_summary(table: pa.Table) -> dict[str, object]:
+    """The sums and counts the floor's columns_summary gives, taken from the project's table.
+    Dictionaries differ per batch, so names are compared as the sorted event counts of each
+    distinct value (the floor counts numeric keys: two keys with the same text, which the
+    synthetic logs do not hold, would count apart)."""
+    timestamps = table["timestamp"].cast(pa.int64())
+    durations = table["duration"].cast(pa.int64())
+    span = pc.min_max(timestamps).as_py()
+    byte_sum = 0
+    for chunk in table["path"].chunks:
+        offsets = np.frombuffer(chunk.buffers()[1], np.int64)
+        offsets = offsets[chunk.offset : chunk.offset + len(chunk) + 1]
+        data = np.frombuffer(chunk.buffers()[2], np.uint8)[offsets[0] : offsets[-1]]
+        byte_sum += int(data.sum(dtype=np.uint64))
+
+    def counts(column: str) -> list[int]:
+        per_value: dict[str, int] = {}
+        for chunk in table[column].chunks:
+            names = chunk.dictionary.to_pylist()
+            found = np.bincount(chunk.indices.to_numpy(), minlength=len(names))
+            for name, count in zip(names, found.tolist(), strict=True):
+                per_value[name] = per_value.get(name, 0) + count
+        return sorted(c for c in per_value.values() if c)
+
+    return {
+        "rows": table.num_rows,
+        "tid_sum": pc.sum(table["tid"]).as_py(),
+        "pid_sum": pc.sum(table["pid"]).as_py(),
+        "timestamp_nulls": timestamps.null_count,
+        "timestamp_min": span["min"],
+        "timestamp_max": span["max"],
+        "duration_nulls": durations.null_count,
+        "duration_sum": pc.sum(durations).as_py(),
+        "path_bytes": pc.sum(pc.binary_length(table["path"])).as_py(),
+        "path_byte_sum": byte_sum,
+        "operation_counts": counts("operation"),
+        "result_counts": counts("result"),
+        "process_name_counts": counts("process_name"),
+    }
+
+
+def bench_arrow(path: Path, n: int, repeats: int, threads: int, call: str) -> CaseResult:
+    """to_arrow of eight columns over every event against the floor filling the same typed
+    buffers; checked once beforehand to give the same values."""
+    tables = _pml_bench.EventTables(str(path))
+    view = _pml_bench.LogView(str(path))
+    log = vantrel.open(path)
+    got = arrow_summary(log.to_arrow(ARROW_COLUMNS, num_threads=threads))
+    expected = view.columns_summary(tables, threads)
+    for key, value in expected.items():
+        if isinstance(value, dict):
+            expected[key] = sorted(value.values())
+    assert got["rows"] == n == log.event_count, (got["rows"], n)
+    mismatched = {k: (got[k], expected[k]) for k in got if got[k] != expected[k]}
+    assert not mismatched, f"project and floor disagree: {mismatched}"
+    if call == "first call":
+        log.close()
+
+        def project() -> None:
+            with vantrel.open(path) as fresh:
+                fresh.to_arrow(ARROW_COLUMNS, num_threads=threads)
+
+        def floor() -> None:
+            _pml_bench.LogView(str(path)).columns_fill(tables, threads)
+    else:
+
+        def project() -> None:
+            log.to_arrow(ARROW_COLUMNS, num_threads=threads)
+
+        def floor() -> None:
+            view.columns_fill(tables, threads)
+
+    p, f = paired(project, floor, repeats)
+    log.close()
+    return CaseResult(f"to_arrow 8 columns, {threads} thread(s), {call}", n, p, f, p / f, 1.3)
+
+
 def bench_scale(large: Path, small: Path, args: argparse.Namespace) -> list[CaseResult]:
     """Header-only filter cost per event on the large log over the same on the small log; the
     floor loop's own ratio shows what the memory hierarchy alone makes of the two sizes."""
@@ -275,6 +366,14 @@ def main() -> int:
             lambda: bench_batch(large, reps * 4, with_detail=True),
         ),
     ]
+    for threads in (1, 2):
+        for call in ("first call", "warm"):
+            cases.append(
+                (
+                    f"to_arrow 8 columns, {threads} thread(s), {call}",
+                    lambda t=threads, c=call: bench_arrow(large, args.large, reps, t, c),
+                )
+            )
     results = [run() for name, run in cases if args.only in name]
     if args.only in "scale: header filter / floor loop ns/event":
         results += bench_scale(large, small, args)
