@@ -14,6 +14,7 @@ using namespace pml_schema;
 struct RowSource {
     const PmlReader& reader;
     const ScanContext& ctx;
+    int64_t index;
     EventRef ev;
     const PmlProcessInfo* proc;  // null when the process index names no process
     DetailForm detail_form;
@@ -128,14 +129,14 @@ OutputValue read_detail_text(const RowSource& s) {
     return text_value(s.scratch);
 }
 
-// Frames that lie past the end of the file read as 0.
+// The frames that lie inside the event's record.
 OutputValue read_stacktrace(const RowSource& s) {
     const int32_t p = s.ctx.pvoid_size;
-    std::vector<uint64_t> frames(s.ev.h.stack_depth, 0);
-    for (uint16_t k = 0; k < s.ev.h.stack_depth; ++k) {
-        const int64_t pos = pml_event::stack_frame_offset(s.ev.offset, k, p);
-        if (pos + p > s.ctx.buf_len) break;
-        frames[k] = p == 8 ? rd_u64(s.ctx.buf + pos) : rd_u32(s.ctx.buf + pos);
+    const uint16_t n = frames_in_record(s.ctx, s.index, s.ev.offset, s.ev.h.stack_depth);
+    std::vector<uint64_t> frames(n, 0);
+    for (uint16_t k = 0; k < n; ++k) {
+        const uint8_t* at = s.ctx.buf + pml_event::stack_frame_offset(s.ev.offset, k, p);
+        frames[k] = p == 8 ? rd_u64(at) : rd_u32(at);
     }
     return OutputValue(std::in_place_type<std::vector<uint64_t>>, std::move(frames));
 }
@@ -220,8 +221,9 @@ EventBatch read_batch(const PmlReader& reader, const ScanContext& ctx,
             throw std::runtime_error("event " + std::to_string(event_index) +
                                      " has invalid offset");
         const EventRef ev{off, pml_event::read_header(ctx.buf + off)};
-        const RowSource source{reader,      ctx,    ev, reader.get_process(ev.h.process_index),
-                               detail_form, scratch};
+        const RowSource source{
+            reader,      ctx,    event_index, ev, reader.get_process(ev.h.process_index),
+            detail_form, scratch};
         EventRow row;
         row.reserve(batch.columns.size());
         row.emplace_back(std::in_place_type<int64_t>, event_index);

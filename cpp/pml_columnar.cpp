@@ -244,18 +244,15 @@ struct ColumnBuilder {
         text_index.emplace(text, index);
         return index;
     }
-    void add_frames(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint16_t depth,
-                    int32_t pvoid_size) {
+    // The `depth` frames at the event's stack, all inside its record.
+    void add_frames(const uint8_t* buf, int64_t event_offset, uint16_t depth, int32_t pvoid_size) {
         if (frames.size() + depth > kMaxFramesPerBatch)
             throw std::runtime_error("stack traces of one batch hold more than " +
                                      std::to_string(kMaxFramesPerBatch) +
                                      " frames; read fewer events per batch");
         for (uint16_t k = 0; k < depth; ++k) {
-            const int64_t pos = pml_event::stack_frame_offset(event_offset, k, pvoid_size);
-            uint64_t frame = 0;
-            if (pos + pvoid_size <= buf_len)
-                frame = pvoid_size == 8 ? rd_u64(buf + pos) : rd_u32(buf + pos);
-            frames.push_back(frame);
+            const uint8_t* at = buf + pml_event::stack_frame_offset(event_offset, k, pvoid_size);
+            frames.push_back(pvoid_size == 8 ? rd_u64(at) : rd_u32(at));
         }
         valid(true);
         i32.push_back(static_cast<int32_t>(frames.size()));
@@ -285,6 +282,7 @@ struct StreamSource {
 struct EventInput {
     const ScanContext& ctx;
     const PmlReader& reader;
+    int64_t index;
     EventRef ev;
     uint32_t process_index;
     const PmlProcessInfo* proc;
@@ -416,7 +414,9 @@ void fill_value(ColumnBuilder& c, const EventInput& in, std::string& scratch) {
                 c.add_bool(in.proc && in.proc->is_64bit);
                 return;
             case FID_STACKTRACE:
-                c.add_frames(ctx.buf, ctx.buf_len, in.ev.offset, h.stack_depth, ctx.pvoid_size);
+                c.add_frames(ctx.buf, in.ev.offset,
+                             frames_in_record(ctx, in.index, in.ev.offset, h.stack_depth),
+                             ctx.pvoid_size);
                 return;
             case FID_DETAIL:
                 detail_json_into(scratch, ctx.buf, ctx.buf_len, in.ev.offset, ctx.pvoid_size,
@@ -456,11 +456,11 @@ void fill_value(ColumnBuilder& c, const EventInput& in, std::string& scratch) {
             break;
         case FID_STACKTRACE: {
             static constexpr char kHex[] = "0123456789abcdef";
-            for (uint16_t k = 0; k < h.stack_depth; ++k) {
-                const int64_t pos = pml_event::stack_frame_offset(in.ev.offset, k, ctx.pvoid_size);
-                uint64_t frame = 0;
-                if (pos + ctx.pvoid_size <= ctx.buf_len)
-                    frame = ctx.pvoid_size == 8 ? rd_u64(ctx.buf + pos) : rd_u32(ctx.buf + pos);
+            const uint16_t n = frames_in_record(ctx, in.index, in.ev.offset, h.stack_depth);
+            for (uint16_t k = 0; k < n; ++k) {
+                const uint8_t* at =
+                    ctx.buf + pml_event::stack_frame_offset(in.ev.offset, k, ctx.pvoid_size);
+                const uint64_t frame = ctx.pvoid_size == 8 ? rd_u64(at) : rd_u32(at);
                 if (k > 0) scratch += ' ';
                 scratch += "0x";
                 int shift = 60;
@@ -510,7 +510,7 @@ std::shared_ptr<BatchData> fill_batch(const StreamSource& src, int64_t k0, int64
             last_process = ev.h.process_index;
             proc = reader.get_process(last_process);
         }
-        const EventInput in{ctx, reader, ev, last_process, proc};
+        const EventInput in{ctx, reader, index, ev, last_process, proc};
         for (ColumnBuilder& c : batch->columns) {
             if (c.field_id == FID_EVENT_INDEX) {
                 c.add_int(index);

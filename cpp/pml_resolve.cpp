@@ -415,3 +415,14 @@ void shown_category_into(std::string& out, const ScanContext& ctx, const EventRe
     const std::string_view text = category_of(ctx, ev);
     out.assign(text.data(), text.size());
 }
+
+uint16_t frames_in_record(const ScanContext& ctx, int64_t index, int64_t event_offset,
+                          uint16_t depth) {
+    int64_t end = ctx.buf_len;
+    if (ctx.events_end > event_offset) end = std::min(end, ctx.events_end);
+    if (index + 1 < ctx.event_total && ctx.offsets[index + 1] > event_offset)
+        end = std::min(end, ctx.offsets[index + 1]);
+    const int64_t first = event_offset + kHeaderSize;
+    if (end <= first || ctx.pvoid_size <= 0) return 0;
+    return static_cast<uint16_t>(std::min<int64_t>(depth, (end - first) / ctx.pvoid_size));
+}

@@ -21,6 +21,8 @@ struct ScanContext {
     const NameLut& category_lut;
     int32_t pvoid_size = 0;
     int32_t tz_offset_seconds = 0;
+    int64_t event_total = 0;  // entries of `offsets` that name events
+    int64_t events_end = 0;   // where the event records end: the offsets array
 };
 
 using HostnameLut = std::unordered_map<std::string, std::string>;
@@ -60,6 +62,12 @@ void path_into(std::string& out, const ScanContext& ctx, const EventRef& ev,
 // 1 or 0, or -1 where the path is not a single stored string (network endpoints, directory
 // listings).
 int path_contains_ascii(const ScanContext& ctx, const EventRef& ev, std::string_view needle_lower);
+
+// How many of an event's stack frames lie inside its record: before the next record starts,
+// before the offsets array and inside the file. A damaged depth cannot make the stack take in
+// other records' bytes or more memory than the log holds.
+uint16_t frames_in_record(const ScanContext& ctx, int64_t index, int64_t event_offset,
+                          uint16_t depth);
 
 // Case-insensitive substring test with ASCII folding (other bytes compare as they are).
 bool fast_ci_contains(std::string_view hay, std::string_view needle);

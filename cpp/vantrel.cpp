@@ -113,15 +113,20 @@ std::unordered_map<std::string, std::string> Vantrel::system_details() const {
 }
 
 ScanContext Vantrel::scan_context(const PmlReader& reader, int32_t tz_offset_seconds) const {
-    return ScanContext{reader.mmap_data(),
-                       reader.mmap_size(),
-                       reader.event_offsets_data(),
-                       op_lut_,
-                       sub_op_lut_,
-                       err_lut_,
-                       cat_lut_,
-                       reader.pvoid_size(),
-                       tz_offset_seconds};
+    return ScanContext{
+        reader.mmap_data(),
+        reader.mmap_size(),
+        reader.event_offsets_data(),
+        op_lut_,
+        sub_op_lut_,
+        err_lut_,
+        cat_lut_,
+        reader.pvoid_size(),
+        tz_offset_seconds,
+        std::min<int64_t>(reader.event_count(),
+                          static_cast<int64_t>(reader.event_offsets().size())),
+        static_cast<int64_t>(std::min<uint64_t>(reader.header().events_offsets_array_offset,
+                                                static_cast<uint64_t>(reader.mmap_size())))};
 }
 
 EventBatch Vantrel::read_events_batch(const std::vector<int64_t>& indices,

@@ -280,27 +280,31 @@ def test_stacktrace_entries_by_pointer_width(open_log, is_64bit: bool) -> None:
 
 
 @pytest.mark.parametrize("is_64bit", [True, False])
-def test_stacktrace_past_eof_ends_in_zeros(tmp_log, is_64bit: bool) -> None:
+@pytest.mark.parametrize("events", [1, 3])
+def test_stack_frames_stop_at_the_end_of_the_record(tmp_log, is_64bit: bool, events: int) -> None:
+    # A damaged depth claims far more frames than the record holds. Only the frames inside the
+    # record are read: before the next record, or for the last event before the offsets array;
+    # never bytes of other records or past the file.
     p = 8 if is_64bit else 4
-    depth = 65535  # far more entries than the file holds
+    depth = 65535
 
     def damage(data: bytearray, lay) -> None:
         patch(data, lay.event_offsets[0] + EVT_STACKTRACE_DEPTH, "H", depth)
 
-    path, lay = tmp_log(minimal_log(is_64bit=is_64bit, events=[Event(stack=[5, 6])]), damage)
+    log = minimal_log(is_64bit=is_64bit, events=[Event(stack=[5, 6])] * events)
+    path, lay = tmp_log(log, damage)
     core = VantrelCore(str(path))
     (row,) = core.read_events_batch([0], ["stacktrace"], 0)
     core.close()
-    data = path.read_bytes()
     start = lay.event_offsets[0] + 52
-    expected = []
-    for s in range(depth):
-        pos = start + s * p
-        fits = pos + p <= len(data)
-        expected.append(int.from_bytes(data[pos : pos + p], "little") if fits else 0)
+    end = lay.event_offsets[1] if events > 1 else lay.offsets_array_offset
+    data = path.read_bytes()
+    expected = [
+        int.from_bytes(data[pos : pos + p], "little") for pos in range(start, end - p + 1, p)
+    ]
     assert row["stacktrace"][:2] == [5, 6]
     assert row["stacktrace"] == expected
-    assert row["stacktrace"][-1] == 0
+    assert len(expected) == (end - start) // p
 
 
 # --- column names -----------------------------------------------------------------------------

@@ -660,8 +660,8 @@ def damage_synthetic(path: Path, layout: Any, is_64bit: bool) -> None:
     def header(index: int, field: int, fmt: str, value: int) -> None:
         w.patch(data, at[index] + field, fmt, value)
 
-    header(100, w.EVT_STACKTRACE_DEPTH, "H", 3000)  # frames run into the next events
-    header(N_DAMAGED - 1, w.EVT_STACKTRACE_DEPTH, "H", 65535)  # frames past the end: zeros
+    header(100, w.EVT_STACKTRACE_DEPTH, "H", 3000)  # claims frames that run into the next events
+    header(N_DAMAGED - 1, w.EVT_STACKTRACE_DEPTH, "H", 65535)  # and past the offsets array
     for k in range(200, 210):
         header(k, w.EVT_PROCESS_INDEX, "I", 0xDEAD)  # no such process
     for k in range(300, 306):
@@ -709,7 +709,9 @@ def damaged(request, tmp_path_factory) -> Damaged:
 
 def test_damaged_log_equals_rows(damaged: Damaged) -> None:
     rows = damaged.rows
-    assert rows[-1]["stacktrace"][-1] == 0
+    # Only the frames inside each record are read.
+    assert 0 < len(rows[100]["stacktrace"]) < 3000
+    assert 0 < len(rows[-1]["stacktrace"]) < 65535
     assert {r["process_name"] for r in rows[200:210]} == {""}
     table = core_table(damaged.core, ALL, indices=VALID, num_threads=2, batch_size=4096)
     assert_typed_rows(table, rows)
