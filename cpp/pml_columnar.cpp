@@ -144,6 +144,7 @@ struct ColumnBuilder {
     int32_t field_id = 0;
     bool shown = false;      // values as the texts rows show
     bool utf8_only = false;  // lone surrogates become U+FFFD (Arrow strings are UTF-8)
+    bool nullable = false;   // only these keep a validity bitmap; the others have no nulls
     int64_t length = 0;
     int64_t null_count = 0;
     std::vector<uint8_t> validity;  // one bit per value, kept for every nullable layout
@@ -157,9 +158,15 @@ struct ColumnBuilder {
     std::vector<int32_t> dict_offsets{0};
     std::string dict_data;
     std::unordered_map<uint64_t, int32_t> key_index;
+    static constexpr uint64_t kFlatKeys = 4096;
+    std::vector<int32_t> flat_index;
     std::unordered_map<std::string, int32_t> text_index;
-    uint64_t last_key = 0;
-    int32_t last_index = -1;
+    struct CacheSlot {
+        uint64_t key = 0;
+        int32_t index = -1;
+    };
+    static constexpr int kCacheBits = 8;
+    CacheSlot key_cache[1 << kCacheBits];
 
     void reserve(int64_t n) {
         const size_t count = static_cast<size_t>(n);
@@ -167,6 +174,7 @@ struct ColumnBuilder {
         if (layout == Layout::kString) {
             i64.reserve(count + 1);
             i64.push_back(0);
+            data.reserve(count * 32);  // paths and details run to tens of bytes
         } else if (layout == Layout::kFrames) {
             i32.reserve(count + 1);
             i32.push_back(0);
@@ -184,6 +192,7 @@ struct ColumnBuilder {
         if (on) bitmap.back() |= static_cast<uint8_t>(1u << (length % 8));
     }
     void valid(bool on) {
+        if (!nullable) return;
         put_bit(validity, on);
         if (!on) ++null_count;
     }
@@ -216,21 +225,48 @@ struct ColumnBuilder {
         i64.push_back(static_cast<int64_t>(data.size()));
         ++length;
     }
+    // A text that `write` appends to the data buffer directly.
+    template <typename Write>
+    void add_text_with(Write write) {
+        valid(true);
+        const size_t start = data.size();
+        write(data);
+        if (utf8_only) replace_lone_surrogates(&data[0] + start, &data[0] + data.size());
+        i64.push_back(static_cast<int64_t>(data.size()));
+        ++length;
+    }
     // A name: `key` stands for its text, which `make` writes into `scratch` the first time.
     template <typename Make>
     void add_name(uint64_t key, std::string& scratch, Make make) {
-        if (last_index < 0 || key != last_key) {
+        // Small keys (process indices, event classes) are looked up in a flat table.
+        if (key < kFlatKeys) {
+            if (flat_index.empty()) flat_index.assign(kFlatKeys, -1);
+            int32_t& slot = flat_index[key];
+            if (slot < 0) {
+                scratch.clear();
+                make(scratch);
+                slot = index_of_text(scratch);
+            }
+            valid(true);
+            i32.push_back(slot);
+            ++length;
+            return;
+        }
+        // Larger keys (operation keys, result codes) go through a small direct-mapped cache
+        // in front of the hash map: a batch holds few distinct ones, met again and again.
+        CacheSlot& slot = key_cache[(key * 0x9E3779B97F4A7C15ull) >> (64 - kCacheBits)];
+        if (slot.index < 0 || slot.key != key) {
             auto it = key_index.find(key);
             if (it == key_index.end()) {
                 scratch.clear();
                 make(scratch);
                 it = key_index.emplace(key, index_of_text(scratch)).first;
             }
-            last_key = key;
-            last_index = it->second;
+            slot.key = key;
+            slot.index = it->second;
         }
         valid(true);
-        i32.push_back(last_index);
+        i32.push_back(slot.index);
         ++length;
     }
     int32_t index_of_text(const std::string& text) {
@@ -274,6 +310,8 @@ struct StreamSource {
     std::vector<Layout> layouts;
     std::vector<bool> shown;
     bool utf8_only = true;  // Arrow consumers; text renderings handle surrogates themselves
+    // The process of each index, for the dense process indices of a sound log.
+    std::vector<const PmlProcessInfo*> process_by_index;
     Selection selection;
     ColumnarOptions options;
 };
@@ -470,8 +508,10 @@ void fill_value(ColumnBuilder& c, const EventInput& in, std::string& scratch) {
             break;
         }
         case FID_PATH:
-            path_into(scratch, ctx, in.ev, &in.reader.hostnames(), &in.reader.ports());
-            break;
+            c.add_text_with([&](std::string& data) {
+                append_path(data, ctx, in.ev, &in.reader.hostnames(), &in.reader.ports());
+            });
+            return;
         case FID_DETAIL:
         case FID_DETAIL_TEXT:
             detail_text_into(scratch, ctx.buf, ctx.buf_len, in.ev.offset, ctx.pvoid_size,
@@ -493,6 +533,9 @@ std::shared_ptr<BatchData> fill_batch(const StreamSource& src, int64_t k0, int64
         batch->columns[c].field_id = src.columns[c].field_id;
         batch->columns[c].shown = src.shown[c];
         batch->columns[c].utf8_only = src.utf8_only;
+        const Layout layout = src.layouts[c];
+        batch->columns[c].nullable =
+            layout == Layout::kTimestamp || layout == Layout::kDuration || layout == Layout::kBool;
         batch->columns[c].reserve(k1 - k0);
     }
     const PmlReader& reader = *src.reader;
@@ -508,7 +551,8 @@ std::shared_ptr<BatchData> fill_batch(const StreamSource& src, int64_t k0, int64
         const EventRef ev{off, pml_event::read_header(ctx.buf + off)};
         if (ev.h.process_index != last_process) {
             last_process = ev.h.process_index;
-            proc = reader.get_process(last_process);
+            proc = last_process < src.process_by_index.size() ? src.process_by_index[last_process]
+                                                              : reader.get_process(last_process);
         }
         const EventInput in{ctx, reader, index, ev, last_process, proc};
         for (ColumnBuilder& c : batch->columns) {
@@ -778,6 +822,15 @@ std::unique_ptr<BatchQueue> make_queue(std::shared_ptr<const Vantrel> facade,
         if (i < 0 || i >= n)
             throw std::out_of_range("event index " + std::to_string(i) + " out of range [0, " +
                                     std::to_string(n) + ")");
+    }
+    // Damaged logs may number processes near 2^32: only dense indices get the flat table.
+    constexpr uint32_t kDenseProcesses = 1u << 16;
+    if (reader) {
+        for (const auto& [index, process] : reader->process_table()) {
+            if (index >= kDenseProcesses) continue;
+            if (index >= src.process_by_index.size()) src.process_by_index.resize(index + 1);
+            src.process_by_index[index] = &process;
+        }
     }
     src.facade = std::move(facade);
     src.reader = std::move(reader);

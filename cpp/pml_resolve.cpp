@@ -78,10 +78,11 @@ bool is_directory_listing(const uint8_t* d, uint16_t operation) {
     return operation == kFsDirectoryControl && d[0] == kFsSubQueryDirectory;
 }
 
-void filesystem_path_into(std::string& out, const uint8_t* d, int32_t dsz, uint16_t operation,
-                          int32_t pvoid_size) {
+void append_filesystem_path(std::string& out, const uint8_t* d, int32_t dsz, uint16_t operation,
+                            int32_t pvoid_size) {
+    const size_t start = out.size();
     append_stored(out, filesystem_path_text(d, dsz, pvoid_size));
-    if (out.empty() || !is_directory_listing(d, operation)) return;
+    if (out.size() == start || !is_directory_listing(d, operation)) return;
     const int64_t info_pos = fs_path_info_at(pvoid_size);
     const int64_t name_info_pos =
         fs_path_at(pvoid_size) + string_info(rd_u16(d + info_pos)).byte_length();
@@ -239,6 +240,11 @@ void append_network_path(std::string& out, const uint8_t* detail, int32_t detail
 void path_into(std::string& out, const ScanContext& ctx, const EventRef& ev,
                const HostnameLut* hostnames, const PortLut* ports) {
     out.clear();
+    append_path(out, ctx, ev, hostnames, ports);
+}
+
+void append_path(std::string& out, const ScanContext& ctx, const EventRef& ev,
+                 const HostnameLut* hostnames, const PortLut* ports) {
     const EventHeader& h = ev.h;
     const Block block = detail_block(ctx.buf, ctx.buf_len, ev.offset, h.stack_depth, h.details_size,
                                      ctx.pvoid_size);
@@ -253,7 +259,7 @@ void path_into(std::string& out, const ScanContext& ctx, const EventRef& ev,
             append_stored(out, registry_path_text(d, dsz, h.operation));
             break;
         case kClassFileSystem:
-            filesystem_path_into(out, d, dsz, h.operation, ctx.pvoid_size);
+            append_filesystem_path(out, d, dsz, h.operation, ctx.pvoid_size);
             break;
         case kClassNetwork:
             append_network_path(out, d, dsz, hostnames, ports);

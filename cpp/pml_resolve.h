@@ -56,6 +56,9 @@ void shown_category_into(std::string& out, const ScanContext& ctx, const EventRe
 // are numeric unless host and port tables are given, in which case known names replace them.
 void path_into(std::string& out, const ScanContext& ctx, const EventRef& ev,
                const HostnameLut* hostnames = nullptr, const PortLut* ports = nullptr);
+// The same text, appended to `out`.
+void append_path(std::string& out, const ScanContext& ctx, const EventRef& ev,
+                 const HostnameLut* hostnames = nullptr, const PortLut* ports = nullptr);
 
 // Whether the event's path (as path_into gives it without names) contains the ASCII,
 // lower-case needle ignoring ASCII case, decided on the stored bytes without converting them:
