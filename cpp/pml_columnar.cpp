@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -738,56 +740,97 @@ int32_t thread_count(int32_t requested) {
 
 }  // namespace
 
+// Batches in selection order. With one thread the consumer fills each batch when it asks for
+// it; with more, workers fill batches ahead of the consumer (at most two per worker beyond the
+// one it waits for), so that filling, and the consumer's own work on earlier batches, overlap.
+// The lock guards the hand-over of whole batches only; events are filled without it.
 struct BatchQueue {
     StreamSource src;
     int32_t threads = 1;
     int64_t batch_events = 1;
-    int64_t next = 0;  // selection position of the next batch to fill
-    std::deque<std::shared_ptr<BatchData>> ready;
+    int64_t batch_count = 0;
+    int64_t next_out = 0;  // the batch the consumer takes next
 
-    // Fills the next batches, one per thread, in selection order.
-    void fill_round() {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::thread> workers;
+    std::map<int64_t, std::shared_ptr<BatchData>> filled;  // finished batches by number
+    int64_t next_claim = 0;                                // the batch a worker takes next
+    std::exception_ptr error;                              // the first batch that failed
+    int64_t error_batch = INT64_MAX;
+    bool stopping = false;
+
+    BatchQueue() = default;
+    BatchQueue(const BatchQueue&) = delete;
+    BatchQueue& operator=(const BatchQueue&) = delete;
+
+    ~BatchQueue() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        for (std::thread& w : workers) w.join();
+    }
+
+    std::shared_ptr<BatchData> fill(int64_t b) {
         const int64_t total = src.selection.size();
-        std::vector<std::pair<int64_t, int64_t>> spans;
-        for (int32_t t = 0; t < threads && next < total; ++t) {
-            const int64_t end = std::min(total, next + batch_events);
-            spans.emplace_back(next, end);
-            next = end;
-        }
-        std::vector<std::shared_ptr<BatchData>> filled(spans.size());
-        std::vector<std::exception_ptr> errors(spans.size());
-        auto run = [&](size_t t) {
-            try {
-                filled[t] = fill_batch(src, spans[t].first, spans[t].second);
-            } catch (...) {
-                errors[t] = std::current_exception();
+        return fill_batch(src, b * batch_events, std::min(total, (b + 1) * batch_events));
+    }
+
+    void work() {
+        for (;;) {
+            int64_t b = 0;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] {
+                    return stopping || error || next_claim >= batch_count ||
+                           next_claim < next_out + 2 * static_cast<int64_t>(threads);
+                });
+                if (stopping || error || next_claim >= batch_count) return;
+                b = next_claim++;
             }
-        };
-        if (spans.size() == 1) {
-            run(0);
-        } else {
-            std::vector<std::thread> workers;
-            workers.reserve(spans.size());
+            std::shared_ptr<BatchData> batch;
+            std::exception_ptr failure;
             try {
-                for (size_t t = 0; t < spans.size(); ++t) workers.emplace_back(run, t);
+                batch = fill(b);
             } catch (...) {
-                for (std::thread& w : workers) w.join();
-                throw;
+                failure = std::current_exception();
             }
-            for (std::thread& w : workers) w.join();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (failure) {
+                    if (b < error_batch) {
+                        error = failure;
+                        error_batch = b;
+                    }
+                } else {
+                    filled.emplace(b, std::move(batch));
+                }
+            }
+            changed.notify_all();
         }
-        for (const std::exception_ptr& e : errors)
-            if (e) std::rethrow_exception(e);
-        for (auto& b : filled) ready.push_back(std::move(b));
     }
 
     // The next batch, or null at the end.
     std::shared_ptr<BatchData> pop() {
-        if (ready.empty() && next < src.selection.size()) fill_round();
-        if (ready.empty()) return nullptr;
-        std::shared_ptr<BatchData> b = std::move(ready.front());
-        ready.pop_front();
-        return b;
+        if (next_out >= batch_count) return nullptr;
+        if (threads <= 1 || batch_count == 1) return fill(next_out++);
+        if (workers.empty()) {
+            const int64_t n = std::min<int64_t>(threads, batch_count);
+            workers.reserve(static_cast<size_t>(n));
+            for (int64_t t = 0; t < n; ++t) workers.emplace_back([this] { work(); });
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return filled.count(next_out) != 0 || error_batch <= next_out; });
+        if (error_batch <= next_out) std::rethrow_exception(error);
+        auto it = filled.find(next_out);
+        std::shared_ptr<BatchData> batch = std::move(it->second);
+        filled.erase(it);
+        ++next_out;
+        lock.unlock();
+        changed.notify_all();
+        return batch;
     }
 };
 
@@ -842,6 +885,7 @@ std::unique_ptr<BatchQueue> make_queue(std::shared_ptr<const Vantrel> facade,
     const int64_t per_thread = (total + queue->threads - 1) / queue->threads;
     queue->batch_events = std::max<int64_t>(
         1, std::min(std::max<int64_t>(options.batch_size, 1), std::max<int64_t>(per_thread, 4096)));
+    queue->batch_count = (total + queue->batch_events - 1) / queue->batch_events;
     return queue;
 }
 
