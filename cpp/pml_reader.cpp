@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -80,16 +82,31 @@ std::string strings_lookup(StringsTable& table, uint32_t idx) {
 }
 
 MmapFile::MmapFile(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A NUL byte would end the path early and open another file.
+    if (path.find('\0') != std::string::npos) {
+        std::string shown;  // the NUL written as \0, since a message ends at a NUL byte
+        for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+        throw std::runtime_error("Cannot open file: " + shown + ": the path holds a NUL byte");
+    }
+    // Without blocking: opening a FIFO would otherwise wait for a writer forever.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
+        const int error = errno;
         fd_ = -1;
-        throw std::runtime_error("Cannot open file: " + path);
+        throw std::runtime_error("Cannot open file: " + path + ": " + std::strerror(error));
     }
     struct stat st;
     if (::fstat(fd_, &st) != 0) {
+        const int error = errno;
         ::close(fd_);
         fd_ = -1;
-        throw std::runtime_error("Cannot stat file: " + path);
+        throw std::runtime_error("Cannot stat file: " + path + ": " + std::strerror(error));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        const char* why = S_ISDIR(st.st_mode) ? "Is a directory" : "Not a regular file";
+        throw std::runtime_error("Cannot open file: " + path + ": " + why);
     }
     size_ = static_cast<int64_t>(st.st_size);
     if (size_ <= 0) {
@@ -100,10 +117,11 @@ MmapFile::MmapFile(const std::string& path) {
     }
     void* p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
     if (p == MAP_FAILED) {
+        const int error = errno;
         ::close(fd_);
         fd_ = -1;
         size_ = 0;
-        throw std::runtime_error("Cannot mmap file: " + path);
+        throw std::runtime_error("Cannot mmap file: " + path + ": " + std::strerror(error));
     }
     data_ = static_cast<const uint8_t*>(p);
 }

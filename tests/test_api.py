@@ -96,7 +96,7 @@ def test_context_manager_closes_the_core(log_path: Path) -> None:
 
 def test_open_missing_file_raises_the_core_message(tmp_path: Path) -> None:
     missing = tmp_path / "missing.pml"
-    with pytest.raises(RuntimeError, match=f"^Cannot open file: {missing}$"):
+    with pytest.raises(RuntimeError, match=f"^Cannot open file: {missing}: No such file"):
         vantrel.open(missing)
 
 

@@ -166,7 +166,7 @@ def test_export_with_a_filter(log_path: Path) -> None:
 @pytest.mark.parametrize(
     ("args", "message"),
     [
-        (["info", "{missing}"], "Error: Cannot open file: {missing}\n"),
+        (["info", "{missing}"], "Error: Cannot open file: {missing}: No such file or directory\n"),
         (["events", "{log}", "-w", "pid =="], "Error: bad filter: expected a value at column 7\n"),
         (
             ["events", "{log}", "-w", "pid == 4)"],

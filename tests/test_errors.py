@@ -99,7 +99,7 @@ def test_time_of_day_is_the_time_part_of_the_timestamp(log_path: Path) -> None:
 
 def test_logs_that_cannot_be_read_raise_log_error(tmp_path: Path) -> None:
     missing = tmp_path / "missing.pml"
-    with pytest.raises(vantrel.LogError, match=f"^Cannot open file: {missing}$") as caught:
+    with pytest.raises(vantrel.LogError, match=f"^Cannot open file: {missing}: No such") as caught:
         vantrel.open(missing)
     assert isinstance(caught.value, RuntimeError)  # callers that caught RuntimeError still do
     junk = tmp_path / "junk.pml"
@@ -132,6 +132,7 @@ def test_bad_filters_raise_filter_error(log_path: Path, where: Any, message: str
         (["count", "{log}", "-w", "pid == 4 )"], 1, "Error: bad filter: unexpected ')'"),
         (["events", "{log}", "-c", "nosuch"], 1, "Error: Unknown field: 'nosuch'"),
         (["info", "{missing}"], 1, "Error: Cannot open file: "),
+        (["modules", "{log}", "9999999999"], 1, "Error: process_index 9999999999 not found"),
         (["count", "{log}", "--bogus"], 2, "Usage: "),
     ],
 )

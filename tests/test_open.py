@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import struct
 from pathlib import Path
 
@@ -102,18 +103,35 @@ def test_open_failures_have_exact_messages(tmp_path: Path, damage, message: str)
 
 
 def test_file_access_failures(tmp_path: Path) -> None:
+    # Each message says why after the path.
     missing = tmp_path / "missing.pml"
-    with pytest.raises(RuntimeError, match="^Cannot open file: " + str(missing) + "$"):
+    with pytest.raises(RuntimeError) as info:
         _pml_core.VantrelCore(str(missing))
+    assert str(info.value) == f"Cannot open file: {missing}: No such file or directory"
     empty = write_bytes(tmp_path, b"", "empty.pml")
     with pytest.raises(RuntimeError) as info:
         _pml_core.VantrelCore(str(empty))
     assert str(info.value) == f"File is empty: {empty}"
-    # A directory opens and (on most file systems) has a size, but cannot be mapped.
     with pytest.raises(RuntimeError) as info:
         _pml_core.VantrelCore(str(tmp_path))
-    reason = "Cannot mmap file" if tmp_path.stat().st_size > 0 else "File is empty"
-    assert str(info.value) == f"{reason}: {tmp_path}"
+    assert str(info.value) == f"Cannot open file: {tmp_path}: Is a directory"
+    if os.geteuid() != 0:  # root reads every file
+        locked = write_bytes(tmp_path, b"x", "locked.pml")
+        locked.chmod(0)
+        with pytest.raises(RuntimeError) as info:
+            _pml_core.VantrelCore(str(locked))
+        assert str(info.value) == f"Cannot open file: {locked}: Permission denied"
+
+
+def test_what_is_not_a_regular_file_is_refused_without_waiting(tmp_path: Path) -> None:
+    fifo = tmp_path / "fifo.pml"
+    os.mkfifo(fifo)  # opening it for reading would block until a writer came
+    with pytest.raises(RuntimeError) as info:
+        _pml_core.VantrelCore(str(fifo))
+    assert str(info.value) == f"Cannot open file: {fifo}: Not a regular file"
+    with pytest.raises(RuntimeError) as info:
+        _pml_core.VantrelCore(str(tmp_path / "x.pml") + "\0junk")
+    assert str(info.value).endswith(": the path holds a NUL byte")
 
 
 def test_minimal_header_passes_header_checks_then_tables_fail(tmp_path: Path) -> None:

@@ -167,7 +167,7 @@ class Log:
     def modules(self, process_index: int) -> list[Row]:
         """The modules of one process; IndexError for an unknown process index."""
         self.check_open()
-        if process_index < 0:
+        if not 0 <= process_index <= 0xFFFFFFFF:  # process indices are 32-bit
             raise IndexError(f"process_index {process_index} not found")
         return cast(list[Row], self.core_.process_modules(process_index))
 
