@@ -143,3 +143,23 @@ def test_demo_keeps_a_file_it_did_not_write(tmp_path: Path) -> None:
     assert (
         CliRunner().invoke(main, ["demo", "--events", "-1", "--path", str(target)]).exit_code == 2
     )
+
+
+def test_tables_never_send_control_characters_raw(awkward_log: Path) -> None:
+    result = CliRunner().invoke(main, ["events", str(awkward_log), "-c", "path"])
+    lines = result.stdout_bytes.decode("utf-8").splitlines()
+    assert len(lines) == 1 + len(AWKWARD)  # a line feed in a path does not split its row
+    text = "\n".join(lines)
+    assert not any(ch in text for ch in "\r\x1b\t")
+    assert "bare\\rcarriage return" in text and "line\\nfeed" in text and "tab\\there" in text
+
+
+def test_terminal_cells_are_cut_to_the_width() -> None:
+    from rich.console import Console
+
+    from vantrel.cli import print_table
+
+    console = Console(width=60, force_terminal=True, record=True)
+    print_table(console, [{"path": "x" * 1_000_000 + "\x1b[2J"}], ["path"])
+    shown = console.export_text()
+    assert len(shown) < 2000 and "\x1b[2J" not in shown

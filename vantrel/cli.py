@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import functools
 import json
+import re
 import sys
 from collections.abc import Callable, Iterable, Sequence
 from typing import Any, ParamSpec, TypeVar
@@ -84,10 +85,29 @@ def chosen_columns(columns: Sequence[str]) -> list[str] | None:
     return names or None
 
 
-def show_cell(name: str, value: object) -> str:
+# Characters a table never sends raw: control characters (an escape sequence in a path would
+# drive the terminal), line and paragraph separators, and lone surrogates, which no output
+# encoding takes.
+UNSHOWABLE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029\ud800-\udfff]")
+
+
+def shown_text(text: str, limit: int | None = None) -> str:
+    """A cell's text as a table shows it: control characters escaped (\\x1b, \\n), lone
+    surrogates as U+FFFD, and at most `limit` characters."""
+    if limit is not None and len(text) > limit:
+        text = text[: max(limit - 1, 0)] + "…"
+    return UNSHOWABLE.sub(_escaped, text)
+
+
+def _escaped(match: re.Match[str]) -> str:
+    ch = match.group()
+    return "\ufffd" if "\ud800" <= ch <= "\udfff" else repr(ch)[1:-1]
+
+
+def show_cell(name: str, value: object, limit: int | None = None) -> str:
     if name == "base_address" and isinstance(value, int):
         return f"0x{value:x}"
-    return export.csv_cell(name, value)
+    return shown_text(export.csv_cell(name, value), limit)
 
 
 def table_console() -> Console:
@@ -101,8 +121,11 @@ def print_table(console: Console, rows: Sequence[dict[str, Any]], names: Sequenc
     for name in names:
         wraps = name in WRAPPING_COLUMNS
         table.add_column(name, overflow="fold", ratio=1 if wraps else None)
+    # Cells are cut to the console's width first: a megabyte of text in one cell must not be
+    # laid out whole.
+    limit = console.width if console.is_terminal else None
     for row in rows:
-        table.add_row(*(show_cell(n, row.get(n, "")) for n in names))
+        table.add_row(*(show_cell(n, row.get(n, ""), limit) for n in names))
     console.print(table)
 
 
@@ -231,7 +254,7 @@ def write_plain_table(reader: Any, names: list[str], out: Any) -> None:
     from the header and the first batch, and longer values later simply run over."""
     widths: list[int] | None = None
     for batch in reader:
-        columns = [[str(v) for v in batch.column(n).to_pylist()] for n in names]
+        columns = [[shown_text(str(v)) for v in batch.column(n).to_pylist()] for n in names]
         if widths is None:
             widths = [max([len(n), *map(len, col)]) for n, col in zip(names, columns, strict=True)]
             out.write((plain_line(names, widths) + "\n").encode("utf-8"))
