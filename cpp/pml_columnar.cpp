@@ -163,6 +163,17 @@ struct ColumnBuilder {
     static constexpr uint64_t kFlatKeys = 4096;
     std::vector<int32_t> flat_index;
     std::unordered_map<std::string, int32_t> text_index;
+    // Whether a result code's duration is shown, for the last code met.
+    uint32_t last_result = 0;
+    int32_t last_result_shown = -1;
+    bool duration_shown(uint32_t result_code, const NameLut& err_lut) {
+        if (last_result_shown < 0 || result_code != last_result) {
+            last_result = result_code;
+            last_result_shown = pml_fmt::duration_shown(result_code, err_lut) ? 1 : 0;
+        }
+        return last_result_shown == 1;
+    }
+
     struct CacheSlot {
         uint64_t key = 0;
         int32_t index = -1;
@@ -320,8 +331,8 @@ struct StreamSource {
 
 // The per-event inputs of the column fillers.
 struct EventInput {
-    const ScanContext& ctx;
-    const PmlReader& reader;
+    const ScanContext* ctx;
+    const PmlReader* reader;
     int64_t index;
     EventRef ev;
     uint32_t process_index;
@@ -369,7 +380,7 @@ int64_t process_number(const PmlProcessInfo* p, int32_t field_id) {
 
 // Appends one event's value of column `c`, typed or as its text by the column's layout.
 void fill_value(ColumnBuilder& c, const EventInput& in, std::string& scratch) {
-    const ScanContext& ctx = in.ctx;
+    const ScanContext& ctx = *in.ctx;
     const pml_event::EventHeader& h = in.ev.h;
     switch (c.field_id) {
         case FID_EVENT_CLASS:
@@ -434,7 +445,7 @@ void fill_value(ColumnBuilder& c, const EventInput& in, std::string& scratch) {
                 return;
             }
             case FID_DURATION:
-                if (pml_fmt::duration_shown(h.result_code, ctx.err_lut) &&
+                if (c.duration_shown(h.result_code, ctx.err_lut) &&
                     h.duration <= static_cast<uint64_t>(INT64_MAX / 100)) {
                     c.add_int(static_cast<int64_t>(h.duration * 100));
                 } else {
@@ -511,7 +522,7 @@ void fill_value(ColumnBuilder& c, const EventInput& in, std::string& scratch) {
         }
         case FID_PATH:
             c.add_text_with([&](std::string& data) {
-                append_path(data, ctx, in.ev, &in.reader.hostnames(), &in.reader.ports());
+                append_path(data, ctx, in.ev, &in.reader->hostnames(), &in.reader->ports());
             });
             return;
         case FID_DETAIL:
@@ -556,7 +567,7 @@ std::shared_ptr<BatchData> fill_batch(const StreamSource& src, int64_t k0, int64
             proc = last_process < src.process_by_index.size() ? src.process_by_index[last_process]
                                                               : reader.get_process(last_process);
         }
-        const EventInput in{ctx, reader, index, ev, last_process, proc};
+        const EventInput in{&ctx, &reader, index, ev, last_process, proc};
         for (ColumnBuilder& c : batch->columns) {
             if (c.field_id == FID_EVENT_INDEX) {
                 c.add_int(index);
