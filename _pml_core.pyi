@@ -4,12 +4,25 @@ Provides PML file reading, filtering, and formatted event output.
 """
 from __future__ import annotations
 import typing
-__all__: list[str] = ['IndexBuffer', 'TextChunks', 'VantrelCore', 'column_schema']
+__all__: list[str] = ['CancelToken', 'Cancelled', 'IndexBuffer', 'TextChunks', 'VantrelCore', 'column_schema']
 class IndexBuffer:
     """
     Event indices (int64) of a filter, readable as a buffer.
     """
     def __len__(self) -> int:
+        ...
+class Cancelled(Exception):
+    pass
+class CancelToken:
+    """
+    Stops the calls it is passed to (cancel=...), from any thread.
+    """
+    def __init__(self) -> None:
+        ...
+    def cancel(self) -> None:
+        ...
+    @property
+    def cancelled(self) -> bool:
         ...
 class TextChunks:
     """
@@ -33,11 +46,11 @@ class VantrelCore:
         """
     def close(self) -> None:
         ...
-    def filter_events(self, filter_tree: typing.Any, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> list:
+    def filter_events(self, filter_tree: typing.Any, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, *, timeout: typing.Any = None, cancel: typing.Any = None) -> list:
         ...
-    def filter_indices(self, filter_tree: typing.Any, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> IndexBuffer:
+    def filter_indices(self, filter_tree: typing.Any, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, *, timeout: typing.Any = None, cancel: typing.Any = None) -> IndexBuffer:
         """
-        The indices filter_events gives, as an IndexBuffer.
+        The indices filter_events gives, as an IndexBuffer. Ctrl-C stops the scan (KeyboardInterrupt), so do `timeout` seconds (TimeoutError) and `cancel`, a CancelToken (Cancelled).
         """
     def process_modules(self, process_index: typing.SupportsInt | typing.SupportsIndex) -> list:
         ...

@@ -3,6 +3,8 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -224,6 +226,65 @@ struct IndexBuffer {
     std::shared_ptr<const std::vector<int64_t>> indices;
 };
 
+// A handle that stops the calls it is given to, from any thread: cancel() makes them raise
+// Cancelled within a few milliseconds.
+struct CancelToken {
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Raised by a call stopped through its CancelToken.
+struct CallCancelled : std::exception {
+    const char* what() const noexcept override { return "the call was cancelled"; }
+};
+
+// Runs `call` with the interpreter lock released, stopping it on the interpreter's signals
+// (Ctrl-C raises KeyboardInterrupt), after `timeout` seconds (TimeoutError), or when `cancel`
+// (a CancelToken) is triggered (Cancelled).
+template <typename Fn>
+auto stoppable(const py::object& timeout, const py::object& cancel, Fn call) {
+    double limit = -1;
+    if (!timeout.is_none()) {
+        limit = timeout.cast<double>();
+        if (!(limit >= 0)) throw py::value_error("timeout must be a number of seconds >= 0");
+    }
+    std::shared_ptr<std::atomic<bool>> flag;
+    if (!cancel.is_none()) flag = cancel.cast<const CancelToken&>().flag;
+    enum class Why { kNone, kSignal, kTimeout, kCancel } why = Why::kNone;
+    const auto started = std::chrono::steady_clock::now();
+    StopControl control;
+    control.poll = [&] {
+        if (flag && flag->load(std::memory_order_relaxed)) {
+            why = Why::kCancel;
+            return true;
+        }
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
+        if (limit >= 0 && spent.count() > limit) {
+            why = Why::kTimeout;
+            return true;
+        }
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) {
+            why = Why::kSignal;  // the handler's exception stays set on this thread
+            return true;
+        }
+        return false;
+    };
+    try {
+        py::gil_scoped_release release;
+        return call(&control);
+    } catch (const StopRequested&) {
+        if (why == Why::kSignal) throw py::error_already_set();
+        if (why == Why::kTimeout) {
+            char text[96];
+            std::snprintf(text, sizeof text, "the filter took longer than its time limit of %g s",
+                          limit);
+            PyErr_SetString(PyExc_TimeoutError, text);
+            throw py::error_already_set();
+        }
+        throw CallCancelled();
+    }
+}
+
 // The chosen events: positions [start, stop) of `indices` (an IndexBuffer, shared, or a
 // sequence of ints), or without them the events [start, stop) of the log; stop < 0 means the end.
 Selection selection_of(const py::object& indices, int64_t start, int64_t stop) {
@@ -343,15 +404,14 @@ class PyVantrel {
     }
 
     py::list filter_events(const py::object& filter_tree, int32_t tz_offset_seconds,
-                           int32_t num_threads) const {
+                           int32_t num_threads, const py::object& timeout,
+                           const py::object& cancel) const {
         std::unique_ptr<RawFilterNode> tree;
         if (!filter_tree.is_none())
             tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
-        std::vector<int64_t> matches;
-        {
-            py::gil_scoped_release release;
-            matches = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
-        }
+        const std::vector<int64_t> matches = stoppable(timeout, cancel, [&](StopControl* c) {
+            return reader_->filter_events(tree.get(), tz_offset_seconds, num_threads, c);
+        });
         py::list out(matches.size());
         for (size_t i = 0; i < matches.size(); ++i)
             PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
@@ -373,15 +433,15 @@ class PyVantrel {
 
     // Like filter_events, as a compact buffer of int64 indices instead of a list.
     IndexBuffer filter_indices(const py::object& filter_tree, int32_t tz_offset_seconds,
-                               int32_t num_threads) const {
+                               int32_t num_threads, const py::object& timeout,
+                               const py::object& cancel) const {
         std::unique_ptr<RawFilterNode> tree;
         if (!filter_tree.is_none())
             tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
-        auto matches = std::make_shared<std::vector<int64_t>>();
-        {
-            py::gil_scoped_release release;
-            *matches = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
-        }
+        auto matches =
+            std::make_shared<std::vector<int64_t>>(stoppable(timeout, cancel, [&](StopControl* c) {
+                return reader_->filter_events(tree.get(), tz_offset_seconds, num_threads, c);
+            }));
         return IndexBuffer{std::move(matches)};
     }
 
@@ -464,6 +524,12 @@ PYBIND11_MODULE(_pml_core, m) {
                                    {static_cast<py::ssize_t>(sizeof(int64_t))}, true);
         })
         .def("__len__", [](const IndexBuffer& b) { return b.indices->size(); });
+    py::register_exception<CallCancelled>(m, "Cancelled");
+    py::class_<CancelToken>(m, "CancelToken",
+                            "Stops the calls it is passed to (cancel=...), from any thread.")
+        .def(py::init<>())
+        .def("cancel", [](CancelToken& t) { t.flag->store(true); })
+        .def_property_readonly("cancelled", [](const CancelToken& t) { return t.flag->load(); });
     py::class_<TextChunkIterator>(m, "TextChunks", "Chunks of CSV or JSON-lines text (bytes).")
         .def("__iter__", [](TextChunkIterator& it) -> TextChunkIterator& { return it; })
         .def("__next__", &TextChunkIterator::next)
@@ -476,12 +542,16 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("process_modules", &PyVantrel::process_modules, py::arg("process_index"))
         .def_property_readonly("event_count", &PyVantrel::event_count)
         .def("filter_events", &PyVantrel::filter_events, py::arg("filter_tree"),
-             py::arg("tz_offset_seconds"), py::arg("num_threads") = 0)
+             py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::kw_only(),
+             py::arg("timeout") = py::none(), py::arg("cancel") = py::none())
         .def("read_events_batch", &PyVantrel::read_events_batch, py::arg("indices"),
              py::arg("select_fields"), py::arg("tz_offset_seconds"))
         .def("filter_indices", &PyVantrel::filter_indices, py::arg("filter_tree"),
-             py::arg("tz_offset_seconds"), py::arg("num_threads") = 0,
-             "The indices filter_events gives, as an IndexBuffer.")
+             py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::kw_only(),
+             py::arg("timeout") = py::none(), py::arg("cancel") = py::none(),
+             "The indices filter_events gives, as an IndexBuffer. Ctrl-C stops the scan "
+             "(KeyboardInterrupt), so do `timeout` seconds (TimeoutError) and `cancel`, a "
+             "CancelToken (Cancelled).")
         .def("arrow_stream", &PyVantrel::arrow_stream, py::arg("columns"),
              py::arg("tz_offset_seconds"), py::kw_only(), py::arg("indices") = py::none(),
              py::arg("start") = 0, py::arg("stop") = -1, py::arg("num_threads") = 0,

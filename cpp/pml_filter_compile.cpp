@@ -522,7 +522,7 @@ void Vantrel::narrow_range(const RawFilterNode& tree, const CompiledFilter& comp
 
 std::vector<int64_t> Vantrel::run_filter(const PmlReader& reader, const CompiledFilter& compiled,
                                          int64_t lo, int64_t hi, int32_t num_threads,
-                                         int32_t tz_offset_seconds) const {
+                                         int32_t tz_offset_seconds, StopControl* control) const {
     lo = std::max<int64_t>(lo, 0);
     hi = std::min(hi, usable_event_count(reader));
     std::vector<int64_t> out;
@@ -534,5 +534,5 @@ std::vector<int64_t> Vantrel::run_filter(const PmlReader& reader, const Compiled
     }
     const ScanContext ctx = scan_context(reader, tz_offset_seconds);
     const FilterScan scan{ctx, compiled.nodes, compiled.rules, compiled.root};
-    return run_scan(scan, lo, hi, num_threads);
+    return run_scan(scan, lo, hi, num_threads, control);
 }

@@ -1,8 +1,11 @@
 #include "pml_filter_core.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "pml_detail.h"
@@ -332,6 +335,8 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
             const uint8_t* evt = ctx.buf + off;
             if (!passes_all(plan, evt, i)) continue;
             if (!plan.rest.empty()) {
+                // Rules past the header may take long per event: look for a stop each time.
+                if (stop.load(std::memory_order_relaxed)) return;
                 enter_event(ev, i, ctx.buf, off);
                 bool hit = true;
                 for (int32_t node : plan.rest)
@@ -343,7 +348,8 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
     }
 }
 
-std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, int32_t num_threads) {
+std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, int32_t num_threads,
+                              StopControl* control) {
     std::vector<int64_t> out;
     if (lo >= hi) return out;
     const int32_t n = compute_thread_count(hi - lo, num_threads);
@@ -356,6 +362,9 @@ std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, in
     const ScanPlan plan = plan_scan(scan);
     std::atomic<bool> stop{false};
     std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
+    std::mutex done_mutex;
+    std::condition_variable done_changed;
+    int32_t done = 0;
     auto run_one = [&](int32_t t) {
         try {
             worker_tree(scan, plan, workers[t], stop);
@@ -363,8 +372,13 @@ std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, in
             errors[t] = std::current_exception();
             stop.store(true, std::memory_order_relaxed);
         }
+        {
+            std::lock_guard<std::mutex> lock(done_mutex);
+            ++done;
+        }
+        done_changed.notify_all();
     };
-    if (n == 1) {
+    if (n == 1 && !control) {
         run_one(0);
     } else {
         std::vector<std::thread> threads;
@@ -377,7 +391,22 @@ std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, in
             for (std::thread& th : threads) th.join();
             throw;
         }
+        // The calling thread waits, and with a control looks every few milliseconds whether
+        // the call is to stop.
+        bool stopped = false;
+        {
+            std::unique_lock<std::mutex> lock(done_mutex);
+            while (done < n) {
+                done_changed.wait_for(lock, std::chrono::milliseconds(kStopPollMs));
+                if (done >= n || !control || stopped) continue;
+                lock.unlock();
+                stopped = control->stop_requested();
+                lock.lock();
+                if (stopped) stop.store(true, std::memory_order_relaxed);
+            }
+        }
         for (std::thread& th : threads) th.join();
+        if (stopped) throw StopRequested();
     }
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);

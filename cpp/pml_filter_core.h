@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,29 @@ bool eval_tree(const FilterScan& scan, int32_t node_index, EventData& event);
 void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& result,
                  const std::atomic<bool>& stop);
 
+// How a caller stops a long call: `cancelled` may be set from any thread, and `poll`, when set,
+// is asked on the waiting thread every kStopPollMs milliseconds (for a time limit, or for the
+// interpreter's signals) and returns true to stop.
+struct StopControl {
+    std::atomic<bool> cancelled{false};
+    std::function<bool()> poll;
+
+    bool stop_requested() {
+        if (cancelled.load(std::memory_order_relaxed)) return true;
+        return poll && poll();
+    }
+};
+constexpr int kStopPollMs = 20;
+
+// Thrown by a call that stopped because its StopControl asked it to.
+struct StopRequested : std::runtime_error {
+    StopRequested() : std::runtime_error("the call was stopped") {}
+};
+
 // Scans [lo, hi) on up to compute_thread_count workers and returns the ascending matches.
-// A worker's failure is rethrown here after every worker has been joined.
-std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, int32_t num_threads);
+// A worker's failure is rethrown here after every worker has been joined. With a `control`,
+// the workers run on their own threads while this one waits and polls it; a stop throws
+// StopRequested once every worker has returned (within a few milliseconds: workers look for
+// it at every event that needs more than the header).
+std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, int32_t num_threads,
+                              StopControl* control = nullptr);

@@ -139,7 +139,8 @@ EventBatch Vantrel::read_events_batch(const std::vector<int64_t>& indices,
 }
 
 std::vector<int64_t> Vantrel::filter_events(const RawFilterNode* filter_tree,
-                                            int32_t tz_offset_seconds, int32_t num_threads) const {
+                                            int32_t tz_offset_seconds, int32_t num_threads,
+                                            StopControl* control) const {
     // The local reference keeps the log mapped for the whole call, even across close().
     const std::shared_ptr<const PmlReader> r = reader();
     std::vector<int64_t> out;
@@ -157,5 +158,5 @@ std::vector<int64_t> Vantrel::filter_events(const RawFilterNode* filter_tree,
     int64_t hi = n;
     narrow_range(*filter_tree, compiled, *r, lo, hi);
     if (lo >= hi) return out;
-    return run_filter(*r, compiled, lo, hi, num_threads, tz_offset_seconds);
+    return run_filter(*r, compiled, lo, hi, num_threads, tz_offset_seconds, control);
 }

@@ -55,9 +55,9 @@ class Vantrel {
     std::shared_ptr<const ProcessMap> process_table() const;
 
     // Indices of the events that satisfy `filter_tree` (every event when it is null), in
-    // ascending order.
+    // ascending order. With a `control`, the scan stops when it asks (StopRequested).
     std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int32_t tz_offset_seconds,
-                                       int32_t num_threads) const;
+                                       int32_t num_threads, StopControl* control = nullptr) const;
 
     // The requested columns of the events at `indices`; "event_index" always comes first, and
     // the detail column holds the detail as JSON object text or as typed pairs.
@@ -103,7 +103,7 @@ class Vantrel {
                       const PmlReader& reader, int64_t& lo, int64_t& hi) const;
     std::vector<int64_t> run_filter(const PmlReader& reader, const CompiledFilter& compiled,
                                     int64_t lo, int64_t hi, int32_t num_threads,
-                                    int32_t tz_offset_seconds) const;
+                                    int32_t tz_offset_seconds, StopControl* control) const;
 
     // Reverse name maps for exact-name rules, built once on first use.
     mutable std::once_flag reverse_maps_once_;

@@ -419,6 +419,28 @@ void streams_while_closing(const fuzz::MemFile& file, int rounds) {
     }
 }
 
+// Scans stopped from another thread end with StopRequested or finish whole; never anything
+// else, and every worker is joined either way.
+void stops_while_scanning(const fuzz::MemFile& file, int rounds) {
+    const RawFilterNode tree = busy_tree();
+    const std::vector<int64_t> expected = open_log(file)->filter_events(&tree, 0, 1);
+    const std::unique_ptr<Vantrel> log = open_log(file);
+    for (int r = 0; r < rounds; ++r) {
+        StopControl control;
+        int polls = 0;
+        control.poll = [&] { return ++polls > r % 3; };
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(100 * (r % 5)));
+            control.cancelled.store(true);
+        });
+        try {
+            if (log->filter_events(&tree, 0, 2, &control) != expected) fail("a stopped scan");
+        } catch (const StopRequested&) {
+        }
+        stopper.join();
+    }
+}
+
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
     fuzz::MemFile& file = fuzz::shared_mem_file();
@@ -429,6 +451,7 @@ int main(int argc, char** argv) {
     every_method_while_closing(file, want, rounds);
     held_across_close(file, want);
     streams_while_closing(file, rounds);
+    stops_while_scanning(file, rounds);
     std::printf("race_test: %d rounds passed\n", rounds);
     return 0;
 }

@@ -7,13 +7,15 @@ with vantrel.open("capture.pml") as log:
         print(row["timestamp"], row["operation"], row["path"])
 """
 
-from vantrel.api import DEFAULT_COLUMNS, Log, Row, Where, open
-from vantrel.errors import FilterError, LogError
+from vantrel.api import DEFAULT_COLUMNS, CancelToken, Log, Row, Where, open
+from vantrel.errors import Cancelled, FilterError, LogError, TimeoutError
 from vantrel.filtertext import FilterSyntaxError, FilterTree, compile_filter
 from vantrel.timezones import TimeZoneError, TzLike
 
 __all__ = [
     "DEFAULT_COLUMNS",
+    "CancelToken",
+    "Cancelled",
     "FilterError",
     "FilterSyntaxError",
     "FilterTree",
@@ -21,6 +23,7 @@ __all__ = [
     "LogError",
     "Row",
     "TimeZoneError",
+    "TimeoutError",
     "TzLike",
     "Where",
     "compile_filter",

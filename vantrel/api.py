@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import builtins
 import os
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
@@ -14,7 +15,7 @@ import _pml_core
 
 from vantrel import arrow, columnar, schema
 from vantrel.columnar import DEFAULT_BATCH_EVENTS, EventStream, Selection, TextChunks
-from vantrel.errors import CLOSED_MESSAGE, FilterError, LogError
+from vantrel.errors import CLOSED_MESSAGE, FilterError, LogError, TimeoutError
 from vantrel.filtertext import FilterTree, compile_filter
 from vantrel.timezones import TzLike, needs_instant, offset_seconds
 
@@ -24,6 +25,8 @@ if TYPE_CHECKING:
     import pyarrow
 
 Row = dict[str, Any]
+# Stops the calls it is given to (cancel=...), from any thread: token.cancel().
+CancelToken = _pml_core.CancelToken
 # A filter: the compact text of vantrel.filtertext, or the core's tree of dicts and rules.
 Where = str | FilterTree | None
 Columns = Sequence[str] | str | None
@@ -177,11 +180,19 @@ class Log:
         """Check the columns against the schema and work out how to read them."""
         return plan_columns(columns)
 
-    def matching(self, where: Where = None, tz: TzLike = None) -> Sequence[int]:
+    def matching(
+        self,
+        where: Where = None,
+        tz: TzLike = None,
+        *,
+        timeout: float | None = None,
+        cancel: CancelToken | None = None,
+    ) -> Sequence[int]:
         """Indices of the events that match `where` (all events without it), ascending: a
         range, or a read-only view of the core's int64 buffer (numpy.asarray takes it without
-        a copy). Raises FilterError for a filter that cannot be used."""
-        chosen = self.selection(where, tz)
+        a copy). Raises FilterError for a filter that cannot be used; stops as `selection`
+        says."""
+        chosen = self.selection(where, tz, timeout=timeout, cancel=cancel)
         if chosen.indices is None:
             return range(self.event_count)
         return memoryview(chosen.indices)
@@ -221,10 +232,13 @@ class Log:
         batch_size: int = DEFAULT_BATCH_SIZE,
         offset: int = 0,
         limit: int | None = None,
+        *,
+        timeout: float | None = None,
+        cancel: CancelToken | None = None,
     ) -> Iterator[list[Row]]:
         """Lists of rows of the matching events, read `batch_size` events at a time."""
         plan = self.plan_columns(columns)
-        chosen = self.matching(where, tz)
+        chosen = self.matching(where, tz, timeout=timeout, cancel=cancel)
         if offset < 0 or (limit is not None and limit < 0):
             raise ValueError("offset and limit must not be negative")
         end = None if limit is None else offset + limit
@@ -238,33 +252,59 @@ class Log:
         batch_size: int = DEFAULT_BATCH_SIZE,
         offset: int = 0,
         limit: int | None = None,
+        *,
+        timeout: float | None = None,
+        cancel: CancelToken | None = None,
     ) -> Iterator[Row]:
         """One dict per matching event, "event_index" first, then the columns asked for.
 
         Rows are read lazily, `batch_size` events at a time, so a large log never sits in
         memory whole. Columns, filter and time zone are checked before the first row.
         """
-        batches = self.batches(columns, where, tz, batch_size, offset, limit)
+        batches = self.batches(
+            columns, where, tz, batch_size, offset, limit, timeout=timeout, cancel=cancel
+        )
         return (row for batch in batches for row in batch)
 
-    def count(self, where: Where = None, tz: TzLike = None) -> int:
+    def count(
+        self,
+        where: Where = None,
+        tz: TzLike = None,
+        *,
+        timeout: float | None = None,
+        cancel: CancelToken | None = None,
+    ) -> int:
         """The number of events that match `where` (all events without it)."""
-        return len(self.matching(where, tz))
+        return len(self.matching(where, tz, timeout=timeout, cancel=cancel))
 
     # --- tables -----------------------------------------------------------------
 
     def selection(
-        self, where: Where = None, tz: TzLike = None, offset: int = 0, limit: int | None = None
+        self,
+        where: Where = None,
+        tz: TzLike = None,
+        offset: int = 0,
+        limit: int | None = None,
+        *,
+        timeout: float | None = None,
+        cancel: CancelToken | None = None,
     ) -> Selection:
         """The matching events from `offset`, at most `limit`; a filter's indices stay in the
-        core as a compact buffer. Raises FilterError for a filter that cannot be used."""
+        core as a compact buffer. Raises FilterError for a filter that cannot be used.
+
+        The scan stops on Ctrl-C (KeyboardInterrupt), after `timeout` seconds
+        (vantrel.TimeoutError) or when `cancel` is triggered from another thread
+        (vantrel.Cancelled), each within a few milliseconds.
+        """
         self.check_open()
         tree = resolve_where(where)
         if tree is None:
             return columnar.selection(None, self.event_count, offset, limit)
         tz_offset = self.tz_offset(tz)
         try:
-            indices = self.core_.filter_indices(tree, tz_offset)
+            indices = self.core_.filter_indices(tree, tz_offset, timeout=timeout, cancel=cancel)
+        except builtins.TimeoutError as err:
+            raise TimeoutError(str(err)) from err
         except (ValueError, RuntimeError) as err:
             # Vocabulary and value errors, and patterns that do not compile or run out of
             # their match budget: the only failures of a filter call.

@@ -18,7 +18,7 @@ from rich.table import Table
 from vantrel import api, export
 from vantrel.arrow import MissingExtraError
 from vantrel.columnar import DEFAULT_BATCH_EVENTS, Selection
-from vantrel.errors import FilterError, LogError
+from vantrel.errors import FilterError, LogError, TimeoutError
 
 P = ParamSpec("P")
 R = TypeVar("R")
@@ -38,7 +38,7 @@ TABLE_PAGE_ROWS = 1000
 WRAPPING_COLUMNS = frozenset({"path", "detail", "command_line", "image_path", "user", "stacktrace"})
 # Errors that reach the user as one line: unreadable logs (LogError), bad columns and
 # arguments (ValueError), unknown process indices (IndexError), files (OSError), extras.
-USER_ERRORS = (LogError, ValueError, IndexError, OSError, MissingExtraError)
+USER_ERRORS = (LogError, ValueError, IndexError, OSError, MissingExtraError, TimeoutError)
 
 
 def user_errors(func: Callable[P, R]) -> Callable[P, R]:
@@ -50,6 +50,10 @@ def user_errors(func: Callable[P, R]) -> Callable[P, R]:
             return func(*args, **kwargs)
         except BrokenPipeError:
             raise  # click ends quietly when a reader such as `head` goes away
+        except KeyboardInterrupt:
+            # One line and the shell's status for an interrupt; an export's file is gone.
+            click.echo("Interrupted", err=True)
+            sys.exit(130)
         except FilterError as err:
             raise click.ClickException(f"bad filter: {err}") from err
         except USER_ERRORS as err:
@@ -70,6 +74,14 @@ def columns_option(func: Callable[P, R]) -> Callable[P, R]:
 def where_option(func: Callable[P, R]) -> Callable[P, R]:
     return click.option(
         "--where", "-w", help='Filter text, e.g. "process_name ~ notepad and not pid == 4".'
+    )(func)
+
+
+def timeout_option(func: Callable[P, R]) -> Callable[P, R]:
+    return click.option(
+        "--timeout",
+        type=click.FloatRange(min=0),
+        help="Give up the filter's scan after this many seconds.",
     )(func)
 
 
@@ -204,6 +216,7 @@ def modules(log: str, index: int, fmt: str) -> None:
 @click.option("--limit", "-n", type=click.IntRange(min=0), help="Show at most N events.")
 @click.option("--offset", type=click.IntRange(min=0), default=0, help="Skip the first N matches.")
 @format_option(("table", "csv", "jsonl"), "table")
+@timeout_option
 @user_errors
 def events(
     log: str,
@@ -213,11 +226,12 @@ def events(
     limit: int | None,
     offset: int,
     fmt: str,
+    timeout: float | None,
 ) -> None:
     """Show events, optionally filtered."""
     with api.open(log) as opened:
         plan = opened.plan_columns(chosen_columns(columns))
-        chosen = opened.selection(where, tz, offset, limit)
+        chosen = opened.selection(where, tz, offset, limit, timeout=timeout)
         names = ["event_index", *plan.names]
         out = sys.stdout.buffer
         if fmt == "table" and table_console().is_terminal:
@@ -272,11 +286,12 @@ def plain_line(cells: Sequence[str], widths: list[int]) -> str:
 @click.argument("log")
 @where_option
 @tz_option
+@timeout_option
 @user_errors
-def count(log: str, where: str | None, tz: str | None) -> None:
+def count(log: str, where: str | None, tz: str | None, timeout: float | None) -> None:
     """Count the events, or those that match --where."""
     with api.open(log) as opened:
-        click.echo(opened.count(where, tz))
+        click.echo(opened.count(where, tz, timeout=timeout))
 
 
 @main.command("export")
@@ -287,6 +302,7 @@ def count(log: str, where: str | None, tz: str | None) -> None:
 @tz_option
 @format_option(export.FORMATS, None)
 @click.option("--batch-size", type=click.IntRange(min=1), default=DEFAULT_BATCH_EVENTS)
+@timeout_option
 @user_errors
 def export_command(
     log: str,
@@ -296,12 +312,15 @@ def export_command(
     tz: str | None,
     fmt: str | None,
     batch_size: int,
+    timeout: float | None,
 ) -> None:
     """Write events to OUT as CSV, JSON lines or Parquet (by extension; "-" for stdout)."""
     stderr = Console(stderr=True)
     with api.open(log) as opened:
         if not stderr.is_terminal:
-            export.export(opened, out, chosen_columns(columns), where, tz, fmt, batch_size)
+            export.export(
+                opened, out, chosen_columns(columns), where, tz, fmt, batch_size, timeout=timeout
+            )
             return
         columns_shown = [TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn()]
         # The bar draws on standard error only: standard output may be the export itself.
@@ -320,6 +339,7 @@ def export_command(
                 batch_size,
                 on_start=lambda total: bar.update(task, total=total),
                 progress=lambda done: bar.advance(task, done),
+                timeout=timeout,
             )
 
 

@@ -2,6 +2,10 @@
 
 from __future__ import annotations
 
+import builtins
+
+import _pml_core
+
 
 class LogError(RuntimeError):
     """A log that cannot be opened or read: missing, not a PML file, or damaged."""
@@ -11,5 +15,12 @@ class FilterError(ValueError):
     """A filter that cannot be used: bad syntax, an unknown field or operator, a value that
     does not parse, a pattern that does not compile or exceeds its resource limits."""
 
+
+class TimeoutError(builtins.TimeoutError):  # noqa: A001 - the package's own, as documented
+    """A call that ran past its time limit (`timeout=` or `--timeout`)."""
+
+
+# A call stopped through its CancelToken.
+Cancelled = _pml_core.Cancelled
 
 CLOSED_MESSAGE = "I/O operation on closed log"

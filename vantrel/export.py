@@ -190,12 +190,13 @@ def export(
     batch_size: int = DEFAULT_BATCH_EVENTS,
     on_start: Callable[[int], None] | None = None,
     progress: Progress | None = None,
+    timeout: float | None = None,
 ) -> int:
     """Write the matching events to `out` ("-" for standard output); returns the row count.
 
     The core fills the rows on every core: typed record batches for Parquet, CSV and JSON-lines
     text for the others. `on_start` receives the number of rows about to be written,
-    `progress` the size of each batch written.
+    `progress` the size of each batch written; `timeout` limits the filter's scan.
     """
     fmt = format_for(out, fmt)
     if columns is None:
@@ -204,7 +205,7 @@ def export(
     if fmt == "parquet":
         arrow.require("pyarrow.parquet", "arrow")  # fail before the output file is created
     check_not_the_input(log, out)
-    chosen = log.selection(where, tz)
+    chosen = log.selection(where, tz, timeout=timeout)
     if on_start:
         on_start(chosen.count)
     if fmt == "parquet":

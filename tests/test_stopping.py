@@ -1,0 +1,77 @@
+"""Long scans stop on demand: Ctrl-C, a time limit, or a cancel handle from another thread."""
+
+from __future__ import annotations
+
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import _pml_core
+import pytest
+
+import vantrel
+from vantrel.synth.generator import write_synthetic
+
+# A pattern whose matching takes long on every path: the scan would run for minutes.
+SLOW = r"path ~ '(\w|\w){1,18}[#@]'"
+SLOW_RULE = ["path", "regex", r"(\w|\w){1,18}[#@]"]
+
+
+@pytest.fixture(scope="module")
+def big_log(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    path = tmp_path_factory.mktemp("stopping") / "big.pml"
+    write_synthetic(path, 200_000, seed=8)
+    return path
+
+
+def test_a_time_limit_ends_the_scan(big_log: Path) -> None:
+    with vantrel.open(big_log) as log:
+        started = time.monotonic()
+        with pytest.raises(vantrel.TimeoutError, match="time limit of 0.5 s") as caught:
+            log.count(SLOW, timeout=0.5)
+        assert time.monotonic() - started < 1.5
+        assert isinstance(caught.value, TimeoutError)
+        assert log.count("pid == 4", timeout=30) > 0  # a quick scan is not disturbed
+
+
+@pytest.mark.parametrize("call", ["filter_events", "filter_indices"])
+def test_a_cancel_handle_stops_the_scan_from_another_thread(big_log: Path, call: str) -> None:
+    core = _pml_core.VantrelCore(str(big_log))
+    token = vantrel.CancelToken()
+    threading.Timer(0.3, token.cancel).start()
+    started = time.monotonic()
+    with pytest.raises(vantrel.Cancelled):
+        getattr(core, call)(SLOW_RULE, 0, cancel=token)
+    assert time.monotonic() - started < 1.3
+    assert token.cancelled
+    core.close()
+
+
+def run_interrupted(args: list[str], after: float = 0.5) -> tuple[subprocess.Popen[str], float]:
+    child = subprocess.Popen(
+        [sys.executable, "-m", "vantrel.cli", *args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    time.sleep(after)
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    child.wait(timeout=30)
+    return child, time.monotonic() - sent
+
+
+@pytest.mark.parametrize("command", ["count", "export"])
+def test_ctrl_c_stops_the_command_in_one_line(big_log: Path, tmp_path: Path, command: str) -> None:
+    out = tmp_path / "out.csv"
+    args = [command, str(big_log), *([str(out)] if command == "export" else []), "-w", SLOW]
+    # Give the interpreter time to start and the scan to begin.
+    child, waited = run_interrupted(args, after=2.0)
+    stderr = child.stderr.read() if child.stderr else ""
+    assert child.returncode == 130, stderr
+    assert waited < 1.0
+    assert stderr == "Interrupted\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == []
