@@ -454,15 +454,7 @@ class PyVantrel {
                             const py::object& shown) const {
         if (batch_size < 1) throw py::value_error("batch_size must be at least 1");
         const std::vector<std::string> names = list_to_vector<std::string>(columns);
-        Selection selection;
-        selection.lo = start;
-        selection.hi = stop < 0 ? INT64_MAX : stop;
-        if (py::isinstance<IndexBuffer>(indices)) {
-            selection.indices = indices.cast<const IndexBuffer&>().indices;
-        } else if (!indices.is_none()) {
-            selection.indices =
-                std::make_shared<const std::vector<int64_t>>(indices.cast<std::vector<int64_t>>());
-        }
+        Selection selection = selection_of(indices, start, stop);
         ColumnarOptions options;
         options.tz_offset_seconds = tz_offset_seconds;
         options.num_threads = num_threads;
