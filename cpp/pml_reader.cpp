@@ -81,15 +81,51 @@ std::string strings_lookup(StringsTable& table, uint32_t idx) {
     return text;
 }
 
-MmapFile::MmapFile(const std::string& path) {
+namespace {
+
+// A file name as a message can carry it: valid UTF-8 as it is, other bytes as \xNN (file names
+// are bytes, and messages reach Python as UTF-8 text).
+std::string printable_path(const std::string& path) {
+    std::string out;
+    const auto* s = reinterpret_cast<const unsigned char*>(path.data());
+    const size_t n = path.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        size_t len = c < 0x80           ? 1
+                     : (c >> 5) == 0x6  ? 2
+                     : (c >> 4) == 0xE  ? 3
+                     : (c >> 3) == 0x1E ? 4
+                                        : 0;
+        // Overlong two-byte forms, surrogates and code points past U+10FFFF are not UTF-8.
+        bool ok = len > 0 && i + len <= n && !(len == 2 && c < 0xC2) && !(len == 4 && c > 0xF4) &&
+                  !(len == 3 && c == 0xED && s[i + 1] >= 0xA0);
+        for (size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
+        if (ok) {
+            out.append(path, i, len);
+            i += len;
+        } else {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+MmapFile::MmapFile(const std::string& raw_path) {
+    const std::string path = printable_path(raw_path);
     // A NUL byte would end the path early and open another file.
-    if (path.find('\0') != std::string::npos) {
+    if (raw_path.find('\0') != std::string::npos) {
         std::string shown;  // the NUL written as \0, since a message ends at a NUL byte
         for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
         throw std::runtime_error("Cannot open file: " + shown + ": the path holds a NUL byte");
     }
     // Without blocking: opening a FIFO would otherwise wait for a writer forever.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd_ = ::open(raw_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
         const int error = errno;
         fd_ = -1;

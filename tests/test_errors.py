@@ -3,6 +3,7 @@ checked on every log."""
 
 from __future__ import annotations
 
+import os
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -145,3 +146,25 @@ def test_the_command_line_prints_one_line(
     assert result.output.startswith(output)
     if status == 1:
         assert result.output.count("\n") == 1
+
+
+def test_file_names_that_are_not_utf8(log_path: Path, tmp_path: Path) -> None:
+    # Linux file names are bytes; one that is not UTF-8 still opens, and a message names it
+    # with the odd byte escaped.
+    odd = Path(os.fsdecode(bytes(tmp_path) + b"/caf\xe9.pml"))
+    odd.write_bytes(log_path.read_bytes())
+    with vantrel.open(odd) as log:
+        assert log.count() == 6
+    missing = Path(os.fsdecode(bytes(tmp_path) + b"/gone\xff.pml"))
+    with pytest.raises(vantrel.LogError) as caught:
+        vantrel.open(missing)
+    assert (
+        str(caught.value)
+        == f"Cannot open file: {tmp_path}/gone\\xFF.pml: No such file or directory"
+    )
+
+
+def test_demo_reports_a_full_disk_in_one_line() -> None:
+    result = CliRunner().invoke(main, ["demo", "--path", "/dev/full", "--force", "--events", "10"])
+    assert result.exit_code == 1
+    assert result.output == "Error: cannot write /dev/full: No space left on device\n"

@@ -93,7 +93,8 @@ class Log:
     def __init__(self, path: str | os.PathLike[str]) -> None:
         self.path = Path(path)
         try:
-            self.core_ = _pml_core.VantrelCore(str(self.path))
+            # As bytes: a file name need not be valid UTF-8.
+            self.core_ = _pml_core.VantrelCore(os.fsencode(self.path))  # type: ignore[arg-type]
         except RuntimeError as err:
             raise LogError(str(err)) from err
         self.closed = False

@@ -6,6 +6,7 @@ Run with `python -m vantrel.demo [--events N] [--path FILE]`.
 from __future__ import annotations
 
 import argparse
+import sys
 import time
 from collections.abc import Iterable, Sequence
 from pathlib import Path
@@ -94,9 +95,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     elif args.path.exists() and not args.force:
         parser.error(f"{args.path} exists; add --force to overwrite it")
 
-    args.path.parent.mkdir(parents=True, exist_ok=True)
     started = time.perf_counter()
-    write_synthetic(args.path, args.events, seed=7)
+    try:
+        args.path.parent.mkdir(parents=True, exist_ok=True)
+        write_synthetic(args.path, args.events, seed=7)
+    except OSError as err:
+        print(f"Error: cannot write {args.path}: {err.strerror or err}", file=sys.stderr)
+        return 1
     print(f"Wrote {args.path} in {time.perf_counter() - started:.1f} s")
 
     started = time.perf_counter()
