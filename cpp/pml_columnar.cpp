@@ -737,7 +737,7 @@ void export_batch(const std::shared_ptr<BatchData>& batch, ArrowArray* out) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Batches in selection order, filled one per thread per round
+// Batches in selection order, filled on worker threads
 // ---------------------------------------------------------------------------------------
 
 int32_t thread_count(int32_t requested) {

@@ -41,7 +41,7 @@ struct ColumnarOptions {
 
 // Opens a stream of record batches over `selection` into `out` (an ArrowArrayStream the caller
 // owns and releases). The stream keeps the facade and the log mapped until it is released, so
-// it outlives close(); each get_next fills up to one batch per thread in parallel.
+// it outlives close(); worker threads fill batches ahead of the consumer.
 // Throws std::invalid_argument for an unknown column and std::out_of_range for an index outside
 // the log. An event whose header lies outside the file fails get_next with the batch reader's
 // message ("event N has invalid offset").
