@@ -22,8 +22,10 @@ import _pml_core
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
+import pyarrow.parquet as pq
 
 import vantrel
+from vantrel import export
 from vantrel.synth.generator import write_synthetic
 
 BENCH_DIR = Path(__file__).resolve().parent
@@ -263,6 +265,50 @@ def bench_arrow(path: Path, n: int, repeats: int, threads: int, call: str) -> Ca
     return CaseResult(f"to_arrow 8 columns, {threads} thread(s), {call}", n, p, f, p / f, 1.3)
 
 
+def bench_parquet(path: Path, n: int, repeats: int) -> CaseResult:
+    """The Parquet export against its parts done apart: the columnar read of the same columns
+    into a table, then pyarrow writing that table from memory (zstd, the same row groups)."""
+    out = CACHE_DIR / "export.parquet"
+    apart = CACHE_DIR / "apart.parquet"
+    columns = list(vantrel.DEFAULT_COLUMNS)
+    log = vantrel.open(path)
+
+    def project() -> None:
+        export.export(log, str(out), columns)
+
+    def floor() -> None:
+        table = log.to_arrow(columns)
+        pq.write_table(table, apart, compression="zstd", row_group_size=65536)
+
+    p, f = paired(project, floor, repeats)
+    log.close()
+    out.unlink(missing_ok=True)
+    apart.unlink(missing_ok=True)
+    return CaseResult("export parquet vs read + write from memory", n, p, f, p / f, 1.3)
+
+
+def bench_csv(path: Path, events: int) -> CaseResult:
+    """The CSV export of `events` events against the same rows read as dicts and written by
+    Python, as exports were made before the columnar reader: the target is a sixth."""
+    out = CACHE_DIR / "export.csv"
+    where = f"event_index <= {events - 1}"
+    log = vantrel.open(path)
+    plan = log.plan_columns(list(export.CSV_DEFAULT_COLUMNS))
+
+    def project() -> None:
+        export.export(log, str(out), None, where)
+
+    def rows_through_python() -> None:
+        with out.open("w", encoding="utf-8", newline="") as handle:
+            batches = log.read_batches(range(events), plan=plan)
+            export.write_csv(batches, plan.names, handle)
+
+    p, f = paired(project, rows_through_python, 1)
+    log.close()
+    out.unlink(missing_ok=True)
+    return CaseResult("export csv vs rows through Python", events, p, f, p / f, 1 / 6)
+
+
 def bench_scale(large: Path, small: Path, args: argparse.Namespace) -> list[CaseResult]:
     """Header-only filter cost per event on the large log over the same on the small log; the
     floor loop's own ratio shows what the memory hierarchy alone makes of the two sizes."""
@@ -374,6 +420,10 @@ def main() -> int:
                     lambda t=threads, c=call: bench_arrow(large, args.large, reps, t, c),
                 )
             )
+    cases += [
+        ("export parquet vs read + write from memory", lambda: bench_parquet(large, args.large, 3)),
+        ("export csv vs rows through Python", lambda: bench_csv(large, 2_000_000)),
+    ]
     results = [run() for name, run in cases if args.only in name]
     if args.only in "scale: header filter / floor loop ns/event":
         results += bench_scale(large, small, args)
