@@ -109,9 +109,9 @@ py::list batch_rows(const EventBatch& batch) {
     for (const std::string& name : batch.columns) {
         keys.push_back(to_py_str(name));
         const pml_pre::FieldMeta* meta = pml_pre::get_field_meta(name);
-        const pml_schema::ColumnSpec* spec =
+        const pml_schema::ColumnDef* column =
             meta ? pml_schema::column_by_id(meta->field_id) : nullptr;
-        repeating.push_back(spec && spec->type == pml_schema::TYPE_NAME);
+        repeating.push_back(column && column->type == pml_schema::TYPE_NAME);
     }
     std::vector<TextCache> caches(columns);
     TextCache detail_names;
@@ -335,7 +335,7 @@ void release_stream_capsule(PyObject* capsule) {
 // The column schema: one dict per column, in the order of the table.
 py::list column_schema() {
     py::list out;
-    for (const pml_schema::ColumnSpec& c : pml_schema::kColumns) {
+    for (const pml_schema::ColumnDef& c : pml_schema::kColumns) {
         py::list aliases;
         pml_schema::for_each_alias(
             c, [&](std::string_view a) { aliases.append(py::str(a.data(), a.size())); });

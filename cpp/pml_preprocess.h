@@ -156,7 +156,7 @@ inline bool ci_contains(std::string_view haystack, std::string_view needle) {
 inline const CiMap<std::string>& field_name_aliases() {
     static const CiMap<std::string> table = [] {
         CiMap<std::string> out;
-        for (const ColumnSpec& c : kColumns) {
+        for (const ColumnDef& c : kColumns) {
             out.emplace(c.name, c.name);
             for_each_alias(c, [&](std::string_view alias) { out.emplace(alias, c.name); });
         }
@@ -178,7 +178,7 @@ struct FieldMeta {
 inline const CiMap<FieldMeta>& field_registry() {
     static const CiMap<FieldMeta> table = [] {
         CiMap<FieldMeta> out;
-        for (const ColumnSpec& c : kColumns)
+        for (const ColumnDef& c : kColumns)
             out.emplace(c.name, FieldMeta{c.field_id, c.filter != FILTER_NONE,
                                           c.filter == FILTER_COMPARE, c.filter == FILTER_REGEX});
         return out;

@@ -67,7 +67,7 @@ enum FilterUse : int32_t {
     FILTER_REGEX = 2,
 };
 
-struct ColumnSpec {
+struct ColumnDef {
     const char* name;  // canonical name, the key of the column in rows
     FieldId field_id;
     ColumnType type;
@@ -76,7 +76,7 @@ struct ColumnSpec {
     const char* aliases;  // other accepted spellings, separated by '|' (any letter case)
 };
 
-constexpr ColumnSpec kColumns[] = {
+constexpr ColumnDef kColumns[] = {
     {"event_index", FID_EVENT_INDEX, TYPE_INT, FILTER_COMPARE, "Event Index", ""},
     {"event_class", FID_EVENT_CLASS, TYPE_NAME, FILTER_COMPARE, "Event Class",
      "event class|eventclass"},
@@ -113,16 +113,16 @@ constexpr ColumnSpec kColumns[] = {
     {"stacktrace", FID_STACKTRACE, TYPE_FRAMES, FILTER_NONE, "Stack Trace", "stack trace"},
 };
 
-// The spec of a field identifier, or nullptr.
-inline const ColumnSpec* column_by_id(int32_t field_id) {
-    for (const ColumnSpec& c : kColumns)
+// The column of a field identifier, or nullptr.
+inline const ColumnDef* column_by_id(int32_t field_id) {
+    for (const ColumnDef& c : kColumns)
         if (c.field_id == field_id) return &c;
     return nullptr;
 }
 
 // Calls fn(alias) for each '|'-separated alias of a column.
 template <typename Fn>
-void for_each_alias(const ColumnSpec& c, Fn fn) {
+void for_each_alias(const ColumnDef& c, Fn fn) {
     std::string_view rest(c.aliases);
     while (!rest.empty()) {
         const size_t bar = rest.find('|');

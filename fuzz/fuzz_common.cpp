@@ -38,7 +38,7 @@ void store(MemFile& file, const uint8_t* data, size_t size) {
 const std::vector<std::string>& all_columns() {
     static const std::vector<std::string> kNames = [] {
         std::vector<std::string> out;
-        for (const pml_schema::ColumnSpec& c : pml_schema::kColumns) out.push_back(c.name);
+        for (const pml_schema::ColumnDef& c : pml_schema::kColumns) out.push_back(c.name);
         return out;
     }();
     return kNames;
