@@ -31,12 +31,6 @@ OutputValue text_value(std::string text) {
     return OutputValue(std::in_place_type<std::string>, std::move(text));
 }
 
-// A process property, or its empty value when the event's process is unknown.
-template <typename T>
-T process_field(const RowSource& s, T PmlProcessInfo::*field) {
-    return s.proc ? s.proc->*field : T();
-}
-
 OutputValue read_event_class(const RowSource& s) {
     return text_value(pml_fmt::format_event_class(s.ev.h.event_class));
 }
@@ -73,30 +67,30 @@ OutputValue read_process_index(const RowSource& s) {
     return int_value(s.ev.h.process_index);
 }
 
-template <std::string PmlProcessInfo::*Field>
+template <FieldId Field>
 OutputValue read_process_text(const RowSource& s) {
-    return text_value(process_field(s, Field));
+    return text_value(process_text(s.proc, Field));
 }
 
-template <uint32_t PmlProcessInfo::*Field>
+template <FieldId Field>
 OutputValue read_process_number(const RowSource& s) {
-    return int_value(process_field(s, Field));
+    return int_value(process_number(s.proc, Field));
 }
 
 OutputValue read_authentication_id(const RowSource& s) {
-    return text_value(
-        pml_fmt::format_auth_id(process_field(s, &PmlProcessInfo::authentication_id)));
+    return text_value(pml_fmt::format_auth_id(
+        static_cast<uint64_t>(process_number(s.proc, FID_AUTHENTICATION_ID))));
 }
 
 // 0 and 1 are no and yes; other values are shown as "n/a".
 OutputValue read_virtualized(const RowSource& s) {
-    const uint32_t v = process_field(s, &PmlProcessInfo::is_virtualized);
+    const int64_t v = process_number(s.proc, FID_VIRTUALIZED);
     if (v > 1) return text_value("n/a");
     return OutputValue(std::in_place_type<bool>, v == 1);
 }
 
 OutputValue read_is_64_bit(const RowSource& s) {
-    return OutputValue(std::in_place_type<bool>, process_field(s, &PmlProcessInfo::is_64bit));
+    return OutputValue(std::in_place_type<bool>, process_number(s.proc, FID_IS_64_BIT) == 1);
 }
 
 // Rows name network endpoints by the host and port tables.
@@ -131,13 +125,8 @@ OutputValue read_detail_text(const RowSource& s) {
 
 // The frames that lie inside the event's record.
 OutputValue read_stacktrace(const RowSource& s) {
-    const int32_t p = s.ctx.pvoid_size;
-    const uint16_t n = frames_in_record(s.ctx, s.index, s.ev.offset, s.ev.h.stack_depth);
-    std::vector<uint64_t> frames(n, 0);
-    for (uint16_t k = 0; k < n; ++k) {
-        const uint8_t* at = s.ctx.buf + pml_event::stack_frame_offset(s.ev.offset, k, p);
-        frames[k] = p == 8 ? rd_u64(at) : rd_u32(at);
-    }
+    std::vector<uint64_t> frames;
+    append_stack_frames(frames, s.ctx, s.index, s.ev.offset, s.ev.h.stack_depth);
     return OutputValue(std::in_place_type<std::vector<uint64_t>>, std::move(frames));
 }
 
@@ -156,17 +145,17 @@ constexpr ColumnReaderRow kColumnReaders[] = {
     {FID_RESULT_REGEX, read_result},
     {FID_TID, read_tid},
     {FID_PROCESS_INDEX, read_process_index},
-    {FID_PROCESS_NAME, read_process_text<&PmlProcessInfo::process_name>},
-    {FID_PID, read_process_number<&PmlProcessInfo::process_id>},
-    {FID_PARENT_PID, read_process_number<&PmlProcessInfo::parent_process_id>},
-    {FID_IMAGE_PATH, read_process_text<&PmlProcessInfo::image_path>},
-    {FID_COMMAND_LINE, read_process_text<&PmlProcessInfo::command_line>},
-    {FID_USER, read_process_text<&PmlProcessInfo::user>},
-    {FID_COMPANY, read_process_text<&PmlProcessInfo::company>},
-    {FID_VERSION, read_process_text<&PmlProcessInfo::version>},
-    {FID_DESCRIPTION, read_process_text<&PmlProcessInfo::description>},
-    {FID_INTEGRITY, read_process_text<&PmlProcessInfo::integrity>},
-    {FID_SESSION, read_process_number<&PmlProcessInfo::session_number>},
+    {FID_PROCESS_NAME, read_process_text<FID_PROCESS_NAME>},
+    {FID_PID, read_process_number<FID_PID>},
+    {FID_PARENT_PID, read_process_number<FID_PARENT_PID>},
+    {FID_IMAGE_PATH, read_process_text<FID_IMAGE_PATH>},
+    {FID_COMMAND_LINE, read_process_text<FID_COMMAND_LINE>},
+    {FID_USER, read_process_text<FID_USER>},
+    {FID_COMPANY, read_process_text<FID_COMPANY>},
+    {FID_VERSION, read_process_text<FID_VERSION>},
+    {FID_DESCRIPTION, read_process_text<FID_DESCRIPTION>},
+    {FID_INTEGRITY, read_process_text<FID_INTEGRITY>},
+    {FID_SESSION, read_process_number<FID_SESSION>},
     {FID_AUTHENTICATION_ID, read_authentication_id},
     {FID_VIRTUALIZED, read_virtualized},
     {FID_IS_64_BIT, read_is_64_bit},

@@ -78,8 +78,9 @@ bool filetime_ns(uint64_t filetime, int64_t& out) {
 }
 
 // Appends `text` as the inside of a JSON string the way Python's json.dumps(ensure_ascii=False)
-// reads back: short escapes for the usual control characters, \u00XX for the others, and a lone
-// surrogate (stored as its three-byte form) as \uXXXX so that the line stays valid UTF-8.
+// writes it: short escapes for the usual control characters, \u00XX for the others, and a lone
+// surrogate (stored as its three-byte form) as \uXXXX so that the line stays valid UTF-8. The
+// detail's own JSON text keeps append_json_escaped's forms, which it has always had.
 void append_json_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     for (size_t i = 0; i < text.size(); ++i) {
@@ -293,16 +294,13 @@ struct ColumnBuilder {
         text_index.emplace(text, index);
         return index;
     }
-    // The `depth` frames at the event's stack, all inside its record.
-    void add_frames(const uint8_t* buf, int64_t event_offset, uint16_t depth, int32_t pvoid_size) {
-        if (frames.size() + depth > kMaxFramesPerBatch)
+    // The event's stack frames, those inside its record.
+    void add_frames(const ScanContext& ctx, int64_t index, int64_t event_offset, uint16_t depth) {
+        append_stack_frames(frames, ctx, index, event_offset, depth);
+        if (frames.size() > kMaxFramesPerBatch)
             throw std::runtime_error("stack traces of one batch hold more than " +
                                      std::to_string(kMaxFramesPerBatch) +
                                      " frames; read fewer events per batch");
-        for (uint16_t k = 0; k < depth; ++k) {
-            const uint8_t* at = buf + pml_event::stack_frame_offset(event_offset, k, pvoid_size);
-            frames.push_back(pvoid_size == 8 ? rd_u64(at) : rd_u32(at));
-        }
         valid(true);
         i32.push_back(static_cast<int32_t>(frames.size()));
         ++length;
@@ -322,7 +320,7 @@ struct StreamSource {
     std::vector<ColumnChoice> columns;
     std::vector<Layout> layouts;
     std::vector<bool> shown;
-    bool utf8_only = true;  // Arrow consumers; text renderings handle surrogates themselves
+    bool utf8_only = true;  // lone surrogates become U+FFFD in strings
     // The process of each index, for the dense process indices of a sound log.
     std::vector<const PmlProcessInfo*> process_by_index;
     Selection selection;
@@ -338,45 +336,6 @@ struct EventInput {
     uint32_t process_index;
     const PmlProcessInfo* proc;
 };
-
-const std::string& process_text(const PmlProcessInfo* p, int32_t field_id) {
-    static const std::string kEmpty;
-    if (!p) return kEmpty;
-    switch (field_id) {
-        case FID_PROCESS_NAME:
-            return p->process_name;
-        case FID_IMAGE_PATH:
-            return p->image_path;
-        case FID_COMMAND_LINE:
-            return p->command_line;
-        case FID_USER:
-            return p->user;
-        case FID_COMPANY:
-            return p->company;
-        case FID_VERSION:
-            return p->version;
-        case FID_DESCRIPTION:
-            return p->description;
-        case FID_INTEGRITY:
-            return p->integrity;
-        default:
-            return kEmpty;
-    }
-}
-
-int64_t process_number(const PmlProcessInfo* p, int32_t field_id) {
-    if (!p) return 0;
-    switch (field_id) {
-        case FID_PID:
-            return p->process_id;
-        case FID_PARENT_PID:
-            return p->parent_process_id;
-        case FID_SESSION:
-            return p->session_number;
-        default:
-            return 0;
-    }
-}
 
 // Appends one event's value of column `c`, typed or as its text by the column's layout.
 void fill_value(ColumnBuilder& c, const EventInput& in, std::string& scratch) {
@@ -415,7 +374,8 @@ void fill_value(ColumnBuilder& c, const EventInput& in, std::string& scratch) {
             return;
         case FID_AUTHENTICATION_ID:
             c.add_name(in.process_index, scratch, [&](std::string& s) {
-                s = pml_fmt::format_auth_id(in.proc ? in.proc->authentication_id : 0);
+                s = pml_fmt::format_auth_id(
+                    static_cast<uint64_t>(process_number(in.proc, FID_AUTHENTICATION_ID)));
             });
             return;
         case FID_TID:
@@ -453,7 +413,7 @@ void fill_value(ColumnBuilder& c, const EventInput& in, std::string& scratch) {
                 }
                 return;
             case FID_VIRTUALIZED: {
-                const uint32_t v = in.proc ? in.proc->is_virtualized : 0;
+                const int64_t v = process_number(in.proc, FID_VIRTUALIZED);
                 if (v > 1) {
                     c.add_null_bool();
                 } else {
@@ -462,12 +422,10 @@ void fill_value(ColumnBuilder& c, const EventInput& in, std::string& scratch) {
                 return;
             }
             case FID_IS_64_BIT:
-                c.add_bool(in.proc && in.proc->is_64bit);
+                c.add_bool(process_number(in.proc, FID_IS_64_BIT) == 1);
                 return;
             case FID_STACKTRACE:
-                c.add_frames(ctx.buf, in.ev.offset,
-                             frames_in_record(ctx, in.index, in.ev.offset, h.stack_depth),
-                             ctx.pvoid_size);
+                c.add_frames(ctx, in.index, in.ev.offset, h.stack_depth);
                 return;
             case FID_DETAIL:
                 detail_json_into(scratch, ctx.buf, ctx.buf_len, in.ev.offset, ctx.pvoid_size,
@@ -498,20 +456,20 @@ void fill_value(ColumnBuilder& c, const EventInput& in, std::string& scratch) {
             pml_fmt::append_duration(scratch, h.duration, h.result_code, ctx.err_lut);
             break;
         case FID_VIRTUALIZED: {
-            const uint32_t v = in.proc ? in.proc->is_virtualized : 0;
+            const int64_t v = process_number(in.proc, FID_VIRTUALIZED);
             scratch = v > 1 ? "n/a" : v == 1 ? "True" : "False";
             break;
         }
         case FID_IS_64_BIT:
-            scratch = in.proc && in.proc->is_64bit ? "True" : "False";
+            scratch = process_number(in.proc, FID_IS_64_BIT) == 1 ? "True" : "False";
             break;
         case FID_STACKTRACE: {
             static constexpr char kHex[] = "0123456789abcdef";
-            const uint16_t n = frames_in_record(ctx, in.index, in.ev.offset, h.stack_depth);
-            for (uint16_t k = 0; k < n; ++k) {
-                const uint8_t* at =
-                    ctx.buf + pml_event::stack_frame_offset(in.ev.offset, k, ctx.pvoid_size);
-                const uint64_t frame = ctx.pvoid_size == 8 ? rd_u64(at) : rd_u32(at);
+            // The builder's frame buffer is free in the shown form; it holds this event's.
+            c.frames.clear();
+            append_stack_frames(c.frames, ctx, in.index, in.ev.offset, h.stack_depth);
+            for (size_t k = 0; k < c.frames.size(); ++k) {
+                const uint64_t frame = c.frames[k];
                 if (k > 0) scratch += ' ';
                 scratch += "0x";
                 int shift = 60;
@@ -847,12 +805,15 @@ struct BatchQueue {
 
 namespace {
 
+// `utf8_only`: for Arrow consumers, whose strings are UTF-8; the text renderings handle lone
+// surrogates themselves.
 std::unique_ptr<BatchQueue> make_queue(std::shared_ptr<const Vantrel> facade,
                                        std::shared_ptr<const PmlReader> reader,
                                        const std::vector<std::string>& columns, Selection selection,
-                                       const ColumnarOptions& options) {
+                                       const ColumnarOptions& options, bool utf8_only) {
     auto queue = std::make_unique<BatchQueue>();
     StreamSource& src = queue->src;
+    src.utf8_only = utf8_only;
     src.columns = resolve_columns(columns);
     const std::vector<ColumnChoice> shown = resolve_columns(options.shown_columns);
     for (const ColumnChoice& c : src.columns) {
@@ -1091,8 +1052,8 @@ void open_columnar_stream(std::shared_ptr<const Vantrel> facade,
                           const std::vector<std::string>& columns, Selection selection,
                           const ColumnarOptions& options, ArrowArrayStream* out) {
     auto state = std::make_unique<StreamState>();
-    state->queue =
-        make_queue(std::move(facade), std::move(reader), columns, std::move(selection), options);
+    state->queue = make_queue(std::move(facade), std::move(reader), columns, std::move(selection),
+                              options, true);
     out->get_schema = stream_get_schema;
     out->get_next = stream_get_next;
     out->get_last_error = stream_last_error;
@@ -1113,10 +1074,8 @@ TextChunks::TextChunks(std::shared_ptr<const Vantrel> facade,
         options.form = ColumnForm::kTyped;
         options.shown_columns = {"timestamp", "duration"};
     }
-    queue_ =
-        make_queue(std::move(facade), std::move(reader), columns, std::move(selection), options);
-    // The renderings decide themselves what becomes of a lone surrogate.
-    queue_->src.utf8_only = false;
+    queue_ = make_queue(std::move(facade), std::move(reader), columns, std::move(selection),
+                        options, false);
 }
 
 TextChunks::~TextChunks() = default;

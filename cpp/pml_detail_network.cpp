@@ -76,7 +76,7 @@ void walk_parameters(const uint8_t* detail_data, int32_t detail_size, uint16_t o
 void decode_network_detail(DetailSink& jb, const uint8_t* detail_data, int32_t detail_size,
                            uint16_t operation) {
     if (detail_data == nullptr || detail_size < 8) return;
-    jb.add_uint("Length", rd_u32(detail_data + 4));
+    jb.add_uint("Length", rd_u32(detail_data + pml_event::kNetLengthAt));
     if (detail_size > KV_OFFSET + 1) walk_parameters(detail_data, detail_size, operation, jb);
 }
 

@@ -37,8 +37,7 @@ constexpr int32_t kStackDepthAt = 40;
 constexpr int32_t kDetailsSizeAt = 44;
 constexpr int32_t kExtraOffsetAt = 48;
 
-// Event classes.
-constexpr uint32_t kClassUnknown = 0;
+// Event classes (0 is the unknown class).
 constexpr uint32_t kClassProcess = 1;
 constexpr uint32_t kClassRegistry = 2;
 constexpr uint32_t kClassFileSystem = 3;

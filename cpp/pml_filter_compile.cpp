@@ -64,51 +64,6 @@ bool operation_name_is_shown(uint32_t event_class, uint32_t operation) {
     return !(event_class == kClassFileSystem && fs_has_sub_op(static_cast<uint16_t>(operation)));
 }
 
-const std::string& process_text(const PmlProcessInfo& p, int32_t field_id) {
-    static const std::string kEmpty;
-    using namespace pml_pre;
-    switch (field_id) {
-        case FID_PROCESS_NAME:
-            return p.process_name;
-        case FID_IMAGE_PATH:
-            return p.image_path;
-        case FID_COMMAND_LINE:
-            return p.command_line;
-        case FID_USER:
-            return p.user;
-        case FID_COMPANY:
-            return p.company;
-        case FID_VERSION:
-            return p.version;
-        case FID_DESCRIPTION:
-            return p.description;
-        case FID_INTEGRITY:
-            return p.integrity;
-        default:
-            return kEmpty;
-    }
-}
-
-int64_t process_number(const PmlProcessInfo& p, int32_t field_id) {
-    using namespace pml_pre;
-    switch (field_id) {
-        case FID_PID:
-            return p.process_id;
-        case FID_PARENT_PID:
-            return p.parent_process_id;
-        case FID_SESSION:
-            return p.session_number;
-        case FID_AUTHENTICATION_ID:
-            return static_cast<int64_t>(p.authentication_id);
-        case FID_VIRTUALIZED:
-            return p.is_virtualized;
-        case FID_IS_64_BIT:
-            return p.is_64bit ? 1 : 0;
-        default:
-            return 0;
-    }
-}
-
 bool compare_signed(int64_t v, int64_t value, int32_t op_id) {
     switch (op_id) {
         case pml_pre::OP_ID_EQ:
@@ -148,11 +103,11 @@ void build_process_mask(TreeRule& rule, const ProcessMap& processes, int32_t fie
     for (const auto& [index, proc] : processes) {
         bool hit;
         if (regex) {
-            const std::string& text = process_text(proc, field_id);
+            const std::string& text = process_text(&proc, field_id);
             hit = substr ? pml_pre::ci_contains(text, *substr)
                          : pattern_search(*regex, text, scratch);
         } else {
-            hit = compare_signed(process_number(proc, field_id), int_value, op_id);
+            hit = compare_signed(process_number(&proc, field_id), int_value, op_id);
         }
         if (!hit) continue;
         if (rule.proc_mask_sparse) {

@@ -6,6 +6,7 @@
 
 #include "pml_detail_common.h"
 #include "pml_preprocess.h"
+#include "pml_schema.h"
 #include "pml_utils.h"
 
 namespace {
@@ -431,4 +432,62 @@ uint16_t frames_in_record(const ScanContext& ctx, int64_t index, int64_t event_o
     const int64_t first = event_offset + kHeaderSize;
     if (end <= first || ctx.pvoid_size <= 0) return 0;
     return static_cast<uint16_t>(std::min<int64_t>(depth, (end - first) / ctx.pvoid_size));
+}
+
+void append_stack_frames(std::vector<uint64_t>& out, const ScanContext& ctx, int64_t index,
+                         int64_t event_offset, uint16_t depth) {
+    const int32_t p = ctx.pvoid_size;
+    const uint16_t n = frames_in_record(ctx, index, event_offset, depth);
+    out.reserve(out.size() + n);
+    for (uint16_t k = 0; k < n; ++k) {
+        const uint8_t* at = ctx.buf + stack_frame_offset(event_offset, k, p);
+        out.push_back(p == 8 ? rd_u64(at) : rd_u32(at));
+    }
+}
+
+const std::string& process_text(const PmlProcessInfo* p, int32_t field_id) {
+    static const std::string kEmpty;
+    if (!p) return kEmpty;
+    using namespace pml_schema;
+    switch (field_id) {
+        case FID_PROCESS_NAME:
+            return p->process_name;
+        case FID_IMAGE_PATH:
+            return p->image_path;
+        case FID_COMMAND_LINE:
+            return p->command_line;
+        case FID_USER:
+            return p->user;
+        case FID_COMPANY:
+            return p->company;
+        case FID_VERSION:
+            return p->version;
+        case FID_DESCRIPTION:
+            return p->description;
+        case FID_INTEGRITY:
+            return p->integrity;
+        default:
+            return kEmpty;
+    }
+}
+
+int64_t process_number(const PmlProcessInfo* p, int32_t field_id) {
+    if (!p) return 0;
+    using namespace pml_schema;
+    switch (field_id) {
+        case FID_PID:
+            return p->process_id;
+        case FID_PARENT_PID:
+            return p->parent_process_id;
+        case FID_SESSION:
+            return p->session_number;
+        case FID_AUTHENTICATION_ID:
+            return static_cast<int64_t>(p->authentication_id);
+        case FID_VIRTUALIZED:
+            return p->is_virtualized;
+        case FID_IS_64_BIT:
+            return p->is_64bit ? 1 : 0;
+        default:
+            return 0;
+    }
 }

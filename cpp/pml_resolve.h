@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "pml_consts.h"
 #include "pml_event.h"
+#include "pml_types.h"
 
 // Read-only view of one open log and its name tables, shared by every resolver and scan worker.
 struct ScanContext {
@@ -71,6 +73,17 @@ int path_contains_ascii(const ScanContext& ctx, const EventRef& ev, std::string_
 // other records' bytes or more memory than the log holds.
 uint16_t frames_in_record(const ScanContext& ctx, int64_t index, int64_t event_offset,
                           uint16_t depth);
+
+// Appends to `out` the stack frames of event `index` that lie inside its record (as
+// frames_in_record counts them), each widened to 64 bits.
+void append_stack_frames(std::vector<uint64_t>& out, const ScanContext& ctx, int64_t index,
+                         int64_t event_offset, uint16_t depth);
+
+// A property of an event's process by field identifier: the text columns, and the numbers as
+// filters compare them (virtualized 0, 1 or another value; is_64_bit 0 or 1). Without a
+// process (an index the table does not hold), the empty text or 0.
+const std::string& process_text(const PmlProcessInfo* p, int32_t field_id);
+int64_t process_number(const PmlProcessInfo* p, int32_t field_id);
 
 // Case-insensitive substring test with ASCII folding (other bytes compare as they are).
 bool fast_ci_contains(std::string_view hay, std::string_view needle);

@@ -78,11 +78,18 @@ def test_aliases_on_an_empty_log_name_the_canonical_columns(empty_log: Path) -> 
     assert table.column_names == ["event_index", "process_name", "pid", "time_of_day", "detail"]
 
 
+# Python types of row values by schema type; texts (times included) are str in rows.
+ROW_TYPES = {"int": int, "bool": bool, "frames": list, "detail": dict}
+
+
 def test_the_schema_lists_the_columns_rows_carry(log_path: Path) -> None:
     schema = _pml_core.column_schema()
     core = _pml_core.VantrelCore(str(log_path))
     names = [c["name"] for c in schema]
-    assert list(core.read_events_batch([0], names, 0)[0]) == names
+    row = core.read_events_batch([0], names, 0)[0]
+    assert list(row) == names
+    for c in schema:
+        assert isinstance(row[c["name"]], ROW_TYPES.get(c["type"], str)), c
     for c in schema:
         for alias in c["aliases"]:
             assert list(core.read_events_batch([0], [alias.upper()], 0)[0])[-1] == c["name"]

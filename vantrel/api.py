@@ -73,12 +73,9 @@ def resolve_where(where: Where) -> FilterTree | None:
 def plan_columns(columns: Columns) -> ColumnPlan:
     """Check the columns against the schema (the same on every log, empty or not)."""
     request = split_columns(columns)
-    names: list[str] = []
-    for name in request:
-        canonical = schema.column(name).name
-        if canonical not in names and canonical != "event_index":
-            names.append(canonical)
-    asked = any(schema.column(name).name == "event_index" for name in request)
+    canonical = [schema.column(name).name for name in request]
+    names = [c for c in dict.fromkeys(canonical) if c != "event_index"]
+    asked = "event_index" in canonical
     return ColumnPlan(request=request, names=names, event_index=asked)
 
 
