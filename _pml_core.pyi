@@ -4,7 +4,7 @@ Provides PML file reading, filtering, and formatted event output.
 """
 from __future__ import annotations
 import typing
-__all__: list[str] = ['CancelToken', 'Cancelled', 'IndexBuffer', 'TextChunks', 'VantrelCore', 'column_schema']
+__all__: list[str] = ['CancelToken', 'Cancelled', 'FileChanged', 'IndexBuffer', 'StreamWatch', 'TextChunks', 'VantrelCore', 'column_schema']
 class IndexBuffer:
     """
     Event indices (int64) of a filter, readable as a buffer.
@@ -12,6 +12,8 @@ class IndexBuffer:
     def __len__(self) -> int:
         ...
 class Cancelled(Exception):
+    pass
+class FileChanged(RuntimeError):
     pass
 class CancelToken:
     """
@@ -32,17 +34,41 @@ class TextChunks:
         ...
     def __next__(self) -> bytes:
         ...
+    def wait_ready(self, seconds: typing.SupportsFloat | typing.SupportsIndex) -> bool:
+        """
+        Waits up to `seconds` for the next chunk; True when __next__ will not wait.
+        """
     @property
     def rows(self) -> int:
         """
         Rows in the chunk last returned.
         """
+    @property
+    def unreadable(self) -> int:
+        """
+        Events so far whose record lies outside the file (rows of the index alone).
+        """
+class StreamWatch:
+    """
+    What the caller of arrow_stream learns while another consumer takes the batches.
+    """
+    def __init__(self) -> None:
+        ...
+    def wait_ready(self, seconds: typing.SupportsFloat | typing.SupportsIndex) -> bool:
+        """
+        Waits up to `seconds` for the next batch of the stream opened last (or its end); True when the consumer will not wait for it.
+        """
+    @property
+    def unreadable(self) -> int:
+        """
+        Events whose record lies outside the file: their rows hold the index and nulls.
+        """
 class VantrelCore:
     def __init__(self, file_path: str) -> None:
         ...
-    def arrow_stream(self, columns: list, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, *, indices: typing.Any = None, start: typing.SupportsInt | typing.SupportsIndex = 0, stop: typing.SupportsInt | typing.SupportsIndex = -1, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, batch_size: typing.SupportsInt | typing.SupportsIndex = 65536, shown: typing.Any = False) -> typing.Any:
+    def arrow_stream(self, columns: list, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, *, indices: typing.Any = None, start: typing.SupportsInt | typing.SupportsIndex = 0, stop: typing.SupportsInt | typing.SupportsIndex = -1, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, batch_size: typing.SupportsInt | typing.SupportsIndex = 65536, shown: typing.Any = False, watch: typing.Any = None) -> typing.Any:
         """
-        An Arrow C stream (PyCapsule "arrow_array_stream") of record batches of the columns over the chosen events: positions `start` to `stop` (-1: the end) of `indices`, or without them of the log. Typed values; `shown` (True, or a list of columns) gives columns as the texts rows show.
+        An Arrow C stream (PyCapsule "arrow_array_stream") of record batches of the columns over the chosen events: positions `start` to `stop` (-1: the end) of `indices`, or without them of the log. Typed values; `shown` (True, or a list of columns) gives columns as the texts rows show. An event whose record lies outside the file gives its index and nulls, counted in `watch` (StreamWatch).
         """
     def close(self) -> None:
         ...

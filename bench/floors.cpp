@@ -380,9 +380,11 @@ struct ColumnChunk {
     KeyIndex operations, results;
 };
 
-// Column buffers kept from one fill to the next, one set per thread. The project's batches come
-// from the allocator, which hands the memory of the previous read back without faulting pages
-// in again; a floor that faulted in fresh buffers on every call would not be a lower bound.
+// Column buffers, one set per thread. A table handed to the caller lives in memory obtained
+// for it: the freed memory of an earlier table goes back to the system (large blocks are
+// unmapped, arenas trimmed), so its pages are faulted in and zeroed again. The floor of such a
+// read therefore fills fresh buffers (`fresh`); buffers kept from one fill to the next measure
+// the loop alone.
 struct ChunkPool {
     std::mutex busy;  // one fill at a time
     std::vector<std::unique_ptr<ColumnChunk>> chunks;
@@ -610,11 +612,12 @@ class LogView {
     }
 
     // Fills the eight typed columns of every event, one chunk of events per thread, and returns
-    // the path bytes written.
-    uint64_t columns_fill(const EventTables& tables, int threads) {
+    // the path bytes written; `fresh` drops the buffers of the last fill first.
+    uint64_t columns_fill(const EventTables& tables, int threads, bool fresh) {
         py::gil_scoped_release nogil;
         ChunkPool& pool = chunk_pool();
         const std::lock_guard<std::mutex> hold(pool.busy);
+        if (fresh) pool.chunks.clear();
         return fill_pool(pool, tables, threads);
     }
 
@@ -1007,7 +1010,8 @@ PYBIND11_MODULE(_pml_bench, m) {
         .def("path_utf16_scan", &LogView::path_utf16_scan)
         .def("path_regex_scan", &LogView::path_regex_scan)
         .def("detail_build_scan", &LogView::detail_build_scan)
-        .def("columns_fill", &LogView::columns_fill)
+        .def("columns_fill", &LogView::columns_fill, py::arg("tables"), py::arg("threads"),
+             py::arg("fresh") = false)
         .def("columns_summary", &LogView::columns_summary);
     py::class_<ReadyRows>(m, "ReadyRows")
         .def(py::init<const py::list&>())

@@ -231,7 +231,8 @@ def arrow_summary(table: pa.Table) -> dict[str, object]:
 
 def bench_arrow(path: Path, n: int, repeats: int, threads: int, call: str) -> CaseResult:
     """to_arrow of eight columns over every event against the floor filling the same typed
-    buffers; checked once beforehand to give the same values."""
+    buffers, fresh ones on each call as a new table needs; checked once beforehand to give the
+    same values."""
     tables = _pml_bench.EventTables(str(path))
     view = _pml_bench.LogView(str(path))
     log = vantrel.open(path)
@@ -251,14 +252,14 @@ def bench_arrow(path: Path, n: int, repeats: int, threads: int, call: str) -> Ca
                 fresh.to_arrow(ARROW_COLUMNS, num_threads=threads)
 
         def floor() -> None:
-            _pml_bench.LogView(str(path)).columns_fill(tables, threads)
+            _pml_bench.LogView(str(path)).columns_fill(tables, threads, fresh=True)
     else:
 
         def project() -> None:
             log.to_arrow(ARROW_COLUMNS, num_threads=threads)
 
         def floor() -> None:
-            view.columns_fill(tables, threads)
+            view.columns_fill(tables, threads, fresh=True)
 
     p, f = paired(project, floor, repeats)
     log.close()

@@ -285,6 +285,15 @@ auto stoppable(const py::object& timeout, const py::object& cancel, Fn call) {
     }
 }
 
+// Waits, with the interpreter lock released, up to `seconds` for what `source` fills next.
+template <typename Source>
+bool wait_ready(const Source& source, double seconds) {
+    if (!(seconds >= 0)) throw py::value_error("seconds must be >= 0");
+    const int ms = static_cast<int>(std::min(seconds, 3600.0) * 1000);
+    py::gil_scoped_release release;
+    return source.wait_next(ms);
+}
+
 // The chosen events: positions [start, stop) of `indices` (an IndexBuffer, shared, or a
 // sequence of ints), or without them the events [start, stop) of the log; stop < 0 means the end.
 Selection selection_of(const py::object& indices, int64_t start, int64_t stop) {
@@ -303,9 +312,11 @@ Selection selection_of(const py::object& indices, int64_t start, int64_t stop) {
 // Python iterator over text chunks (bytes); each chunk is filled with the interpreter lock
 // released.
 struct TextChunkIterator {
-    explicit TextChunkIterator(std::unique_ptr<TextChunks> c) : chunks(std::move(c)) {}
+    TextChunkIterator(std::unique_ptr<TextChunks> c, std::shared_ptr<const PmlReader> r)
+        : chunks(std::move(c)), reader(std::move(r)) {}
 
     std::unique_ptr<TextChunks> chunks;
+    std::shared_ptr<const PmlReader> reader;  // null after close()
     std::string buffer;
     int64_t rows = 0;  // rows in the chunk last returned
 
@@ -313,7 +324,8 @@ struct TextChunkIterator {
         bool more = false;
         {
             py::gil_scoped_release release;
-            more = chunks->next(buffer, rows);
+            const auto fill = [&] { return chunks->next(buffer, rows); };
+            more = reader ? guarded_read(*reader, fill) : fill();
         }
         if (!more) throw py::stop_iteration();
         return py::bytes(buffer.data(), buffer.size());
@@ -450,8 +462,8 @@ class PyVantrel {
     // to `stop`. `shown`: True for every column as rows show it, or the names of such columns.
     py::object arrow_stream(const py::list& columns, int32_t tz_offset_seconds,
                             const py::object& indices, int64_t start, int64_t stop,
-                            int32_t num_threads, int64_t batch_size,
-                            const py::object& shown) const {
+                            int32_t num_threads, int64_t batch_size, const py::object& shown,
+                            const py::object& watch) const {
         if (batch_size < 1) throw py::value_error("batch_size must be at least 1");
         const std::vector<std::string> names = list_to_vector<std::string>(columns);
         Selection selection = selection_of(indices, start, stop);
@@ -459,6 +471,7 @@ class PyVantrel {
         options.tz_offset_seconds = tz_offset_seconds;
         options.num_threads = num_threads;
         options.batch_size = batch_size;
+        if (!watch.is_none()) options.watch = watch.cast<std::shared_ptr<StreamWatch>>();
         if (PyBool_Check(shown.ptr())) {
             options.form = shown.ptr() == Py_True ? ColumnForm::kShown : ColumnForm::kTyped;
         } else {
@@ -466,8 +479,9 @@ class PyVantrel {
         }
         auto stream = std::make_unique<ArrowArrayStream>();
         stream->release = nullptr;
-        open_columnar_stream(reader_, reader_->reader(), names, std::move(selection), options,
-                             stream.get());
+        const std::shared_ptr<const PmlReader> log = reader_->reader();
+        open_columnar_stream(reader_, log, names, std::move(selection), options, stream.get());
+        guard_stream(log, stream.get());
         PyObject* capsule =
             PyCapsule_New(stream.get(), "arrow_array_stream", release_stream_capsule);
         if (!capsule) {
@@ -493,10 +507,13 @@ class PyVantrel {
         options.tz_offset_seconds = tz_offset_seconds;
         options.num_threads = num_threads;
         options.batch_size = batch_size;
-        return std::make_unique<TextChunkIterator>(std::make_unique<TextChunks>(
-            reader_, reader_->reader(), list_to_vector<std::string>(columns),
-            selection_of(indices, start, stop), options,
-            format == "csv" ? TextFormat::kCsv : TextFormat::kJsonLines));
+        const std::shared_ptr<const PmlReader> log = reader_->reader();
+        return std::make_unique<TextChunkIterator>(
+            std::make_unique<TextChunks>(
+                reader_, log, list_to_vector<std::string>(columns),
+                selection_of(indices, start, stop), options,
+                format == "csv" ? TextFormat::kCsv : TextFormat::kJsonLines),
+            log);
     }
 
   private:
@@ -517,6 +534,7 @@ PYBIND11_MODULE(_pml_core, m) {
         })
         .def("__len__", [](const IndexBuffer& b) { return b.indices->size(); });
     py::register_exception<CallCancelled>(m, "Cancelled");
+    py::register_exception<FileChangedError>(m, "FileChanged", PyExc_RuntimeError);
     py::class_<CancelToken>(m, "CancelToken",
                             "Stops the calls it is passed to (cancel=...), from any thread.")
         .def(py::init<>())
@@ -525,7 +543,27 @@ PYBIND11_MODULE(_pml_core, m) {
     py::class_<TextChunkIterator>(m, "TextChunks", "Chunks of CSV or JSON-lines text (bytes).")
         .def("__iter__", [](TextChunkIterator& it) -> TextChunkIterator& { return it; })
         .def("__next__", &TextChunkIterator::next)
-        .def_readonly("rows", &TextChunkIterator::rows, "Rows in the chunk last returned.");
+        .def_readonly("rows", &TextChunkIterator::rows, "Rows in the chunk last returned.")
+        .def_property_readonly(
+            "unreadable", [](const TextChunkIterator& it) { return it.chunks->unreadable(); },
+            "Events so far whose record lies outside the file (rows of the index alone).")
+        .def(
+            "wait_ready",
+            [](const TextChunkIterator& it, double seconds) {
+                return wait_ready(*it.chunks, seconds);
+            },
+            py::arg("seconds"),
+            "Waits up to `seconds` for the next chunk; True when __next__ will not wait.");
+    py::class_<StreamWatch, std::shared_ptr<StreamWatch>>(
+        m, "StreamWatch",
+        "What the caller of arrow_stream learns while another consumer takes the batches.")
+        .def(py::init<>())
+        .def_property_readonly(
+            "unreadable", &StreamWatch::unreadable,
+            "Events whose record lies outside the file: their rows hold the index and nulls.")
+        .def("wait_ready", &wait_ready<StreamWatch>, py::arg("seconds"),
+             "Waits up to `seconds` for the next batch of the stream opened last (or its end); "
+             "True when the consumer will not wait for it.");
     py::class_<PyVantrel>(m, "VantrelCore")
         .def(py::init<const std::string&>(), py::arg("file_path"))
         .def("close", &PyVantrel::close)
@@ -547,11 +585,12 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("arrow_stream", &PyVantrel::arrow_stream, py::arg("columns"),
              py::arg("tz_offset_seconds"), py::kw_only(), py::arg("indices") = py::none(),
              py::arg("start") = 0, py::arg("stop") = -1, py::arg("num_threads") = 0,
-             py::arg("batch_size") = 65536, py::arg("shown") = false,
+             py::arg("batch_size") = 65536, py::arg("shown") = false, py::arg("watch") = py::none(),
              "An Arrow C stream (PyCapsule \"arrow_array_stream\") of record batches of the "
              "columns over the chosen events: positions `start` to `stop` (-1: the end) of "
              "`indices`, or without them of the log. Typed values; `shown` (True, or a list of "
-             "columns) gives columns as the texts rows show.")
+             "columns) gives columns as the texts rows show. An event whose record lies "
+             "outside the file gives its index and nulls, counted in `watch` (StreamWatch).")
         .def("text_chunks", &PyVantrel::text_chunks, py::arg("columns"),
              py::arg("tz_offset_seconds"), py::kw_only(), py::arg("indices") = py::none(),
              py::arg("start") = 0, py::arg("stop") = -1, py::arg("num_threads") = 0,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -147,15 +148,14 @@ struct ColumnBuilder {
     int32_t field_id = 0;
     bool shown = false;      // values as the texts rows show
     bool utf8_only = false;  // lone surrogates become U+FFFD (Arrow strings are UTF-8)
-    bool nullable = false;   // only these keep a validity bitmap; the others have no nulls
     int64_t length = 0;
     int64_t null_count = 0;
-    std::vector<uint8_t> validity;  // one bit per value, kept for every nullable layout
+    std::vector<uint8_t> validity;  // one bit per value, from the first null on (else empty)
     std::vector<int64_t> i64;       // values, or the offsets of a string column
     std::vector<int32_t> i32;       // dictionary indices, or the offsets of a frame list
     std::vector<uint8_t> bits;      // boolean values
     std::vector<uint64_t> frames;   // stack frames
-    std::string data;               // string bytes
+    TextBuffer data;                // string bytes
     std::string json_scratch;       // a detail being escaped
     // Dictionary values (offsets into dict_data) and the index of each distinct key and text.
     std::vector<int32_t> dict_offsets{0};
@@ -164,15 +164,20 @@ struct ColumnBuilder {
     static constexpr uint64_t kFlatKeys = 4096;
     std::vector<int32_t> flat_index;
     std::unordered_map<std::string, int32_t> text_index;
-    // Whether a result code's duration is shown, for the last code met.
-    uint32_t last_result = 0;
-    int32_t last_result_shown = -1;
+    // Whether a result code's duration is shown, cached by code: a batch meets few codes, in
+    // any order.
+    struct ShownSlot {
+        uint32_t code = 0;
+        int8_t shown = -1;
+    };
+    ShownSlot shown_cache[64];
     bool duration_shown(uint32_t result_code, const NameLut& err_lut) {
-        if (last_result_shown < 0 || result_code != last_result) {
-            last_result = result_code;
-            last_result_shown = pml_fmt::duration_shown(result_code, err_lut) ? 1 : 0;
+        ShownSlot& slot = shown_cache[(result_code * 0x9E3779B1u) >> 26];
+        if (slot.shown < 0 || slot.code != result_code) {
+            slot.code = result_code;
+            slot.shown = pml_fmt::duration_shown(result_code, err_lut) ? 1 : 0;
         }
-        return last_result_shown == 1;
+        return slot.shown == 1;
     }
 
     struct CacheSlot {
@@ -184,11 +189,10 @@ struct ColumnBuilder {
 
     void reserve(int64_t n) {
         const size_t count = static_cast<size_t>(n);
-        validity.reserve(count / 8 + 1);
         if (layout == Layout::kString) {
             i64.reserve(count + 1);
             i64.push_back(0);
-            data.reserve(count * 32);  // paths and details run to tens of bytes
+            data.reserve(count * 64);  // paths and details run to tens of bytes
         } else if (layout == Layout::kFrames) {
             i32.reserve(count + 1);
             i32.push_back(0);
@@ -206,9 +210,36 @@ struct ColumnBuilder {
         if (on) bitmap.back() |= static_cast<uint8_t>(1u << (length % 8));
     }
     void valid(bool on) {
-        if (!nullable) return;
+        if (null_count == 0) {
+            if (on) return;
+            // The first null: every value before it was valid.
+            validity.assign(static_cast<size_t>(length / 8), 0xFF);
+            if (length % 8 != 0) validity.push_back(static_cast<uint8_t>((1u << (length % 8)) - 1));
+        }
         put_bit(validity, on);
         if (!on) ++null_count;
+    }
+    // A value that is missing: the event's record could not be read.
+    void add_null() {
+        valid(false);
+        switch (layout) {
+            case Layout::kString:
+                i64.push_back(static_cast<int64_t>(data.size()));
+                break;
+            case Layout::kFrames:
+                i32.push_back(static_cast<int32_t>(frames.size()));
+                break;
+            case Layout::kDictionary:
+                i32.push_back(0);
+                break;
+            case Layout::kBool:
+                put_bit(bits, false);
+                break;
+            default:
+                i64.push_back(0);
+                break;
+        }
+        ++length;
     }
 
     void add_int(int64_t v) {
@@ -220,6 +251,24 @@ struct ColumnBuilder {
         valid(false);
         i64.push_back(0);
         ++length;
+    }
+    // The event's time in nanoseconds since 1970 (UTC); null outside the type's range.
+    void add_timestamp(const pml_event::EventHeader& h) {
+        int64_t ns = 0;
+        if (filetime_ns(h.timestamp, ns)) {
+            add_int(ns);
+        } else {
+            add_null_int();
+        }
+    }
+    // The duration in nanoseconds; null where the row shows none (a pending result).
+    void add_duration(const pml_event::EventHeader& h, const NameLut& err_lut) {
+        if (duration_shown(h.result_code, err_lut) &&
+            h.duration <= static_cast<uint64_t>(INT64_MAX / 100)) {
+            add_int(static_cast<int64_t>(h.duration * 100));
+        } else {
+            add_null_int();
+        }
     }
     void add_bool(bool v) {
         valid(true);
@@ -235,17 +284,7 @@ struct ColumnBuilder {
         valid(true);
         const size_t start = data.size();
         data.append(text.data(), text.size());
-        if (utf8_only) replace_lone_surrogates(&data[start], &data[0] + data.size());
-        i64.push_back(static_cast<int64_t>(data.size()));
-        ++length;
-    }
-    // A text that `write` appends to the data buffer directly.
-    template <typename Write>
-    void add_text_with(Write write) {
-        valid(true);
-        const size_t start = data.size();
-        write(data);
-        if (utf8_only) replace_lone_surrogates(&data[0] + start, &data[0] + data.size());
+        if (utf8_only) replace_lone_surrogates(data.data() + start, data.data() + data.size());
         i64.push_back(static_cast<int64_t>(data.size()));
         ++length;
     }
@@ -311,6 +350,7 @@ struct ColumnBuilder {
 struct BatchData {
     int64_t length = 0;
     std::vector<ColumnBuilder> columns;
+    std::vector<int64_t> unreadable_rows;  // rows whose event record lies outside the file
 };
 
 // Everything a stream reads from, shared by its workers (read-only while they run).
@@ -325,6 +365,8 @@ struct StreamSource {
     std::vector<const PmlProcessInfo*> process_by_index;
     Selection selection;
     ColumnarOptions options;
+    // Set when the stream is released early: workers drop the batch they are filling.
+    std::atomic<bool> abandoned{false};
 };
 
 // The per-event inputs of the column fillers.
@@ -395,22 +437,11 @@ void fill_value(ColumnBuilder& c, const EventInput& in, std::string& scratch) {
     // The columns whose typed and shown forms differ.
     if (!c.shown) {
         switch (c.field_id) {
-            case FID_TIMESTAMP: {
-                int64_t ns = 0;
-                if (filetime_ns(h.timestamp, ns)) {
-                    c.add_int(ns);
-                } else {
-                    c.add_null_int();
-                }
+            case FID_TIMESTAMP:
+                c.add_timestamp(h);
                 return;
-            }
             case FID_DURATION:
-                if (c.duration_shown(h.result_code, ctx.err_lut) &&
-                    h.duration <= static_cast<uint64_t>(INT64_MAX / 100)) {
-                    c.add_int(static_cast<int64_t>(h.duration * 100));
-                } else {
-                    c.add_null_int();
-                }
+                c.add_duration(h, ctx.err_lut);
                 return;
             case FID_VIRTUALIZED: {
                 const int64_t v = process_number(in.proc, FID_VIRTUALIZED);
@@ -478,11 +509,15 @@ void fill_value(ColumnBuilder& c, const EventInput& in, std::string& scratch) {
             }
             break;
         }
-        case FID_PATH:
-            c.add_text_with([&](std::string& data) {
-                append_path(data, ctx, in.ev, &in.reader->hostnames(), &in.reader->ports());
-            });
+        case FID_PATH: {
+            // The converter writes U+FFFD itself and straight into the column's bytes.
+            const Utf8Form form = c.utf8_only ? Utf8Form::kStrict : Utf8Form::kLossless;
+            c.valid(true);
+            append_path(c.data, ctx, in.ev, &in.reader->hostnames(), &in.reader->ports(), form);
+            c.i64.push_back(static_cast<int64_t>(c.data.size()));
+            ++c.length;
             return;
+        }
         case FID_DETAIL:
         case FID_DETAIL_TEXT:
             detail_text_into(scratch, ctx.buf, ctx.buf_len, in.ev.offset, ctx.pvoid_size,
@@ -492,6 +527,20 @@ void fill_value(ColumnBuilder& c, const EventInput& in, std::string& scratch) {
             break;
     }
     c.add_text(scratch);
+}
+
+// Whether a column's value comes from the event's detail block, not only its header.
+bool reads_detail_block(int32_t field_id) {
+    switch (field_id) {
+        case FID_PATH:
+        case FID_OPERATION_REGEX:
+        case FID_CATEGORY:
+        case FID_DETAIL:
+        case FID_DETAIL_TEXT:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // Fills the events at selection positions [k0, k1) into one batch.
@@ -504,9 +553,6 @@ std::shared_ptr<BatchData> fill_batch(const StreamSource& src, int64_t k0, int64
         batch->columns[c].field_id = src.columns[c].field_id;
         batch->columns[c].shown = src.shown[c];
         batch->columns[c].utf8_only = src.utf8_only;
-        const Layout layout = src.layouts[c];
-        batch->columns[c].nullable =
-            layout == Layout::kTimestamp || layout == Layout::kDuration || layout == Layout::kBool;
         batch->columns[c].reserve(k1 - k0);
     }
     const PmlReader& reader = *src.reader;
@@ -514,11 +560,34 @@ std::shared_ptr<BatchData> fill_batch(const StreamSource& src, int64_t k0, int64
     std::string scratch;
     uint32_t last_process = 0;
     const PmlProcessInfo* proc = reader.get_process(0);
+    bool reads_detail = false;
+    for (const ColumnBuilder& c : batch->columns) reads_detail |= reads_detail_block(c.field_id);
+    const int64_t prefetch_end = k1 - pml_event::kPrefetchDistance;
     for (int64_t k = k0; k < k1; ++k) {
+        if ((k & 1023) == 0 && src.abandoned.load(std::memory_order_relaxed))
+            throw std::runtime_error("the stream was released");
+        if (k < prefetch_end) {
+            const int64_t ahead = src.selection.at(k + pml_event::kPrefetchDistance);
+            pml_event::prefetch_header(ctx.buf, ctx.buf_len, ctx.offsets[ahead]);
+            if (reads_detail) {
+                const int64_t near = src.selection.at(k + pml_event::kPrefetchDistance / 2);
+                pml_event::prefetch_detail(ctx.buf, ctx.buf_len, ctx.offsets[near], ctx.pvoid_size);
+            }
+        }
         const int64_t index = src.selection.at(k);
         const int64_t off = ctx.offsets[index];
-        if (!pml_event::header_fits(off, ctx.buf_len))
-            throw std::runtime_error("event " + std::to_string(index) + " has invalid offset");
+        if (!pml_event::header_fits(off, ctx.buf_len)) {
+            // A damaged offset: the row keeps its index, every other value is null.
+            batch->unreadable_rows.push_back(k - k0);
+            for (ColumnBuilder& c : batch->columns) {
+                if (c.field_id == FID_EVENT_INDEX) {
+                    c.add_int(index);
+                } else {
+                    c.add_null();
+                }
+            }
+            continue;
+        }
         const EventRef ev{off, pml_event::read_header(ctx.buf + off)};
         if (ev.h.process_index != last_process) {
             last_process = ev.h.process_index;
@@ -526,14 +595,41 @@ std::shared_ptr<BatchData> fill_batch(const StreamSource& src, int64_t k0, int64
                                                               : reader.get_process(last_process);
         }
         const EventInput in{&ctx, &reader, index, ev, last_process, proc};
+        // The typed columns that most reads ask for are filled here; the others, and the shown
+        // forms, go through fill_value.
         for (ColumnBuilder& c : batch->columns) {
-            if (c.field_id == FID_EVENT_INDEX) {
-                c.add_int(index);
-            } else {
-                fill_value(c, in, scratch);
+            switch (c.field_id) {
+                case FID_EVENT_INDEX:
+                    c.add_int(index);
+                    break;
+                case FID_TID:
+                    c.add_int(ev.h.tid);
+                    break;
+                case FID_PID:
+                    c.add_int(proc ? proc->process_id : 0);
+                    break;
+                case FID_TIMESTAMP:
+                    if (c.shown) {
+                        fill_value(c, in, scratch);
+                    } else {
+                        c.add_timestamp(ev.h);
+                    }
+                    break;
+                case FID_DURATION:
+                    if (c.shown) {
+                        fill_value(c, in, scratch);
+                    } else {
+                        c.add_duration(ev.h, ctx.err_lut);
+                    }
+                    break;
+                default:
+                    fill_value(c, in, scratch);
+                    break;
             }
         }
     }
+    if (!batch->unreadable_rows.empty())
+        src.options.watch->add_unreadable(static_cast<int64_t>(batch->unreadable_rows.size()));
     return batch;
 }
 
@@ -734,6 +830,7 @@ struct BatchQueue {
     BatchQueue& operator=(const BatchQueue&) = delete;
 
     ~BatchQueue() {
+        src.abandoned = true;
         {
             std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
@@ -781,17 +878,33 @@ struct BatchQueue {
         }
     }
 
+    // Starts the workers (once): batches are always filled on threads of their own, so that
+    // the consumer's thread only waits, and can wait in steps (wait_next).
+    void start() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!workers.empty() || next_out >= batch_count) return;
+        const int64_t n = std::min<int64_t>(threads, batch_count);
+        workers.reserve(static_cast<size_t>(n));
+        for (int64_t t = 0; t < n; ++t) workers.emplace_back([this] { work(); });
+    }
+
+    bool next_ready() const {
+        return next_out >= batch_count || filled.count(next_out) != 0 || error_batch <= next_out;
+    }
+
+    // Whether pop() would return at once, after waiting up to `ms` milliseconds.
+    bool wait_next(int ms) {
+        start();
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return next_ready(); });
+    }
+
     // The next batch, or null at the end.
     std::shared_ptr<BatchData> pop() {
         if (next_out >= batch_count) return nullptr;
-        if (threads <= 1 || batch_count == 1) return fill(next_out++);
-        if (workers.empty()) {
-            const int64_t n = std::min<int64_t>(threads, batch_count);
-            workers.reserve(static_cast<size_t>(n));
-            for (int64_t t = 0; t < n; ++t) workers.emplace_back([this] { work(); });
-        }
+        start();
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return filled.count(next_out) != 0 || error_batch <= next_out; });
+        changed.wait(lock, [&] { return next_ready(); });
         if (error_batch <= next_out) std::rethrow_exception(error);
         auto it = filled.find(next_out);
         std::shared_ptr<BatchData> batch = std::move(it->second);
@@ -851,6 +964,7 @@ std::unique_ptr<BatchQueue> make_queue(std::shared_ptr<const Vantrel> facade,
     src.reader = std::move(reader);
     src.selection = std::move(selection);
     src.options = options;
+    if (!src.options.watch) src.options.watch = std::make_shared<StreamWatch>();
     queue->threads = thread_count(options.num_threads);
     // Small selections are split so that every thread gets a part.
     const int64_t total = src.selection.size();
@@ -866,7 +980,7 @@ std::unique_ptr<BatchQueue> make_queue(std::shared_ptr<const Vantrel> facade,
 // ---------------------------------------------------------------------------------------
 
 struct StreamState {
-    std::unique_ptr<BatchQueue> queue;
+    std::shared_ptr<BatchQueue> queue;
     std::string last_error;
 };
 
@@ -930,12 +1044,11 @@ std::string_view dictionary_text(const ColumnBuilder& c, int64_t row) {
 std::string_view string_text(const ColumnBuilder& c, int64_t row) {
     const int64_t from = c.i64[static_cast<size_t>(row)];
     const int64_t to = c.i64[static_cast<size_t>(row) + 1];
-    return std::string_view(c.data).substr(static_cast<size_t>(from),
-                                           static_cast<size_t>(to - from));
+    return c.data.view().substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
 }
 
 bool is_valid(const ColumnBuilder& c, int64_t row) {
-    return (c.validity[static_cast<size_t>(row / 8)] >> (row % 8)) & 1;
+    return c.null_count == 0 || ((c.validity[static_cast<size_t>(row / 8)] >> (row % 8)) & 1);
 }
 
 // A CSV cell: quoted (quotes doubled) when it holds a comma, a quote, a line feed or a carriage
@@ -964,7 +1077,9 @@ void append_csv(std::string& out, const BatchData& batch) {
             const ColumnBuilder& col = batch.columns[c];
             if (c > 0) out += ',';
             std::string_view text;
-            if (col.layout == Layout::kDictionary) {
+            if (!is_valid(col, r)) {
+                // an unreadable event: only its index is known
+            } else if (col.layout == Layout::kDictionary) {
                 text = dictionary_text(col, r);
             } else if (col.layout == Layout::kString) {
                 text = string_text(col, r);
@@ -990,7 +1105,11 @@ void append_csv(std::string& out, const BatchData& batch) {
 // batch reading: the same keys in the same order, the same values.
 void append_json_lines(std::string& out, const BatchData& batch,
                        const std::vector<ColumnChoice>& columns) {
+    size_t next_unreadable = 0;
     for (int64_t r = 0; r < batch.length; ++r) {
+        const bool unreadable = next_unreadable < batch.unreadable_rows.size() &&
+                                batch.unreadable_rows[next_unreadable] == r;
+        if (unreadable) ++next_unreadable;
         out += '{';
         for (size_t c = 0; c < batch.columns.size(); ++c) {
             const ColumnBuilder& col = batch.columns[c];
@@ -998,6 +1117,10 @@ void append_json_lines(std::string& out, const BatchData& batch,
             out += '"';
             append_json_string(out, columns[c].name);
             out += "\": ";
+            if (unreadable && col.field_id != FID_EVENT_INDEX) {
+                out += "null";
+                continue;
+            }
             switch (col.layout) {
                 case Layout::kDictionary:
                     out += '"';
@@ -1054,6 +1177,7 @@ void open_columnar_stream(std::shared_ptr<const Vantrel> facade,
     auto state = std::make_unique<StreamState>();
     state->queue = make_queue(std::move(facade), std::move(reader), columns, std::move(selection),
                               options, true);
+    state->queue->src.options.watch->watch(state->queue);
     out->get_schema = stream_get_schema;
     out->get_next = stream_get_next;
     out->get_last_error = stream_last_error;
@@ -1079,6 +1203,28 @@ TextChunks::TextChunks(std::shared_ptr<const Vantrel> facade,
 }
 
 TextChunks::~TextChunks() = default;
+
+int64_t TextChunks::unreadable() const {
+    return queue_->src.options.watch->unreadable();
+}
+
+bool TextChunks::wait_next(int ms) const {
+    return queue_->wait_next(ms);
+}
+
+bool StreamWatch::wait_next(int ms) const {
+    std::shared_ptr<BatchQueue> queue;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue = queue_.lock();
+    }
+    return !queue || queue->wait_next(ms);
+}
+
+void StreamWatch::watch(const std::shared_ptr<BatchQueue>& queue) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_ = queue;
+}
 
 bool TextChunks::next(std::string& out, int64_t& rows) {
     out.clear();

@@ -2,8 +2,10 @@
 // threads and handed over through the Arrow C stream interface, one record batch at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "arrow_c.h"
@@ -30,6 +32,27 @@ struct Selection {
 // pairs). Integers stay integers and names stay dictionary-encoded in both.
 enum class ColumnForm { kTyped, kShown };
 
+struct BatchQueue;
+
+// What the caller of a read learns while another consumer (pyarrow, polars, DuckDB) takes its
+// batches: the events met whose record lies outside the file (their rows hold the event index
+// and nulls), and whether the next batch is ready, so that the caller waits where it can
+// still act on an interrupt, a time limit or a cancel. Thread-safe.
+class StreamWatch {
+  public:
+    int64_t unreadable() const { return unreadable_.load(); }
+    void add_unreadable(int64_t n) { unreadable_ += n; }
+    // Waits up to `ms` milliseconds for the next batch of the stream opened last (or for its
+    // end or failure); true when the consumer's next get_next will not wait.
+    bool wait_next(int ms) const;
+    void watch(const std::shared_ptr<BatchQueue>& queue);
+
+  private:
+    std::atomic<int64_t> unreadable_{0};
+    mutable std::mutex mutex_;
+    std::weak_ptr<BatchQueue> queue_;
+};
+
 struct ColumnarOptions {
     int32_t tz_offset_seconds = 0;
     int32_t num_threads = 0;  // 0: every hardware thread
@@ -37,20 +60,19 @@ struct ColumnarOptions {
     ColumnForm form = ColumnForm::kTyped;
     // Columns (canonical names) given in the shown form whatever `form` says.
     std::vector<std::string> shown_columns;
+    std::shared_ptr<StreamWatch> watch;  // made by the reader when not given
 };
 
 // Opens a stream of record batches over `selection` into `out` (an ArrowArrayStream the caller
 // owns and releases). The stream keeps the facade and the log mapped until it is released, so
 // it outlives close(); worker threads fill batches ahead of the consumer.
 // Throws std::invalid_argument for an unknown column and std::out_of_range for an index outside
-// the log. An event whose header lies outside the file fails get_next with the batch reader's
-// message ("event N has invalid offset").
+// the log. An event whose record lies outside the file gives a row of its index and nulls, and
+// is counted in `options.watch`.
 void open_columnar_stream(std::shared_ptr<const Vantrel> facade,
                           std::shared_ptr<const PmlReader> reader,
                           const std::vector<std::string>& columns, Selection selection,
                           const ColumnarOptions& options, ArrowArrayStream* out);
-
-struct BatchQueue;
 
 enum class TextFormat { kCsv, kJsonLines };
 
@@ -68,8 +90,12 @@ class TextChunks {
 
     // The next chunk into `out` and its number of rows; false at the end.
     bool next(std::string& out, int64_t& rows);
+    // Events met so far whose record lies outside the file (their rows hold only the index).
+    int64_t unreadable() const;
+    // Waits up to `ms` milliseconds for the next chunk; true when next() will not wait.
+    bool wait_next(int ms) const;
 
   private:
     TextFormat format_;
-    std::unique_ptr<BatchQueue> queue_;
+    std::shared_ptr<BatchQueue> queue_;
 };

@@ -98,6 +98,28 @@ inline int64_t detail_offset(int64_t event_offset, uint16_t stack_depth, int32_t
     return stack_frame_offset(event_offset, stack_depth, pvoid_size);
 }
 
+// Reads over many events wait on memory, not arithmetic, and a sequential prefetcher cannot
+// follow variable-size records: the header of an event some way ahead is requested early, and
+// the start of its detail block once that header has arrived.
+constexpr int64_t kPrefetchDistance = 16;
+
+inline void prefetch_header(const uint8_t* buf, int64_t buf_len, int64_t event_offset) {
+    if (!header_fits(event_offset, buf_len)) return;
+    __builtin_prefetch(buf + event_offset);
+    __builtin_prefetch(buf + event_offset + kHeaderSize - 1);
+}
+
+inline void prefetch_detail(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                            int32_t pvoid_size) {
+    if (!header_fits(event_offset, buf_len)) return;
+    const int64_t d =
+        detail_offset(event_offset, rd_u16(buf + event_offset + kStackDepthAt), pvoid_size);
+    if (d + 128 > buf_len) return;
+    __builtin_prefetch(buf + d);
+    __builtin_prefetch(buf + d + 64);
+    __builtin_prefetch(buf + d + 127);
+}
+
 // A block of bytes inside the mapping; empty when absent or outside the file.
 struct Block {
     const uint8_t* data = nullptr;

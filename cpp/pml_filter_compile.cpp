@@ -99,13 +99,13 @@ void build_process_mask(TreeRule& rule, const ProcessMap& processes, int32_t fie
     if (!rule.proc_mask_sparse)
         mask.assign(processes.empty() ? 1 : static_cast<size_t>(max_index) + 1, 0);
     const std::optional<std::string> substr = pml_pre::is_plain_substring(str_value);
+    const PlainText plain = substr ? make_plain_text(*substr) : PlainText();
     PatternScratch scratch;
     for (const auto& [index, proc] : processes) {
         bool hit;
         if (regex) {
             const std::string& text = process_text(&proc, field_id);
-            hit = substr ? pml_pre::ci_contains(text, *substr)
-                         : pattern_search(*regex, text, scratch);
+            hit = substr ? plain_search(plain, text) : pattern_search(*regex, text, scratch);
         } else {
             hit = compare_signed(process_number(&proc, field_id), int_value, op_id);
         }
@@ -144,12 +144,7 @@ TreeRule pattern_rule(int32_t type, const Vantrel::PreprocessedLeaf& leaf) {
     rule.op_id = leaf.op_id;
     if (auto plain = pml_pre::is_plain_substring(leaf.str_value)) {
         rule.is_substr = true;
-        rule.plain_substr = *plain;
-        if (std::all_of(plain->begin(), plain->end(),
-                        [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-            rule.ascii_substr_lower = *plain;
-            for (char& c : rule.ascii_substr_lower) c = pml_pre::ascii_lower(c);
-        }
+        rule.plain = make_plain_text(*plain);
     } else {
         rule.regex = leaf.regex;
         rule.has_regex = leaf.has_regex;

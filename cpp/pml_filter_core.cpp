@@ -130,12 +130,14 @@ bool eval_tree_rule(const TreeRule& rule, const FilterScan& scan, EventData& ev)
         case RULE_CATEGORY:
         case RULE_DETAIL:
         case RULE_DETAIL_TEXT: {
-            if (rule.type == RULE_PATH && !rule.ascii_substr_lower.empty() && !ev.path.resolved) {
-                const int hit = path_contains_ascii(scan.ctx, ev.ref, rule.ascii_substr_lower);
+            // An ASCII text is searched in the stored path without converting it.
+            if (rule.type == RULE_PATH && rule.is_substr && rule.plain.folded.empty() &&
+                !ev.path.resolved) {
+                const int hit = path_contains_ascii(scan.ctx, ev.ref, rule.plain.ascii_lower);
                 if (hit >= 0) return hit == 1;
             }
             const std::string& text = rule_text(rule.type, scan, ev);
-            if (rule.is_substr) return fast_ci_contains(text, rule.plain_substr);
+            if (rule.is_substr) return plain_search(rule.plain, text);
             return pattern_search(rule.regex, text, ev.pattern_scratch);
         }
         default:

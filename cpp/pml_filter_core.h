@@ -37,9 +37,8 @@ struct TreeRule {
     uint64_t int_value = 0;
     Pattern regex;
     bool has_regex = false;
-    bool is_substr = false;  // test plain_substr with ci_contains instead of the pattern
-    std::string plain_substr;
-    std::string ascii_substr_lower;       // plain_substr in lower case when it is all ASCII
+    bool is_substr = false;  // test plain with plain_search instead of the pattern
+    PlainText plain;
     std::vector<uint8_t> proc_mask_data;  // indexed by process index; non-zero passes
     // When the process indices are too sparse for a byte per index (a damaged index can be near
     // 2^32), the passing indices in ascending order take the mask's place.

@@ -29,7 +29,13 @@ inline std::string format_timestamp_general(uint64_t filetime, int32_t tz_offset
     const int64_t unix_secs = (ft - static_cast<int64_t>(kFiletimeUnixEpoch)) / 10000000;
     const time_t t = static_cast<time_t>(unix_secs + tz_offset_seconds);
     struct tm tmv;
+#ifdef _WIN32
+    // Windows' form, arguments swapped; it refuses years past 3000, which then show as the raw
+    // number.
+    if (gmtime_s(&tmv, &t) != 0) return std::to_string(filetime);
+#else
     if (gmtime_r(&t, &tmv) == nullptr) return std::to_string(filetime);
+#endif
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%07lld", tmv.tm_year + 1900,
                   tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec,

@@ -3,7 +3,14 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
+
+#include "pml_casefold.h"
+#include "pml_resolve.h"
+#include "pml_utils.h"
 
 // Backtracking budget of one search, and the heap it may take (in KiB). Both bound the work a
 // pathological pattern can do on a long text.
@@ -13,6 +20,13 @@ constexpr uint32_t kHeapLimitKib = 64 * 1024;
 constexpr size_t kJitStackStart = 32 * 1024;
 constexpr size_t kJitStackMax = 1024 * 1024;
 
+// Letters of every script fold, invalid UTF-8 in a text is skipped over instead of failing the
+// search, and "\C" (one byte, which could stop inside a character) is refused. PCRE2_UCP is left
+// out: it would turn "\d" into every script's digits and "\w" and "\b" into slower property
+// tests, while filters mostly look for numbers and ASCII names; "(*UCP)" asks for it.
+constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_CASELESS |
+                                     PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
+
 struct PatternCode {
     pcre2_code* code = nullptr;
 };
@@ -21,6 +35,7 @@ struct PatternScratchState {
     pcre2_match_data* match_data = nullptr;
     pcre2_match_context* match_context = nullptr;
     pcre2_jit_stack* jit_stack = nullptr;
+    std::string text;  // a text whose lone surrogates were replaced, kept for its storage
 };
 
 void PatternCodeDeleter::operator()(PatternCode* code) const {
@@ -38,6 +53,70 @@ void PatternScratchDeleter::operator()(PatternScratchState* state) const {
 }
 
 namespace {
+
+// What next_char gives for a byte that starts no UTF-8 character: no folded text holds it.
+constexpr uint32_t kNotUtf8 = 0x110000;
+constexpr uint32_t kReplacement = 0xFFFD;
+
+bool continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+
+// Decodes the character at `p` (before `end`) and moves past it. A lone surrogate's three-byte
+// form reads as U+FFFD; any other byte that starts no UTF-8 character reads as kNotUtf8 and is
+// passed alone.
+uint32_t next_char(const unsigned char*& p, const unsigned char* end) {
+    const unsigned char b = *p;
+    if (b < 0x80) {
+        ++p;
+        return b;
+    }
+    const ptrdiff_t left = end - p;
+    if (b >= 0xC2 && b <= 0xDF && left >= 2 && continuation(p[1])) {
+        const uint32_t c = (uint32_t{b} & 0x1F) << 6 | (p[1] & 0x3F);
+        p += 2;
+        return c;
+    }
+    if (b >= 0xE0 && b <= 0xEF && left >= 3 && continuation(p[1]) && continuation(p[2])) {
+        const uint32_t c = (uint32_t{b} & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+        if (c >= 0x800) {
+            p += 3;
+            return c >= 0xD800 && c <= 0xDFFF ? kReplacement : c;
+        }
+    }
+    if (b >= 0xF0 && b <= 0xF4 && left >= 4 && continuation(p[1]) && continuation(p[2]) &&
+        continuation(p[3])) {
+        const uint32_t c =
+            (uint32_t{b} & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F);
+        if (c >= 0x10000 && c <= 0x10FFFF) {
+            p += 4;
+            return c;
+        }
+    }
+    ++p;
+    return kNotUtf8;
+}
+
+// The pattern as an error message can carry it: bytes that are not UTF-8 written as \xNN.
+std::string printable(std::string_view text) {
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end) {
+        const unsigned char* const start = p;
+        const uint32_t c = next_char(p, end);
+        if (c != kNotUtf8 && !(c == kReplacement && *start == 0xED)) {
+            out.append(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
+            continue;
+        }
+        for (const unsigned char* q = start; q < p; ++q) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", *q);
+            out += buf;
+        }
+    }
+    return out;
+}
 
 std::string pcre2_message(int error_code) {
     PCRE2_UCHAR buf[256];
@@ -60,10 +139,43 @@ PatternScratch make_scratch() {
     return scratch;
 }
 
-int run_match(const PatternCode& code, std::string_view text, PatternScratchState& s,
+// Whether `text` holds the three-byte form of a lone surrogate.
+bool has_lone_surrogate(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (end - p >= 3) {
+        p = static_cast<const char*>(std::memchr(p, 0xED, static_cast<size_t>(end - p - 2)));
+        if (!p) return false;
+        if (is_lone_surrogate(p)) return true;
+        ++p;
+    }
+    return false;
+}
+
+// The text the engine searches: `text` itself, or, when it holds lone surrogates, a copy in the
+// scratch with each replaced by U+FFFD (the engine would take them for bytes no item matches,
+// while a row shows a character there).
+std::string_view searchable(std::string_view text, PatternScratchState& s) {
+    if (!has_lone_surrogate(text)) return text;
+    s.text.assign(text.data(), text.size());
+    replace_lone_surrogates(&s.text[0], &s.text[0] + s.text.size());
+    return s.text;
+}
+
+int run_match(const pcre2_code* code, std::string_view text, PatternScratchState& s,
               uint32_t options) {
-    return pcre2_match(code.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                       options, s.match_data, s.match_context);
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, options,
+                       s.match_data, s.match_context);
+}
+
+// Whether the characters from `p` start with `needle` (all but its first character, which the
+// caller matched), comparing folded characters.
+bool rest_matches(const unsigned char* p, const unsigned char* end, std::u32string_view needle) {
+    for (size_t k = 1; k < needle.size(); ++k) {
+        if (p >= end) return false;
+        if (pml_casefold::fold(next_char(p, end)) != needle[k]) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -71,11 +183,10 @@ int run_match(const PatternCode& code, std::string_view text, PatternScratchStat
 Pattern compile_pattern(const std::string& text) {
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
-    pcre2_code* code =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                      PCRE2_CASELESS | PCRE2_DOLLAR_ENDONLY, &error_code, &error_offset, nullptr);
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                                     kCompileOptions, &error_code, &error_offset, nullptr);
     if (!code) {
-        throw std::runtime_error("Invalid regular expression '" + text + "' at offset " +
+        throw std::runtime_error("Invalid regular expression '" + printable(text) + "' at offset " +
                                  std::to_string(error_offset) + ": " + pcre2_message(error_code));
     }
     std::unique_ptr<PatternCode, PatternCodeDeleter> owned(new PatternCode{code});
@@ -90,13 +201,42 @@ Pattern compile_pattern(const std::string& text) {
 bool pattern_search(const Pattern& pattern, std::string_view text, PatternScratch& scratch) {
     if (!pattern.code) return true;
     if (!scratch) scratch = make_scratch();
-    int rc = run_match(*pattern.code, text, *scratch, 0);
+    const pcre2_code* code = pattern.code->code;
+    const std::string_view subject = searchable(text, *scratch);
+    int rc = run_match(code, subject, *scratch, 0);
     // A JIT search that outgrows its stack is repeated by the interpreter, whose own budget
     // is the match and heap limit.
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
-        rc = run_match(*pattern.code, text, *scratch, PCRE2_NO_JIT);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = run_match(code, subject, *scratch, PCRE2_NO_JIT);
     if (rc >= 0) return true;  // 0: matched, ovector too small for the groups
     if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) return false;
     if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
     throw std::runtime_error("Regular expression search failed: " + pcre2_message(rc));
+}
+
+PlainText make_plain_text(std::string_view text) {
+    PlainText out;
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        out.ascii_lower.assign(text.data(), text.size());
+        for (char& c : out.ascii_lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end) out.folded.push_back(pml_casefold::fold(next_char(p, end)));
+    return out;
+}
+
+bool plain_search(const PlainText& needle, std::string_view text) {
+    if (needle.folded.empty()) return fast_ci_contains(text, needle.ascii_lower);
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    const uint32_t first = needle.folded[0];
+    while (p < end) {
+        if (pml_casefold::fold(next_char(p, end)) == first && rest_matches(p, end, needle.folded))
+            return true;
+    }
+    return false;
 }

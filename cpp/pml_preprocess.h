@@ -3,8 +3,9 @@
 //
 // Every table is a function-local constant built on first use (thread-safe one-time
 // initialisation) and never modified, so all functions here may run on any thread.
-// Case folding is ASCII-only on single bytes and never consults the process locale, so
-// the answers do not change when the host application switches locales.
+// Names of fields, operators and values fold ASCII only, on single bytes, and never consult the
+// process locale, so the answers do not change when the host application switches locales.
+// (Text rules fold every script: pml_pattern.h.)
 #pragma once
 
 #include <charconv>
@@ -133,21 +134,6 @@ struct CaseInsensitiveEqual {
 template <typename V>
 using CiMap = std::unordered_map<std::string, V, CaseInsensitiveHash, CaseInsensitiveEqual>;
 
-// Case-insensitive substring test; used in place of a regex that has no special bytes.
-inline bool ci_contains(std::string_view haystack, std::string_view needle) {
-    if (needle.empty()) return true;
-    if (needle.size() > haystack.size()) return false;
-    const char first = ascii_lower(needle[0]);
-    const std::size_t last_start = haystack.size() - needle.size();
-    for (std::size_t i = 0; i <= last_start; ++i) {
-        if (ascii_lower(haystack[i]) != first) continue;
-        std::size_t j = 1;
-        while (j < needle.size() && ascii_lower(haystack[i + j]) == ascii_lower(needle[j])) ++j;
-        if (j == needle.size()) return true;
-    }
-    return false;
-}
-
 // ---------------------------------------------------------------------------------------
 // Vocabulary tables
 // ---------------------------------------------------------------------------------------
@@ -244,8 +230,9 @@ inline std::optional<std::string> is_exact_regex(const std::string& pattern) {
     return pattern.substr(1, pattern.size() - 2);
 }
 
-// A non-empty pattern without regex syntax bytes: searching it as a case-insensitive
-// regex means the same as ci_contains, so the pattern itself is returned for that test.
+// A non-empty pattern without regex syntax bytes: searching it as a case-insensitive regex
+// means searching for the text itself (plain_search in pml_pattern.h, which folds a few
+// compatibility characters differently), so the pattern itself is returned for that test.
 // Bytes above 0x7F are ordinary.
 inline std::optional<std::string> is_plain_substring(const std::string& pattern) {
     if (pattern.empty()) return std::nullopt;

@@ -1,12 +1,6 @@
 #include "pml_reader.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_set>
@@ -81,99 +75,21 @@ std::string strings_lookup(StringsTable& table, uint32_t idx) {
     return text;
 }
 
-namespace {
-
-// A file name as a message can carry it: valid UTF-8 as it is, other bytes as \xNN (file names
-// are bytes, and messages reach Python as UTF-8 text).
-std::string printable_path(const std::string& path) {
-    std::string out;
-    const auto* s = reinterpret_cast<const unsigned char*>(path.data());
-    const size_t n = path.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = s[i];
-        size_t len = c < 0x80           ? 1
-                     : (c >> 5) == 0x6  ? 2
-                     : (c >> 4) == 0xE  ? 3
-                     : (c >> 3) == 0x1E ? 4
-                                        : 0;
-        // Overlong two-byte forms, surrogates and code points past U+10FFFF are not UTF-8.
-        bool ok = len > 0 && i + len <= n && !(len == 2 && c < 0xC2) && !(len == 4 && c > 0xF4) &&
-                  !(len == 3 && c == 0xED && s[i + 1] >= 0xA0);
-        for (size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
-        if (ok) {
-            out.append(path, i, len);
-            i += len;
-        } else {
-            static constexpr char kHex[] = "0123456789ABCDEF";
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-            ++i;
-        }
+PmlReader::PmlReader(const std::string& file_path)
+    : mmap_(std::make_unique<MappedFile>(file_path)) {
+    try {
+        StringsTable strings;
+        parse_header();
+        parse_event_offsets();
+        parse_strings_table(strings);
+        parse_process_table(strings);
+        parse_hostnames_and_ports();
+    } catch (const std::exception&) {
+        // Tables read from a file cut short meanwhile fail in arbitrary ways: name the cause.
+        mmap_->check_unchanged();
+        throw;
     }
-    return out;
-}
-
-}  // namespace
-
-MmapFile::MmapFile(const std::string& raw_path) {
-    const std::string path = printable_path(raw_path);
-    // A NUL byte would end the path early and open another file.
-    if (raw_path.find('\0') != std::string::npos) {
-        std::string shown;  // the NUL written as \0, since a message ends at a NUL byte
-        for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-        throw std::runtime_error("Cannot open file: " + shown + ": the path holds a NUL byte");
-    }
-    // Without blocking: opening a FIFO would otherwise wait for a writer forever.
-    fd_ = ::open(raw_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) {
-        const int error = errno;
-        fd_ = -1;
-        throw std::runtime_error("Cannot open file: " + path + ": " + std::strerror(error));
-    }
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) {
-        const int error = errno;
-        ::close(fd_);
-        fd_ = -1;
-        throw std::runtime_error("Cannot stat file: " + path + ": " + std::strerror(error));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd_);
-        fd_ = -1;
-        const char* why = S_ISDIR(st.st_mode) ? "Is a directory" : "Not a regular file";
-        throw std::runtime_error("Cannot open file: " + path + ": " + why);
-    }
-    size_ = static_cast<int64_t>(st.st_size);
-    if (size_ <= 0) {
-        ::close(fd_);
-        fd_ = -1;
-        size_ = 0;
-        throw std::runtime_error("File is empty: " + path);
-    }
-    void* p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
-    if (p == MAP_FAILED) {
-        const int error = errno;
-        ::close(fd_);
-        fd_ = -1;
-        size_ = 0;
-        throw std::runtime_error("Cannot mmap file: " + path + ": " + std::strerror(error));
-    }
-    data_ = static_cast<const uint8_t*>(p);
-}
-
-MmapFile::~MmapFile() {
-    if (data_) ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_));
-    if (fd_ != -1) ::close(fd_);
-}
-
-PmlReader::PmlReader(const std::string& file_path) : mmap_(std::make_unique<MmapFile>(file_path)) {
-    StringsTable strings;
-    parse_header();
-    parse_event_offsets();
-    parse_strings_table(strings);
-    parse_process_table(strings);
-    parse_hostnames_and_ports();
+    mmap_->check_unchanged();
 }
 
 const PmlProcessInfo* PmlReader::get_process(uint32_t process_index) const {

@@ -1,4 +1,4 @@
-// Read-only mapping of a PML file and the container reader that parses its tables.
+// The container reader of a PML file: its header and tables, over a read-only mapping.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pml_mapping.h"
 #include "pml_types.h"
 
 std::string rstrip(const std::string& s);
@@ -29,22 +30,6 @@ struct StringsTable {
 
 std::string strings_lookup(StringsTable& table, uint32_t idx);
 
-class MmapFile {
-  public:
-    explicit MmapFile(const std::string& path);
-    ~MmapFile();
-    MmapFile(const MmapFile&) = delete;
-    MmapFile& operator=(const MmapFile&) = delete;
-
-    const uint8_t* data() const { return data_; }
-    int64_t size() const { return size_; }
-
-  private:
-    const uint8_t* data_ = nullptr;
-    int64_t size_ = 0;
-    int fd_ = -1;
-};
-
 class PmlReader {
   public:
     explicit PmlReader(const std::string& file_path);
@@ -64,6 +49,13 @@ class PmlReader {
     const std::unordered_map<std::string, std::string>& hostnames() const { return hostnames_; }
     const std::unordered_map<uint32_t, std::string>& ports() const { return ports_; }
 
+    // FileChangedError when the file changed since it was opened; callers ask before and after
+    // each read of events, never per event.
+    void check_unchanged() const {
+        if (mmap_) mmap_->check_unchanged();
+    }
+    bool file_changed() const { return mmap_ && mmap_->changed(); }
+
     void close();
 
   private:
@@ -73,7 +65,7 @@ class PmlReader {
     void parse_process_table(StringsTable& strings);
     void parse_hostnames_and_ports();
 
-    std::unique_ptr<MmapFile> mmap_;
+    std::unique_ptr<MappedFile> mmap_;
     PmlHeader header_;
     std::vector<int64_t> event_offsets_;
     ProcessMap processes_;

@@ -35,13 +35,14 @@ StoredText stored_text_at(const uint8_t* d, int32_t dsz, int64_t info_pos, int64
 
 // Appends the text as read_pml_string reads it: UTF-16 ends at a zero unit, and trailing zero
 // bytes of this piece are dropped.
-void append_stored(std::string& out, const StoredText& t) {
+template <typename Out>
+void append_stored(Out& out, const StoredText& t, Utf8Form form) {
     if (!t.data) return;
     const size_t start = out.size();
     if (t.ascii) {
         append_latin1_as_utf8(out, t.data, static_cast<size_t>(t.count));
     } else {
-        append_utf16le_as_utf8(out, t.data, t.count);
+        append_utf16le_as_utf8(out, t.data, t.count, form);
     }
     while (out.size() > start && out.back() == '\0') out.pop_back();
 }
@@ -79,10 +80,11 @@ bool is_directory_listing(const uint8_t* d, uint16_t operation) {
     return operation == kFsDirectoryControl && d[0] == kFsSubQueryDirectory;
 }
 
-void append_filesystem_path(std::string& out, const uint8_t* d, int32_t dsz, uint16_t operation,
-                            int32_t pvoid_size) {
+template <typename Out>
+void append_filesystem_path(Out& out, const uint8_t* d, int32_t dsz, uint16_t operation,
+                            int32_t pvoid_size, Utf8Form form) {
     const size_t start = out.size();
-    append_stored(out, filesystem_path_text(d, dsz, pvoid_size));
+    append_stored(out, filesystem_path_text(d, dsz, pvoid_size), form);
     if (out.size() == start || !is_directory_listing(d, operation)) return;
     const int64_t info_pos = fs_path_info_at(pvoid_size);
     const int64_t name_info_pos =
@@ -93,7 +95,7 @@ void append_filesystem_path(std::string& out, const uint8_t* d, int32_t dsz, uin
     const size_t dir_size = out.size();
     if (out.back() != '\\') out += '\\';
     const size_t name_start = out.size();
-    append_stored(out, stored_text(d, dsz, name_info_pos + 2, name_info));
+    append_stored(out, stored_text(d, dsz, name_info_pos + 2, name_info), form);
     if (out.size() == name_start) out.resize(dir_size);  // no name: no separator either
 }
 
@@ -202,7 +204,7 @@ void append_ipv6(std::string& out, const uint8_t* raw) {
 
 // Appends "source -> destination", each "host:port"; nothing when the block is too short.
 void append_network_path(std::string& out, const uint8_t* detail, int32_t detail_size,
-                         const HostnameLut* hostname_lut, const PortLut* port_lut) {
+                         const HostnameLut* hostname_lut, const PortLut* port_lut, Utf8Form form) {
     if (detail_size < kNetParametersAt) return;
     const uint16_t flags = rd_u16(detail);
     const uint32_t tcp = (flags & kNetTcp) ? 1 : 0;
@@ -216,7 +218,10 @@ void append_network_path(std::string& out, const uint8_t* detail, int32_t detail
             if (it != hostname_lut->end() && !it->second.empty()) host = &it->second;
         }
         if (host) {
+            const size_t start = out.size();
             out += *host;
+            if (form == Utf8Form::kStrict)
+                replace_lone_surrogates(&out[start], &out[0] + out.size());
         } else if (flags & (kNetSourceIpv4 << side)) {
             append_ipv4(out, addr);
         } else {
@@ -236,16 +241,17 @@ void append_network_path(std::string& out, const uint8_t* detail, int32_t detail
     }
 }
 
-}  // namespace
-
-void path_into(std::string& out, const ScanContext& ctx, const EventRef& ev,
-               const HostnameLut* hostnames, const PortLut* ports) {
-    out.clear();
-    append_path(out, ctx, ev, hostnames, ports);
+// Network endpoints are short and rare: they are written to a string and copied.
+void append_network_path(TextBuffer& out, const uint8_t* detail, int32_t detail_size,
+                         const HostnameLut* hostname_lut, const PortLut* port_lut, Utf8Form form) {
+    std::string text;
+    append_network_path(text, detail, detail_size, hostname_lut, port_lut, form);
+    out.append(text.data(), text.size());
 }
 
-void append_path(std::string& out, const ScanContext& ctx, const EventRef& ev,
-                 const HostnameLut* hostnames, const PortLut* ports) {
+template <typename Out>
+void append_path_to(Out& out, const ScanContext& ctx, const EventRef& ev,
+                    const HostnameLut* hostnames, const PortLut* ports, Utf8Form form) {
     const EventHeader& h = ev.h;
     const Block block = detail_block(ctx.buf, ctx.buf_len, ev.offset, h.stack_depth, h.details_size,
                                      ctx.pvoid_size);
@@ -254,25 +260,44 @@ void append_path(std::string& out, const ScanContext& ctx, const EventRef& ev,
     const int32_t dsz = block.size;
     switch (h.event_class) {
         case kClassProcess:
-            append_stored(out, process_path_text(d, dsz, h.operation, ctx.pvoid_size));
+            append_stored(out, process_path_text(d, dsz, h.operation, ctx.pvoid_size), form);
             break;
         case kClassRegistry:
-            append_stored(out, registry_path_text(d, dsz, h.operation));
+            append_stored(out, registry_path_text(d, dsz, h.operation), form);
             break;
         case kClassFileSystem:
-            append_filesystem_path(out, d, dsz, h.operation, ctx.pvoid_size);
+            append_filesystem_path(out, d, dsz, h.operation, ctx.pvoid_size, form);
             break;
         case kClassNetwork:
-            append_network_path(out, d, dsz, hostnames, ports);
+            append_network_path(out, d, dsz, hostnames, ports, form);
             break;
         default:
             break;
     }
 }
 
-// The same answer as pml_pre::ci_contains (ASCII letters fold, other bytes compare as they
-// are), finding candidate starts with memchr: details and paths are long, and a needle's first
-// letter is rare in them.
+}  // namespace
+
+void path_into(std::string& out, const ScanContext& ctx, const EventRef& ev,
+               const HostnameLut* hostnames, const PortLut* ports, Utf8Form form) {
+    out.clear();
+    append_path_to(out, ctx, ev, hostnames, ports, form);
+}
+
+void append_path(std::string& out, const ScanContext& ctx, const EventRef& ev,
+                 const HostnameLut* hostnames, const PortLut* ports, Utf8Form form) {
+    append_path_to(out, ctx, ev, hostnames, ports, form);
+}
+
+void append_path(TextBuffer& out, const ScanContext& ctx, const EventRef& ev,
+                 const HostnameLut* hostnames, const PortLut* ports, Utf8Form form) {
+    append_path_to(out, ctx, ev, hostnames, ports, form);
+}
+
+// Whether `hay` holds `needle` with ASCII letters folded and other bytes compared as they are,
+// finding candidate starts with memchr: details and paths are long, and a needle's first letter
+// is rare in them. For an ASCII needle this is the full case-insensitive answer in any UTF-8
+// text, since no other character folds to an ASCII letter (pml_casefold.h).
 bool fast_ci_contains(std::string_view hay, std::string_view needle) {
     if (needle.empty()) return true;
     if (needle.size() > hay.size()) return false;
@@ -306,7 +331,8 @@ namespace {
 
 // Case-insensitive search of an ASCII needle (lower case) in UTF-16 units that end at the
 // first zero unit. Converting to UTF-8 first would give the same answer: non-ASCII units
-// become bytes above 0x7F there, which no ASCII needle byte equals.
+// become bytes above 0x7F there, which no ASCII needle byte equals, and none of them folds to
+// an ASCII letter.
 bool utf16_contains_ascii(const uint8_t* units, int32_t count, std::string_view needle) {
     int32_t len = 0;
     while (len < count && rd_u16(units + 2 * static_cast<int64_t>(len)) != 0) ++len;

@@ -11,6 +11,7 @@
 #include "pml_consts.h"
 #include "pml_event.h"
 #include "pml_types.h"
+#include "pml_utils.h"
 
 // Read-only view of one open log and its name tables, shared by every resolver and scan worker.
 struct ScanContext {
@@ -57,10 +58,14 @@ void shown_category_into(std::string& out, const ScanContext& ctx, const EventRe
 // The path text of an event, written into `out` (whose storage is reused). Network endpoints
 // are numeric unless host and port tables are given, in which case known names replace them.
 void path_into(std::string& out, const ScanContext& ctx, const EventRef& ev,
-               const HostnameLut* hostnames = nullptr, const PortLut* ports = nullptr);
-// The same text, appended to `out`.
+               const HostnameLut* hostnames = nullptr, const PortLut* ports = nullptr,
+               Utf8Form form = Utf8Form::kLossless);
+// The same text, appended to `out`; `form` says what a lone surrogate becomes.
 void append_path(std::string& out, const ScanContext& ctx, const EventRef& ev,
-                 const HostnameLut* hostnames = nullptr, const PortLut* ports = nullptr);
+                 const HostnameLut* hostnames = nullptr, const PortLut* ports = nullptr,
+                 Utf8Form form = Utf8Form::kLossless);
+void append_path(TextBuffer& out, const ScanContext& ctx, const EventRef& ev,
+                 const HostnameLut* hostnames, const PortLut* ports, Utf8Form form);
 
 // Whether the event's path (as path_into gives it without names) contains the ASCII,
 // lower-case needle ignoring ASCII case, decided on the stored bytes without converting them:
@@ -85,5 +90,6 @@ void append_stack_frames(std::vector<uint64_t>& out, const ScanContext& ctx, int
 const std::string& process_text(const PmlProcessInfo* p, int32_t field_id);
 int64_t process_number(const PmlProcessInfo* p, int32_t field_id);
 
-// Case-insensitive substring test with ASCII folding (other bytes compare as they are).
+// Case-insensitive substring test with ASCII folding (other bytes compare as they are); exact
+// for an ASCII needle, which only ASCII letters equal.
 bool fast_ci_contains(std::string_view hay, std::string_view needle);

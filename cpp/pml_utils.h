@@ -1,15 +1,24 @@
 // Little-endian byte readers and UTF-16LE to UTF-8 conversion shared by every decoder.
 #pragma once
 
+#if defined(__linux__)
 #include <sys/mman.h>
+#endif
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 
 // Asks for huge pages under a large buffer that has not been touched yet: a page fault costs
 // microseconds in a virtual machine, and the offsets of a 10M-event log span 20,000 small
-// pages. Only the 2 MiB-aligned inner part can be advised; the request is a hint.
+// pages. Only the 2 MiB-aligned inner part can be advised; the request is a hint, and only
+// Linux takes it.
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
 inline void advise_huge_pages(void* data, int64_t bytes) {
     constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
     if (bytes < static_cast<int64_t>(2 * kHugePage)) return;
@@ -19,6 +28,9 @@ inline void advise_huge_pages(void* data, int64_t bytes) {
     if (end > begin)
         ::madvise(reinterpret_cast<void*>(begin), static_cast<size_t>(end - begin), MADV_HUGEPAGE);
 }
+#else
+inline void advise_huge_pages(void*, int64_t) {}
+#endif
 
 // Unaligned little-endian reads. No bounds checks: every caller checks first.
 inline uint16_t rd_u16(const uint8_t* p) {
@@ -65,17 +77,123 @@ inline char* put_utf8_3(char* w, uint32_t c) {
     return w + 3;
 }
 
-// Appends UTF-8 for at most char_count UTF-16LE units; stops at the first zero unit.
-// Unpaired surrogates are written as three-byte sequences so no unit is ever lost.
-// Writes through a pointer into room for the longest result (three bytes per unit) and trims
-// afterwards: paths are long, and a capacity check per byte dominated their conversion.
-inline void append_utf16le_as_utf8(std::string& out, const uint8_t* data, int32_t char_count) {
-    if (char_count <= 0) return;
+// What a lone UTF-16 surrogate becomes in UTF-8: its own three-byte form, so that no unit is
+// lost (Python reads it back with "surrogatepass"), or U+FFFD for consumers that accept only
+// valid UTF-8 (Arrow strings).
+enum class Utf8Form { kLossless, kStrict };
+
+// The bytes of a string column: std::string's interface for appending, without the zero fill
+// of resize, since every byte is written once by the value that holds it. Grows by doubling.
+class TextBuffer {
+  public:
+    void reserve(size_t n) {
+        if (n > capacity_) grow_to(n);
+    }
+    // Room for `n` more bytes, written through the pointer returned; `trim_to` sets the end.
+    char* room(size_t n) {
+        if (capacity_ - size_ < n) grow_to(std::max(2 * capacity_, size_ + n));
+        return bytes_.get() + size_;
+    }
+    void trim_to(const char* end) { size_ = static_cast<size_t>(end - bytes_.get()); }
+    void append(const char* text, size_t n) {
+        char* w = room(n);
+        if (n != 0) std::memcpy(w, text, n);
+        size_ += n;
+    }
+    TextBuffer& operator+=(char c) {
+        *room(1) = c;
+        ++size_;
+        return *this;
+    }
+    void resize(size_t n) {  // shrinks only
+        if (n < size_) size_ = n;
+    }
+    char back() const { return bytes_.get()[size_ - 1]; }
+    void pop_back() { --size_; }
+    size_t size() const { return size_; }
+    const char* data() const { return bytes_.get(); }
+    char* data() { return bytes_.get(); }
+    std::string_view view() const { return std::string_view(bytes_.get(), size_); }
+
+  private:
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    void grow_to(size_t capacity) {
+        char* p = static_cast<char*>(std::realloc(bytes_.get(), capacity));
+        if (!p) throw std::bad_alloc();
+        static_cast<void>(bytes_.release());
+        bytes_.reset(p);
+        capacity_ = capacity;
+    }
+
+    std::unique_ptr<char, Free> bytes_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+// The same room and end for a std::string, which zero-fills the room first.
+inline char* room_in(std::string& out, size_t n) {
     const size_t start = out.size();
-    out.resize(start + 3 * static_cast<size_t>(char_count));
-    char* const first = &out[start];
-    char* w = first;
-    for (int32_t j = 0; j < char_count; ++j) {
+    out.resize(start + n);
+    return &out[start];
+}
+inline void trim_to(std::string& out, const char* end) {
+    out.resize(static_cast<size_t>(end - out.data()));
+}
+inline char* room_in(TextBuffer& out, size_t n) {
+    return out.room(n);
+}
+inline void trim_to(TextBuffer& out, const char* end) {
+    out.trim_to(end);
+}
+
+// The number of leading UTF-16LE units, of at most `count`, that are ASCII and not zero. Four
+// units are tested at a time in a 64-bit word (the host is little-endian, as the file is).
+inline int32_t ascii_units(const uint8_t* data, int32_t count) {
+    constexpr uint64_t kOnes = 0x0001000100010001ull;
+    constexpr uint64_t kHigh = 0x8000800080008000ull;
+    constexpr uint64_t kNotAscii = 0xFF80FF80FF80FF80ull;
+    int32_t n = 0;
+    for (; n + 4 <= count; n += 4) {
+        const uint64_t v = rd_u64(data + 2 * static_cast<int64_t>(n));
+        if ((v & kNotAscii) != 0 || ((v - kOnes) & ~v & kHigh) != 0) break;  // a zero unit
+    }
+    while (n < count && rd_u16(data + 2 * static_cast<int64_t>(n)) - 1u < 0x7Fu) ++n;
+    return n;
+}
+
+// Writes `count` ASCII units (as ascii_units found them) as bytes, four at a time.
+inline void narrow_ascii(char* out, const uint8_t* data, int32_t count) {
+    int32_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        uint64_t v = rd_u64(data + 2 * static_cast<int64_t>(j));
+        v = (v | (v >> 8)) & 0x0000FFFF0000FFFFull;
+        const uint32_t bytes = static_cast<uint32_t>(v | (v >> 16));
+        std::memcpy(out + j, &bytes, sizeof bytes);
+    }
+    for (; j < count; ++j) out[j] = static_cast<char>(data[2 * static_cast<int64_t>(j)]);
+}
+
+// Appends UTF-8 for at most char_count UTF-16LE units; stops at the first zero unit.
+// A run of ASCII units (most paths are all ASCII) is measured first and narrowed straight into
+// the string; the rest is written through a pointer into room for the longest result (three
+// bytes per unit) and trimmed afterwards: a capacity check per byte dominated the conversion.
+template <typename Out>
+void append_utf16le_as_utf8(Out& out, const uint8_t* data, int32_t char_count,
+                            Utf8Form form = Utf8Form::kLossless) {
+    if (char_count <= 0) return;
+    const int32_t ascii = ascii_units(data, char_count);
+    const bool ends = ascii == char_count || rd_u16(data + 2 * static_cast<int64_t>(ascii)) == 0;
+    char* const first = room_in(
+        out, static_cast<size_t>(ascii) + (ends ? 0 : 3 * static_cast<size_t>(char_count - ascii)));
+    narrow_ascii(first, data, ascii);
+    char* w = first + ascii;
+    if (ends) {
+        trim_to(out, w);
+        return;
+    }
+    for (int32_t j = ascii; j < char_count; ++j) {
         const uint32_t c = rd_u16(data + 2 * static_cast<int64_t>(j));
         if (c - 1 < 0x7F) {
             *w++ = static_cast<char>(c);
@@ -85,8 +203,12 @@ inline void append_utf16le_as_utf8(std::string& out, const uint8_t* data, int32_
             w[0] = static_cast<char>(0xC0 | (c >> 6));
             w[1] = static_cast<char>(0x80 | (c & 0x3F));
             w += 2;
-        } else if (c >= 0xD800 && c <= 0xDBFF && j + 1 < char_count) {
-            const uint32_t d = rd_u16(data + 2 * static_cast<int64_t>(j + 1));
+        } else if (c < 0xD800 || c > 0xDFFF) {
+            w = put_utf8_3(w, c);
+        } else {
+            const uint32_t d = c <= 0xDBFF && j + 1 < char_count
+                                   ? rd_u16(data + 2 * static_cast<int64_t>(j + 1))
+                                   : 0;
             if (d >= 0xDC00 && d <= 0xDFFF) {
                 const uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
                 w[0] = static_cast<char>(0xF0 | (cp >> 18));
@@ -96,13 +218,11 @@ inline void append_utf16le_as_utf8(std::string& out, const uint8_t* data, int32_
                 w += 4;
                 ++j;
             } else {
-                w = put_utf8_3(w, c);
+                w = put_utf8_3(w, form == Utf8Form::kStrict ? 0xFFFD : c);
             }
-        } else {
-            w = put_utf8_3(w, c);
         }
     }
-    out.resize(start + static_cast<size_t>(w - first));
+    trim_to(out, w);
 }
 
 inline std::string utf16le_to_utf8(const uint8_t* data, int32_t char_count) {
@@ -124,7 +244,8 @@ inline std::string read_utf16le_fixed(const uint8_t* data, int32_t max_bytes) {
 // A length-prefixed string: byte_count / 2 units, cut at the first zero unit.
 // Appends `n` one-byte characters, as stored by the ASCII form of detail strings, as UTF-8. Bytes
 // above 0x7F are taken as Latin-1 code points, so that every text handed on is valid UTF-8.
-inline void append_latin1_as_utf8(std::string& out, const uint8_t* data, size_t n) {
+template <typename Out>
+void append_latin1_as_utf8(Out& out, const uint8_t* data, size_t n) {
     size_t plain = 0;
     while (plain < n && data[plain] < 0x80) ++plain;
     out.append(reinterpret_cast<const char*>(data), plain);

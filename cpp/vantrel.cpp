@@ -1,6 +1,7 @@
 #include "vantrel.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -45,7 +46,70 @@ std::string memory_text(uint64_t ram_bytes) {
     return buf;
 }
 
+struct GuardedStream {
+    ArrowArrayStream inner;
+    std::shared_ptr<const PmlReader> reader;
+    std::string error;  // set once the file is found changed
+};
+
+GuardedStream& guarded_of(ArrowArrayStream* stream) {
+    return *static_cast<GuardedStream*>(stream->private_data);
+}
+
+bool found_changed(GuardedStream& g) {
+    if (g.reader == nullptr) return false;
+    try {
+        g.reader->check_unchanged();
+        return false;
+    } catch (const std::exception& e) {
+        g.error = e.what();
+        return true;
+    }
+}
+
+int guarded_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
+    GuardedStream& g = guarded_of(stream);
+    return g.inner.get_schema(&g.inner, out);
+}
+
+int guarded_get_next(ArrowArrayStream* stream, ArrowArray* out) {
+    GuardedStream& g = guarded_of(stream);
+    const int rc = g.inner.get_next(&g.inner, out);
+    if (!found_changed(g)) return rc;
+    if (rc == 0 && out->release) out->release(out);
+    out->release = nullptr;
+    return EIO;
+}
+
+const char* guarded_last_error(ArrowArrayStream* stream) {
+    GuardedStream& g = guarded_of(stream);
+    return g.error.empty() ? g.inner.get_last_error(&g.inner) : g.error.c_str();
+}
+
+void guarded_release(ArrowArrayStream* stream) {
+    GuardedStream* g = &guarded_of(stream);
+    if (g->inner.release) g->inner.release(&g->inner);
+    delete g;
+    stream->release = nullptr;
+}
+
 }  // namespace
+
+void guard_stream(std::shared_ptr<const PmlReader> reader, ArrowArrayStream* stream) {
+    GuardedStream* g = nullptr;
+    try {
+        g = new GuardedStream{*stream, std::move(reader), std::string()};
+    } catch (...) {
+        stream->release(stream);
+        throw;
+    }
+    // The wrapper owns the inner stream now (streams move by copying the struct).
+    stream->get_schema = guarded_get_schema;
+    stream->get_next = guarded_get_next;
+    stream->get_last_error = guarded_last_error;
+    stream->release = guarded_release;
+    stream->private_data = g;
+}
 
 Vantrel::Vantrel(const std::string& file_path)
     : op_lut_(build_operation_lut()),
@@ -135,7 +199,9 @@ EventBatch Vantrel::read_events_batch(const std::vector<int64_t>& indices,
     const auto r = reader();
     if (!r || indices.empty()) return EventBatch{};
     const std::vector<ColumnChoice> columns = resolve_columns(select_fields);
-    return read_batch(*r, scan_context(*r, tz_offset_seconds), indices, columns, detail_form);
+    return guarded_read(*r, [&] {
+        return read_batch(*r, scan_context(*r, tz_offset_seconds), indices, columns, detail_form);
+    });
 }
 
 std::vector<int64_t> Vantrel::filter_events(const RawFilterNode* filter_tree,
@@ -153,10 +219,12 @@ std::vector<int64_t> Vantrel::filter_events(const RawFilterNode* filter_tree,
         for (int64_t i = 0; i < n; ++i) out.push_back(i);
         return out;
     }
-    const CompiledFilter compiled = convert_tree(*filter_tree, tz_offset_seconds, *r);
-    int64_t lo = 0;
-    int64_t hi = n;
-    narrow_range(*filter_tree, compiled, *r, lo, hi);
-    if (lo >= hi) return out;
-    return run_filter(*r, compiled, lo, hi, num_threads, tz_offset_seconds, control);
+    return guarded_read(*r, [&] {
+        const CompiledFilter compiled = convert_tree(*filter_tree, tz_offset_seconds, *r);
+        int64_t lo = 0;
+        int64_t hi = n;
+        narrow_range(*filter_tree, compiled, *r, lo, hi);
+        if (lo >= hi) return out;
+        return run_filter(*r, compiled, lo, hi, num_threads, tz_offset_seconds, control);
+    });
 }

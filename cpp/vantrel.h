@@ -9,12 +9,39 @@
 #include <utility>
 #include <vector>
 
+#include "arrow_c.h"
 #include "pml_batch.h"
 #include "pml_consts.h"
 #include "pml_filter_core.h"
 #include "pml_pattern.h"
 #include "pml_preprocess.h"
 #include "pml_reader.h"
+
+// Runs `read`, a read of `reader`'s events, and reports a file that changed since it was opened
+// as FileChangedError instead of the read's result or its error: bytes read from a file cut short
+// or rewritten meanwhile are not the log's. The file is checked before and after the whole read,
+// never per event; a stop request (StopRequested) goes through as it is.
+template <typename Read>
+auto guarded_read(const PmlReader& reader, Read&& read) -> decltype(read()) {
+    reader.check_unchanged();
+    auto result = [&] {
+        try {
+            return read();
+        } catch (const StopRequested&) {
+            throw;
+        } catch (const std::exception&) {
+            reader.check_unchanged();
+            throw;
+        }
+    }();
+    reader.check_unchanged();
+    return result;
+}
+
+// Wraps an open stream of record batches over `reader` so that a batch read after the file
+// changed fails with the FileChangedError message, as does the end of the stream. The stream's
+// workers fill batches ahead; each is checked as it is handed over.
+void guard_stream(std::shared_ptr<const PmlReader> reader, ArrowArrayStream* stream);
 
 // Uncompiled filter tree as the caller wrote it: AND/OR with two or more children, NOT with
 // one, LEAF a rule [field, op, value] with its value classified.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the test suite, then the short sanitizer fuzz run and the
-# ThreadSanitizer race test (set VANTREL_SKIP_FUZZ=1 to leave those out).
+# ThreadSanitizer race test (set VANTREL_SKIP_FUZZ=1 to leave those out), then the Windows
+# cross-compile check (VANTREL_SKIP_CROSS=1 leaves it out).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -14,4 +15,7 @@ cmake --build build/testing --target _pml_testing -j2 >/dev/null
 PYTHONPATH="$root/build/testing" .venv/bin/python -m pytest -q "$@"
 if [ "${VANTREL_SKIP_FUZZ:-0}" != "1" ]; then
     "$root/scripts/fuzz_ci.sh"
+fi
+if [ "${VANTREL_SKIP_CROSS:-0}" != "1" ]; then
+    "$root/scripts/cross_check.sh"
 fi

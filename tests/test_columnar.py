@@ -12,6 +12,7 @@ from __future__ import annotations
 import json
 import re
 import struct
+import warnings
 from collections import Counter
 from datetime import datetime
 from pathlib import Path
@@ -741,31 +742,70 @@ def read_through(log: vantrel.Log, how: str, **options: Any) -> Any:
     return list(log.events(["tid", "path"], **options))
 
 
+def as_rows(result: Any) -> list[dict[str, Any]]:
+    """Rows of any read's result, nulls as None."""
+    if isinstance(result, pa.Table):
+        return result.to_pylist()
+    if isinstance(result, pandas.DataFrame):
+        frame = result.reset_index(drop=True)
+        return frame.astype(object).where(frame.notna(), None).to_dict("records")
+    if isinstance(result, polars.DataFrame):
+        return result.to_dicts()
+    return list(result)
+
+
 @pytest.mark.parametrize("how", ["to_arrow", "to_pandas", "to_polars", "events"])
 @pytest.mark.parametrize("threads", [1, 2])
-def test_invalid_offset_raises_log_error(damaged: Damaged, how, threads) -> None:
-    with pytest.raises(RuntimeError) as rows_error:
+def test_unreadable_events_give_index_and_nulls(damaged: Damaged, how, threads) -> None:
+    # The core's row reader refuses an event whose record lies outside the file; every read
+    # of the product goes on past it with a row of its index and nulls, and warns once.
+    with pytest.raises(RuntimeError, match=rf"^event {INVALID[0]} has invalid offset$"):
         damaged.core.read_events_batch([INVALID[0]], ["tid"], 0)
-    message = str(rows_error.value)
-    assert message == f"event {INVALID[0]} has invalid offset"
     options = {} if how == "events" else {"num_threads": threads}
-    with pytest.raises(vantrel.LogError) as error:
-        read_through(damaged.log, how, **options)
-    assert str(error.value) == message
+    with pytest.warns(vantrel.UnreadableEventsWarning) as caught:
+        rows = as_rows(read_through(damaged.log, how, **options))
+    assert [str(w.message) for w in caught] == [
+        "2 events could not be read (the record lies outside the file); "
+        "their rows hold only the event index"
+    ]
+    assert len(rows) == N_DAMAGED
+    for i in INVALID:
+        assert {k: rows[i][k] for k in ("tid", "path")} == {"tid": None, "path": None}
+    expected = damaged.core.read_events_batch(VALID, ["tid", "path"], 0)
+    got = [{"tid": rows[i]["tid"], "path": rows[i]["path"]} for i in VALID]
+    assert got == [{"tid": r["tid"], "path": r["path"]} for r in expected]
 
 
-def test_invalid_offset_fails_the_stream_mid_read(damaged: Damaged) -> None:
-    # One thread, 4096 events a batch: the batches before the bad event arrive whole, then
-    # pyarrow reports the core's message as an OSError.
-    reader = damaged.log.stream(["tid"], offset=4096, num_threads=1, batch_size=4096).reader()
-    first = reader.read_next_batch()
-    assert first.column("event_index").to_pylist() == list(range(4096, 8192))
-    with pytest.raises(OSError, match=rf"^event {INVALID[1]} has invalid offset$"):
-        reader.read_next_batch()
-    # A window that ends before the bad event reads without error.
-    table = damaged.log.to_arrow(["tid"], "event_index <= 1499 and tid >= 0")
-    assert table.column("event_index").to_pylist() == list(range(1500))
-    assert damaged.log.stream(["tid"], limit=1500).reader().read_all().num_rows == 1500
+def test_unreadable_event_inside_a_batch(damaged: Damaged) -> None:
+    # One thread, 4096 events a batch: the batch that holds the bad event arrives whole, its
+    # row null in every column but the index, and the warning comes once the stream ends.
+    stream = damaged.log.stream(["tid", "is_64_bit"], offset=4096, num_threads=1, batch_size=4096)
+    with pytest.warns(vantrel.UnreadableEventsWarning, match=r"^1 event could not be read"):
+        table = vantrel.api.read_all(vantrel.api.read_stream(stream))
+    table.validate(full=True)
+    assert table.column("event_index").to_pylist() == list(range(4096, N_DAMAGED))
+    row = table.slice(INVALID[1] - 4096, 1).to_pylist()[0]
+    assert row == {"event_index": INVALID[1], "tid": None, "is_64_bit": None}
+    assert table.column("tid").null_count == 1
+    # A window that ends before the bad event reads without a warning.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        table = damaged.log.to_arrow(["tid"], "event_index <= 1499 and tid >= 0")
+        assert table.column("event_index").to_pylist() == list(range(1500))
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl"])
+def test_unreadable_events_in_text_chunks(damaged: Damaged, fmt: str) -> None:
+    # CSV cells of an unreadable event are empty; JSON values null.
+    selected = damaged.log.selection(offset=INVALID[0] - 1, limit=3)
+    chunks = damaged.log.text_chunks(["event_index", "tid", "path"], selected, fmt=fmt)
+    with pytest.warns(vantrel.UnreadableEventsWarning, match=r"^1 event could not be read"):
+        text = b"".join(chunks).decode()
+    middle = text.splitlines()[1]
+    if fmt == "csv":
+        assert middle == f"{INVALID[0]},,"
+    else:
+        assert json.loads(middle) == {"event_index": INVALID[0], "tid": None, "path": None}
 
 
 def test_header_ending_at_end_of_file_is_read(damaged: Damaged) -> None:

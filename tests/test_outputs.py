@@ -5,12 +5,14 @@ from __future__ import annotations
 
 import csv
 import io
+import json
 import os
 import pty
 import subprocess
 import sys
 from pathlib import Path
 
+import pyarrow.parquet as pq
 import pytest
 from click.testing import CliRunner
 
@@ -99,9 +101,9 @@ def test_an_export_onto_its_own_log_is_refused(tmp_path: Path, how: str) -> None
 
 
 @pytest.mark.parametrize("name", ["out.csv", "out.jsonl", "out.parquet"])
-def test_a_failed_export_leaves_no_file(tmp_path: Path, name: str) -> None:
-    # An event offset past the end of the file fails the read after earlier batches were
-    # written; neither the target nor a temporary file may remain.
+def test_an_export_goes_past_an_unreadable_event(tmp_path: Path, name: str) -> None:
+    # An event offset past the end of the file: every row is written, that event's with its
+    # index alone, and one line says so.
     raw, layout = build_log(
         Log(
             processes=[Process(process_index=0, process_name="p.exe")],
@@ -113,10 +115,27 @@ def test_a_failed_export_leaves_no_file(tmp_path: Path, name: str) -> None:
     log = tmp_path / "damaged.pml"
     log.write_bytes(bytes(data))
     out = tmp_path / name
-    result = CliRunner().invoke(main, ["export", str(log), str(out), "--batch-size", "500"])
-    assert result.exit_code == 1
-    assert "event 4000 has invalid offset" in result.output
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["damaged.pml"]
+    args = ["export", str(log), str(out), "--batch-size", "500", "-c", "event_index,process_name"]
+    result = CliRunner().invoke(main, args)
+    assert result.exit_code == 0, result.output
+    assert result.output.splitlines()[-1] == (
+        "Warning: 1 event could not be read (the record lies outside the file); "
+        "their rows hold only the event index"
+    )
+    if name.endswith(".parquet"):
+        rows = pq.read_table(out).to_pylist()
+    elif name.endswith(".csv"):
+        with out.open(newline="", encoding="utf-8") as f:
+            rows = [
+                {"event_index": int(r["Event Index"] or -1), "process_name": r["Process Name"]}
+                for r in csv.DictReader(f)
+            ]
+    else:
+        rows = [json.loads(line) for line in out.read_text().splitlines()]
+    assert len(rows) == 5000
+    assert rows[4000]["event_index"] == 4000
+    assert rows[4000]["process_name"] in (None, "")
+    assert {r["process_name"] for i, r in enumerate(rows) if i != 4000} == {"p.exe"}
 
 
 def test_an_export_replaces_an_existing_file_whole(tmp_path: Path) -> None:

@@ -8,7 +8,7 @@ with vantrel.open("capture.pml") as log:
 """
 
 from vantrel.api import DEFAULT_COLUMNS, CancelToken, Log, Row, Where, open
-from vantrel.errors import Cancelled, FilterError, LogError, TimeoutError
+from vantrel.errors import Cancelled, FilterError, LogError, TimeoutError, UnreadableEventsWarning
 from vantrel.filtertext import FilterSyntaxError, FilterTree, compile_filter
 from vantrel.timezones import TimeZoneError, TzLike
 
@@ -25,6 +25,7 @@ __all__ = [
     "TimeZoneError",
     "TimeoutError",
     "TzLike",
+    "UnreadableEventsWarning",
     "Where",
     "compile_filter",
     "open",

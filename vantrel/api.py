@@ -14,8 +14,15 @@ from typing import TYPE_CHECKING, Any, cast
 import _pml_core
 
 from vantrel import arrow, columnar, schema
-from vantrel.columnar import DEFAULT_BATCH_EVENTS, EventStream, Selection, TextChunks
-from vantrel.errors import CLOSED_MESSAGE, FilterError, LogError, TimeoutError
+from vantrel.columnar import (
+    DEFAULT_BATCH_EVENTS,
+    NEVER_STOP,
+    EventStream,
+    Selection,
+    StopWhen,
+    TextChunks,
+)
+from vantrel.errors import CLOSED_MESSAGE, FilterError, LogError, TimeoutError, warn_unreadable
 from vantrel.filtertext import FilterTree, compile_filter
 from vantrel.timezones import TzLike, needs_instant, offset_seconds
 
@@ -204,7 +211,8 @@ class Log:
         plan: ColumnPlan | None = None,
     ) -> Iterator[list[Row]]:
         """Rows of the given events, `batch_size` at a time, "event_index" first and then the
-        columns in the order asked for. LogError when an event lies outside the file."""
+        columns in the order asked for. An event whose record lies outside the file gives a row
+        of its index and None, and one UnreadableEventsWarning at the end counts them."""
         self.check_open()
         if batch_size < 1:
             raise ValueError(f"batch_size must be at least 1, not {batch_size}")
@@ -212,15 +220,38 @@ class Log:
         offset = self.tz_offset(tz)
 
         def generate() -> Iterator[list[Row]]:
+            unreadable = 0
             for chunk in _batched(indices, batch_size):
                 self.check_open()
                 try:
                     rows = self.core_.read_events_batch(chunk, plan.request, offset)
-                except RuntimeError as err:
+                except _pml_core.FileChanged as err:
                     raise LogError(str(err)) from err
+                except RuntimeError:
+                    rows, missing = self._rows_one_by_one(chunk, plan, offset)
+                    unreadable += missing
                 yield cast(list[Row], rows)
+            warn_unreadable(unreadable)
 
         return generate()
+
+    def _rows_one_by_one(
+        self, chunk: list[int], plan: ColumnPlan, offset: int
+    ) -> tuple[list[Row], int]:
+        """The rows of a batch that failed, read one event at a time: an event whose record
+        lies outside the file gives its index and None for every column. Also returns how
+        many such events there were."""
+        rows: list[Row] = []
+        missing = 0
+        for index in chunk:
+            try:
+                rows.extend(self.core_.read_events_batch([index], plan.request, offset))
+            except RuntimeError as err:
+                if str(err) != f"event {index} has invalid offset":
+                    raise LogError(str(err)) from err
+                rows.append({"event_index": index, **dict.fromkeys(plan.names)})
+                missing += 1
+        return rows, missing
 
     def batches(
         self,
@@ -303,6 +334,8 @@ class Log:
             indices = self.core_.filter_indices(tree, tz_offset, timeout=timeout, cancel=cancel)
         except builtins.TimeoutError as err:
             raise TimeoutError(str(err)) from err
+        except _pml_core.FileChanged as err:
+            raise LogError(str(err)) from err
         except (ValueError, RuntimeError) as err:
             # Vocabulary and value errors, and patterns that do not compile or run out of
             # their match budget: the only failures of a filter call.
@@ -321,19 +354,30 @@ class Log:
         limit: int | None = None,
         shown: bool | Sequence[str] = False,
         selected: Selection | None = None,
+        timeout: float | None = None,
+        cancel: CancelToken | None = None,
+        stop: StopWhen | None = None,
     ) -> EventStream:
         """The matching events as a re-readable Arrow stream of record batches, filled by the
         core on `num_threads` threads (0: all cores). Typed columns (timestamp[ns, UTC],
         duration[ns], dictionaries for names); `shown` gives all (True) or the named columns
         as the texts rows show, in the time zone `tz`. `selected` replaces where, offset and
-        limit."""
+        limit.
+
+        Read through read_stream (as to_arrow does), the filter and every read stop on Ctrl-C,
+        `timeout` seconds after this call (vantrel.TimeoutError) or when `cancel` is triggered
+        (vantrel.Cancelled); `stop` gives both at once."""
+        stop = stop or StopWhen.starting_now(timeout, cancel)
         plan = self.plan_columns(columns)
-        chosen = selected or self.selection(where, tz, offset, limit)
+        chosen = selected or self.selection(
+            where, tz, offset, limit, timeout=stop.remaining(), cancel=stop.cancel
+        )
         tz_offset = self.tz_offset(tz)
         if batch_size < 1:
             raise ValueError(f"batch_size must be at least 1, not {batch_size}")
         shown_arg: bool | list[str] = shown if isinstance(shown, bool) else list(shown)
         core = self.core_
+        watch = _pml_core.StreamWatch()
 
         def open_capsule() -> Any:
             self.check_open()
@@ -344,12 +388,13 @@ class Log:
                     num_threads=num_threads,
                     batch_size=batch_size,
                     shown=shown_arg,
+                    watch=watch,
                     **chosen.core_args(),
                 )
             except RuntimeError as err:
                 raise LogError(str(err)) from err
 
-        return EventStream(open_capsule)
+        return EventStream(open_capsule, watch, stop)
 
     def text_chunks(
         self,
@@ -360,11 +405,12 @@ class Log:
         tz: TzLike = None,
         num_threads: int = 0,
         batch_size: int = DEFAULT_BATCH_EVENTS,
+        stop: StopWhen = NEVER_STOP,
     ) -> TextChunks:
         """The rows of `selected` as chunks of text (bytes), filled in the core: "csv" (the
         cells of the columns `names` as rows show them, no header) or "jsonl" (one JSON object
         per row, with the keys `names`). The iterator's `rows` is the row count of the chunk
-        last returned."""
+        last returned. The reading stops as `stop` says."""
         self.check_open()
         chunks = self.core_.text_chunks(
             names,
@@ -374,7 +420,7 @@ class Log:
             format=fmt,
             **selected.core_args(),
         )
-        return TextChunks(chunks)
+        return TextChunks(chunks, stop)
 
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> Any:
         """The default columns of every event, for polars.from_arrow(log) and DuckDB."""
@@ -388,9 +434,21 @@ class Log:
         tz: TzLike = None,
         num_threads: int = 0,
         batch_size: int = DEFAULT_BATCH_EVENTS,
+        timeout: float | None = None,
+        cancel: CancelToken | None = None,
     ) -> pyarrow.RecordBatchReader:
-        """The matching events as a pyarrow RecordBatchReader: memory stays flat on any log."""
-        stream = self.stream(columns, where, tz=tz, num_threads=num_threads, batch_size=batch_size)
+        """The matching events as a pyarrow RecordBatchReader: memory stays flat on any log.
+        The filter and the reading stop on Ctrl-C, `timeout` seconds after this call
+        (vantrel.TimeoutError) or when `cancel` is triggered (vantrel.Cancelled)."""
+        stream = self.stream(
+            columns,
+            where,
+            tz=tz,
+            num_threads=num_threads,
+            batch_size=batch_size,
+            timeout=timeout,
+            cancel=cancel,
+        )
         return read_stream(stream)
 
     def to_arrow(
@@ -401,10 +459,19 @@ class Log:
         tz: TzLike = None,
         num_threads: int = 0,
         batch_size: int = DEFAULT_BATCH_EVENTS,
+        timeout: float | None = None,
+        cancel: CancelToken | None = None,
     ) -> pyarrow.Table:
-        """The matching events as a pyarrow Table (needs the `arrow` extra)."""
+        """The matching events as a pyarrow Table (needs the `arrow` extra); stops as
+        record_batches says."""
         reader = self.record_batches(
-            columns, where, tz=tz, num_threads=num_threads, batch_size=batch_size
+            columns,
+            where,
+            tz=tz,
+            num_threads=num_threads,
+            batch_size=batch_size,
+            timeout=timeout,
+            cancel=cancel,
         )
         return read_all(reader)
 
@@ -415,11 +482,16 @@ class Log:
         *,
         tz: TzLike = None,
         num_threads: int = 0,
+        timeout: float | None = None,
+        cancel: CancelToken | None = None,
     ) -> pandas.DataFrame:
         """The matching events as a pandas DataFrame: datetime64[ns, UTC], timedelta64[ns] and
-        categorical columns (needs the `pandas` extra)."""
+        categorical columns (needs the `pandas` extra); stops as record_batches says."""
         arrow.require("pandas", "pandas")
-        return self.to_arrow(columns, where, tz=tz, num_threads=num_threads).to_pandas()
+        table = self.to_arrow(
+            columns, where, tz=tz, num_threads=num_threads, timeout=timeout, cancel=cancel
+        )
+        return table.to_pandas()
 
     def to_polars(
         self,
@@ -428,10 +500,15 @@ class Log:
         *,
         tz: TzLike = None,
         num_threads: int = 0,
+        timeout: float | None = None,
+        cancel: CancelToken | None = None,
     ) -> polars.DataFrame:
-        """The matching events as a polars DataFrame (needs the `polars` extra)."""
+        """The matching events as a polars DataFrame (needs the `polars` extra); stops as
+        record_batches says."""
         pl = arrow.require("polars", "polars")
-        stream = self.stream(columns, where, tz=tz, num_threads=num_threads)
+        stream = self.stream(
+            columns, where, tz=tz, num_threads=num_threads, timeout=timeout, cancel=cancel
+        )
         return cast("polars.DataFrame", pl.from_arrow(read_all(read_stream(stream))))
 
 
@@ -441,14 +518,29 @@ def read_stream(stream: EventStream) -> pyarrow.RecordBatchReader:
         reader = stream.reader()
     except OSError as err:  # pyarrow's form of a failed get_schema
         raise LogError(str(err)) from err
-    return arrow.pyarrow().RecordBatchReader.from_batches(reader.schema, _translated(reader))
+    batches = _translated(reader, stream)
+    return arrow.pyarrow().RecordBatchReader.from_batches(reader.schema, batches)
 
 
-def _translated(reader: pyarrow.RecordBatchReader) -> Iterator[pyarrow.RecordBatch]:
-    try:
-        yield from reader
-    except OSError as err:  # the core's get_next failure, as pyarrow reports it
-        raise LogError(str(err)) from err
+def _translated(
+    reader: pyarrow.RecordBatchReader, stream: EventStream
+) -> Iterator[pyarrow.RecordBatch]:
+    """The batches of `reader`, each waited for as the stream's `stop` says; at the end, one
+    warning for the unreadable events met."""
+    watch = stream.watch
+    start = watch.unreadable if watch else 0
+    while True:
+        if watch:
+            stream.stop.wait(watch)
+        try:
+            batch = reader.read_next_batch()
+        except StopIteration:
+            break
+        except OSError as err:  # the core's get_next failure, as pyarrow reports it
+            raise LogError(str(err)) from err
+        yield batch
+    if watch:
+        warn_unreadable(watch.unreadable - start)
 
 
 def read_all(reader: pyarrow.RecordBatchReader) -> pyarrow.Table:

@@ -6,6 +6,7 @@ import functools
 import json
 import re
 import sys
+import warnings
 from collections.abc import Callable, Iterable, Sequence
 from typing import Any, ParamSpec, TypeVar
 
@@ -17,8 +18,8 @@ from rich.table import Table
 
 from vantrel import api, export
 from vantrel.arrow import MissingExtraError
-from vantrel.columnar import DEFAULT_BATCH_EVENTS, Selection
-from vantrel.errors import FilterError, LogError, TimeoutError
+from vantrel.columnar import DEFAULT_BATCH_EVENTS, Selection, StopWhen
+from vantrel.errors import FilterError, LogError, TimeoutError, UnreadableEventsWarning
 
 P = ParamSpec("P")
 R = TypeVar("R")
@@ -47,7 +48,7 @@ def user_errors(func: Callable[P, R]) -> Callable[P, R]:
     @functools.wraps(func)
     def wrapper(*args: P.args, **kwargs: P.kwargs) -> R:
         try:
-            return func(*args, **kwargs)
+            return reporting_warnings(func, *args, **kwargs)
         except BrokenPipeError:
             raise  # click ends quietly when a reader such as `head` goes away
         except KeyboardInterrupt:
@@ -60,6 +61,22 @@ def user_errors(func: Callable[P, R]) -> Callable[P, R]:
             raise click.ClickException(str(err) or type(err).__name__) from err
 
     return wrapper
+
+
+def reporting_warnings(func: Callable[P, R], *args: P.args, **kwargs: P.kwargs) -> R:
+    """Runs `func`; the unreadable events it met are reported in one line on standard error,
+    other warnings as Python shows them."""
+    caught: list[warnings.WarningMessage] = []
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", UnreadableEventsWarning)
+            return func(*args, **kwargs)
+    finally:
+        for w in caught:
+            if issubclass(w.category, UnreadableEventsWarning):
+                click.echo(f"Warning: {w.message}", err=True)
+            else:
+                warnings.showwarning(w.message, w.category, w.filename, w.lineno, w.file, w.line)
 
 
 def columns_option(func: Callable[P, R]) -> Callable[P, R]:
@@ -81,7 +98,7 @@ def timeout_option(func: Callable[P, R]) -> Callable[P, R]:
     return click.option(
         "--timeout",
         type=click.FloatRange(min=0),
-        help="Give up the filter's scan after this many seconds.",
+        help="Give up after this many seconds (the filter's scan and the reading).",
     )(func)
 
 
@@ -109,6 +126,11 @@ def shown_text(text: str, limit: int | None = None) -> str:
     if limit is not None and len(text) > limit:
         text = text[: max(limit - 1, 0)] + "…"
     return UNSHOWABLE.sub(_escaped, text)
+
+
+def cell_text(value: object) -> str:
+    """A value of a plain table: its shown text; nothing for a missing one."""
+    return "" if value is None else shown_text(str(value))
 
 
 def _escaped(match: re.Match[str]) -> str:
@@ -231,7 +253,8 @@ def events(
     """Show events, optionally filtered."""
     with api.open(log) as opened:
         plan = opened.plan_columns(chosen_columns(columns))
-        chosen = opened.selection(where, tz, offset, limit, timeout=timeout)
+        stop = StopWhen.starting_now(timeout)
+        chosen = opened.selection(where, tz, offset, limit, timeout=stop.remaining())
         names = ["event_index", *plan.names]
         out = sys.stdout.buffer
         if fmt == "table" and table_console().is_terminal:
@@ -244,13 +267,15 @@ def events(
             return
         sys.stdout.flush()
         if fmt == "table":
-            stream = opened.stream(plan.names, tz=tz, shown=True, selected=chosen)
+            stream = opened.stream(plan.names, tz=tz, shown=True, selected=chosen, stop=stop)
             write_plain_table(api.read_stream(stream), names, out)
         elif fmt == "csv":
             out.write(export.csv_header(plan.names))
-            export.write_chunks(opened.text_chunks(plan.names, chosen, fmt="csv", tz=tz), out)
+            chunks = opened.text_chunks(plan.names, chosen, fmt="csv", tz=tz, stop=stop)
+            export.write_chunks(chunks, out)
         else:
-            export.write_chunks(opened.text_chunks(names, chosen, fmt="jsonl", tz=tz), out)
+            chunks = opened.text_chunks(names, chosen, fmt="jsonl", tz=tz, stop=stop)
+            export.write_chunks(chunks, out)
         out.flush()
 
 
@@ -268,7 +293,7 @@ def write_plain_table(reader: Any, names: list[str], out: Any) -> None:
     from the header and the first batch, and longer values later simply run over."""
     widths: list[int] | None = None
     for batch in reader:
-        columns = [[shown_text(str(v)) for v in batch.column(n).to_pylist()] for n in names]
+        columns = [[cell_text(v) for v in batch.column(n).to_pylist()] for n in names]
         if widths is None:
             widths = [max([len(n), *map(len, col)]) for n, col in zip(names, columns, strict=True)]
             out.write((plain_line(names, widths) + "\n").encode("utf-8"))

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import builtins
+import warnings
 
 import _pml_core
 
@@ -24,3 +25,19 @@ class TimeoutError(builtins.TimeoutError):  # noqa: A001 - the package's own, as
 Cancelled = _pml_core.Cancelled
 
 CLOSED_MESSAGE = "I/O operation on closed log"
+
+
+class UnreadableEventsWarning(UserWarning):
+    """Events whose record lies outside the file (a damaged offset). Reads go on past them:
+    their rows hold the event index, every other value is null (None)."""
+
+
+def warn_unreadable(count: int, stacklevel: int = 3) -> None:
+    """One UnreadableEventsWarning for the `count` such events a read met, if any."""
+    if count:
+        noun = "event" if count == 1 else "events"
+        message = (
+            f"{count} {noun} could not be read (the record lies outside the file); "
+            "their rows hold only the event index"
+        )
+        warnings.warn(UnreadableEventsWarning(message), stacklevel=stacklevel)

@@ -13,7 +13,7 @@ from typing import IO, Any
 
 from vantrel import arrow, schema
 from vantrel.api import DEFAULT_COLUMNS, Columns, Log, Row, Where, read_stream
-from vantrel.columnar import DEFAULT_BATCH_EVENTS, TextChunks
+from vantrel.columnar import DEFAULT_BATCH_EVENTS, StopWhen, TextChunks
 from vantrel.timezones import TzLike
 
 FORMATS = ("csv", "jsonl", "parquet")
@@ -80,6 +80,9 @@ CSV_CONVERSIONS: dict[str, Callable[[object], str]] = {
 
 
 def csv_cell(name: str, value: object) -> str:
+    """A value as its CSV cell; nothing for a missing one (an unreadable event)."""
+    if value is None:
+        return ""
     convert = CSV_CONVERSIONS.get(name)
     return convert(value) if convert else str(value)
 
@@ -196,7 +199,8 @@ def export(
 
     The core fills the rows on every core: typed record batches for Parquet, CSV and JSON-lines
     text for the others. `on_start` receives the number of rows about to be written,
-    `progress` the size of each batch written; `timeout` limits the filter's scan.
+    `progress` the size of each batch written. The filter and the writing stop on Ctrl-C and
+    `timeout` seconds after the call (vantrel.TimeoutError), leaving no file.
     """
     fmt = format_for(out, fmt)
     if columns is None:
@@ -205,11 +209,12 @@ def export(
     if fmt == "parquet":
         arrow.require("pyarrow.parquet", "arrow")  # fail before the output file is created
     check_not_the_input(log, out)
-    chosen = log.selection(where, tz, timeout=timeout)
+    stop = StopWhen.starting_now(timeout)
+    chosen = log.selection(where, tz, timeout=stop.remaining())
     if on_start:
         on_start(chosen.count)
     if fmt == "parquet":
-        stream = log.stream(plan.names, tz=tz, batch_size=batch_size, selected=chosen)
+        stream = log.stream(plan.names, tz=tz, batch_size=batch_size, selected=chosen, stop=stop)
         with _binary_output(out) as handle:
             write_parquet(read_stream(stream), handle, progress)
         return chosen.count
@@ -217,7 +222,7 @@ def export(
     names = plan.names if fmt == "csv" else ["event_index", *plan.names]
     if fmt == "csv" and plan.event_index:
         names = ["event_index", *plan.names]
-    chunks = log.text_chunks(names, chosen, fmt=fmt, tz=tz, batch_size=batch_size)
+    chunks = log.text_chunks(names, chosen, fmt=fmt, tz=tz, batch_size=batch_size, stop=stop)
     with _binary_output(out) as handle:
         if fmt == "csv":
             handle.write(csv_header(names))
