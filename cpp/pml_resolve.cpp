@@ -464,7 +464,8 @@ void append_stack_frames(std::vector<uint64_t>& out, const ScanContext& ctx, int
                          int64_t event_offset, uint16_t depth) {
     const int32_t p = ctx.pvoid_size;
     const uint16_t n = frames_in_record(ctx, index, event_offset, depth);
-    out.reserve(out.size() + n);
+    // No reserve of exactly the new size: the list of a whole batch grows here, and growing it
+    // by each event's frames alone would copy it once per event.
     for (uint16_t k = 0; k < n; ++k) {
         const uint8_t* at = ctx.buf + stack_frame_offset(event_offset, k, p);
         out.push_back(p == 8 ? rd_u64(at) : rd_u32(at));

@@ -11,6 +11,7 @@ from pathlib import Path
 
 import _pml_core
 import pytest
+from shared import run_child
 
 import vantrel
 from vantrel.synth.generator import write_synthetic
@@ -75,3 +76,71 @@ def test_ctrl_c_stops_the_command_in_one_line(big_log: Path, tmp_path: Path, com
     assert waited < 1.0
     assert stderr == "Interrupted\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == []
+
+
+# Every column, 16 events a batch: a read of the big log that takes seconds, still going when
+# it is stopped.
+SLOW_COLUMNS = [c["name"] for c in _pml_core.column_schema()]
+SLOW_BATCH = 16
+
+INTERRUPTED_READ = """
+import os, signal, sys, threading, time
+import vantrel
+log = vantrel.open(sys.argv[1])
+columns, threads = sys.argv[2].split(","), int(sys.argv[3])
+read = lambda: log.to_arrow(columns, num_threads=threads)
+started = time.monotonic()
+read()
+whole = time.monotonic() - started
+sent = []
+def interrupt():
+    time.sleep(whole / 3)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt, daemon=True).start()
+try:
+    read()
+    print("finished")
+except KeyboardInterrupt:
+    print(f"{time.monotonic() - sent[0]:.3f}")
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_ctrl_c_stops_a_read_at_once(big_log: Path, threads: int) -> None:
+    # Interrupted a third of the way through a read of every column, in batches of the
+    # default size: KeyboardInterrupt arrives within 100 ms.
+    out = run_child(INTERRUPTED_READ, big_log, ",".join(SLOW_COLUMNS), threads).strip()
+    assert out != "finished"
+    assert float(out) < 0.1
+
+
+@pytest.mark.parametrize("how", ["timeout", "cancel"])
+def test_a_read_stops_at_its_time_limit_or_cancel(big_log: Path, how: str) -> None:
+    with vantrel.open(big_log) as log:
+        token = vantrel.CancelToken()
+        options = {"timeout": 0.3} if how == "timeout" else {"cancel": token}
+        threading.Timer(0.3, token.cancel).start()
+        expected = vantrel.TimeoutError if how == "timeout" else vantrel.Cancelled
+        started = time.monotonic()
+        with pytest.raises(expected):
+            log.to_arrow(SLOW_COLUMNS, num_threads=1, batch_size=SLOW_BATCH, **options)
+        assert time.monotonic() - started < 0.6
+        # The log reads normally afterwards.
+        assert log.to_arrow(["pid"], "pid == 4", timeout=30).num_rows == log.count("pid == 4")
+
+
+@pytest.mark.parametrize("name", ["out.csv", "out.parquet"])
+def test_export_timeout_covers_the_writing(big_log: Path, tmp_path: Path, name: str) -> None:
+    out = tmp_path / name
+    columns = ",".join(SLOW_COLUMNS)
+    args = ["export", str(big_log), str(out), "-c", columns, "--batch-size", str(SLOW_BATCH)]
+    args += ["--timeout", "0.3"]
+    started = time.monotonic()
+    child = subprocess.run(
+        [sys.executable, "-m", "vantrel.cli", *args], capture_output=True, text=True, timeout=60
+    )
+    assert time.monotonic() - started < 10
+    assert child.returncode == 1
+    assert child.stderr == "Error: the read took longer than its time limit of 0.3 s\n"
+    assert list(tmp_path.iterdir()) == []

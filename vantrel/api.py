@@ -547,6 +547,8 @@ def read_all(reader: pyarrow.RecordBatchReader) -> pyarrow.Table:
     """Every batch of `reader`; a log that fails mid-read raises LogError."""
     try:
         return reader.read_all()
+    except builtins.TimeoutError:  # the read's own time limit (an OSError too)
+        raise
     except OSError as err:  # the core's get_next failure, as pyarrow reports it
         raise LogError(str(err)) from err
 
