@@ -380,6 +380,9 @@ struct ColumnChunk {
     KeyIndex operations, results;
 };
 
+// Events per record batch of the project's tables.
+constexpr int64_t kTableBatch = 65536;
+
 // Column buffers, one set per thread. A table handed to the caller lives in memory obtained
 // for it: the freed memory of an earlier table goes back to the system (large blocks are
 // unmapped, arenas trimmed), so its pages are faulted in and zeroed again. The floor of such a
@@ -612,12 +615,13 @@ class LogView {
     }
 
     // Fills the eight typed columns of every event, one chunk of events per thread, and returns
-    // the path bytes written; `fresh` drops the buffers of the last fill first.
+    // the path bytes written. `fresh`: into new buffers of kTableBatch events each, kept until
+    // the call ends and then freed, as a table of record batches is made and later dropped.
     uint64_t columns_fill(const EventTables& tables, int threads, bool fresh) {
         py::gil_scoped_release nogil;
+        if (fresh) return fill_fresh(tables, threads);
         ChunkPool& pool = chunk_pool();
         const std::lock_guard<std::mutex> hold(pool.busy);
-        if (fresh) pool.chunks.clear();
         return fill_pool(pool, tables, threads);
     }
 
@@ -722,6 +726,25 @@ class LogView {
         });
         uint64_t total = 0;
         for (uint64_t b : bytes) total += b;
+        return total;
+    }
+
+    uint64_t fill_fresh(const EventTables& tables, int threads) {
+        threads = std::max(1, threads);
+        std::vector<std::vector<std::unique_ptr<ColumnChunk>>> made(threads);
+        std::vector<uint64_t> bytes(threads, 0);
+        each_chunk(threads, [&](int t, int64_t lo, int64_t hi) {
+            for (int64_t a = lo; a < hi; a += kTableBatch) {
+                const int64_t b = std::min(hi, a + kTableBatch);
+                made[t].push_back(std::make_unique<ColumnChunk>(b - a));
+                ColumnChunk& c = *made[t].back();
+                c.reset(b - a);
+                fill_columns(tables, a, b, c);
+                bytes[t] += c.path.size();
+            }
+        });
+        uint64_t total = 0;
+        for (uint64_t n : bytes) total += n;
         return total;
     }
 
