@@ -419,6 +419,36 @@ void streams_while_closing(const fuzz::MemFile& file, int rounds) {
     }
 }
 
+// Streams released after a few batches while another thread waits on their watch: the
+// workers drop the batch they are filling, and the watch answers for a released stream too.
+void streams_released_early(const fuzz::MemFile& file, int rounds) {
+    const auto log = std::make_shared<Vantrel>(file.path);
+    for (int r = 0; r < rounds; ++r) {
+        ColumnarOptions options;
+        options.num_threads = 2;
+        options.batch_size = 3;
+        options.watch = std::make_shared<StreamWatch>();
+        ArrowArrayStream stream;
+        open_columnar_stream(log, log->reader(), fuzz::all_columns(), Selection{}, options,
+                             &stream);
+        std::atomic<bool> stop{false};
+        std::thread waiter([&] {
+            while (!stop.load()) options.watch->wait_next(1);
+        });
+        for (int k = 0; k < r % 4; ++k) {
+            if (!options.watch->wait_next(1000)) fail("a stream's next batch never came");
+            ArrowArray batch;
+            if (stream.get_next(&stream, &batch) != 0) fail("a stream failed");
+            if (!batch.release) break;
+            batch.release(&batch);
+        }
+        stream.release(&stream);
+        stop.store(true);
+        waiter.join();
+        if (!options.watch->wait_next(0)) fail("a released stream is waited for");
+    }
+}
+
 // Scans stopped from another thread end with StopRequested or finish whole; never anything
 // else, and every worker is joined either way.
 void stops_while_scanning(const fuzz::MemFile& file, int rounds) {
@@ -451,6 +481,7 @@ int main(int argc, char** argv) {
     every_method_while_closing(file, want, rounds);
     held_across_close(file, want);
     streams_while_closing(file, rounds);
+    streams_released_early(file, rounds);
     stops_while_scanning(file, rounds);
     std::printf("race_test: %d rounds passed\n", rounds);
     return 0;
