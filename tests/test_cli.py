@@ -5,6 +5,8 @@ from __future__ import annotations
 import csv
 import io
 import json
+import subprocess
+import sys
 from pathlib import Path
 
 import _pml_core
@@ -203,3 +205,22 @@ def test_demo_runs_the_walkthrough(tmp_path: Path) -> None:
     out = ok("demo", "--events", "500", "--path", sample)
     assert "Event count: 500" in out
     assert _pml_core.VantrelCore(str(sample)).event_count == 500
+
+
+@pytest.mark.parametrize(
+    ("args", "status", "stderr"),
+    [
+        (["count", "{log}"], 1, "Error: standard output is closed\n"),
+        (["events", "{log}", "-f", "jsonl"], 1, "Error: standard output is closed\n"),
+        (["export", "{log}", "-"], 1, "Error: standard output is closed\n"),
+        (["export", "{log}", "{tmp}/out.csv"], 0, ""),  # needs no standard output
+    ],
+)
+def test_a_closed_standard_output_fails_in_one_line(
+    log_path: Path, tmp_path: Path, args: list[str], status: int, stderr: str
+) -> None:
+    names = {"log": log_path, "tmp": tmp_path}
+    command = [sys.executable, "-m", "vantrel.cli", *(a.format(**names) for a in args)]
+    # The shell starts the command with descriptor 1 closed.
+    child = subprocess.run(["sh", "-c", '"$@" >&-', "sh", *command], capture_output=True, text=True)
+    assert (child.returncode, child.stderr) == (status, stderr)

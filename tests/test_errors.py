@@ -4,6 +4,7 @@ checked on every log."""
 from __future__ import annotations
 
 import os
+import threading
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -53,11 +54,19 @@ def test_use_after_close_raises_like_a_file(log_path: Path, use: str) -> None:
     assert log.event_count == 0 and repr(log).endswith(": closed>")
 
 
-def test_reading_on_after_close_raises(log_path: Path) -> None:
+@pytest.mark.parametrize("elsewhere", [False, True])
+def test_reading_on_after_close_raises(log_path: Path, elsewhere: bool) -> None:
+    # Closed by this thread or by another one while rows are read: the next read raises
+    # instead of ending the rows early.
     log = vantrel.open(log_path)
     rows = log.events(batch_size=2)
     assert next(rows)["event_index"] == 0
-    log.close()
+    if elsewhere:
+        closer = threading.Thread(target=log.close)
+        closer.start()
+        closer.join()
+    else:
+        log.close()
     with pytest.raises(ValueError, match="closed log"):
         list(rows)
 

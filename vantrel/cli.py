@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import functools
+import io
 import json
 import re
 import sys
@@ -192,6 +193,24 @@ def format_option(
 @click.version_option(package_name="vantrel")
 def main() -> None:
     """Read, filter and export Process Monitor logs (PML)."""
+    if sys.stdout is None:
+        # Started with standard output closed: a command that writes there fails in one line
+        # instead of printing nothing and reporting success.
+        sys.stdout = ClosedOutput()
+
+
+class ClosedOutput(io.TextIOBase):
+    """Standard output when the process was started without one: every write fails."""
+
+    def write(self, text: str) -> int:
+        raise OSError("standard output is closed")
+
+    @property
+    def buffer(self) -> ClosedOutput:
+        return self
+
+    def writable(self) -> bool:
+        return True
 
 
 @main.command()
