@@ -130,6 +130,12 @@ OutputValue read_stacktrace(const RowSource& s) {
     return OutputValue(std::in_place_type<std::vector<uint64_t>>, std::move(frames));
 }
 
+OutputValue read_stack_modules(const RowSource& s) {
+    std::vector<uint64_t> frames;
+    stack_modules_into(s.scratch, s.ctx, s.ev, s.index, frames);
+    return text_value(s.scratch);
+}
+
 struct ColumnReaderRow {
     FieldId field_id;
     ColumnReader read;
@@ -164,6 +170,7 @@ constexpr ColumnReaderRow kColumnReaders[] = {
     {FID_DETAIL, read_detail},
     {FID_DETAIL_TEXT, read_detail_text},
     {FID_STACKTRACE, read_stacktrace},
+    {FID_STACK_MODULES, read_stack_modules},
 };
 
 ColumnReader reader_of(int32_t field_id) {

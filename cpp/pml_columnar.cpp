@@ -495,20 +495,19 @@ void fill_value(ColumnBuilder& c, const EventInput& in, std::string& scratch) {
             scratch = process_number(in.proc, FID_IS_64_BIT) == 1 ? "True" : "False";
             break;
         case FID_STACKTRACE: {
-            static constexpr char kHex[] = "0123456789abcdef";
             // The builder's frame buffer is free in the shown form; it holds this event's.
             c.frames.clear();
             append_stack_frames(c.frames, ctx, in.index, in.ev.offset, h.stack_depth);
             for (size_t k = 0; k < c.frames.size(); ++k) {
-                const uint64_t frame = c.frames[k];
                 if (k > 0) scratch += ' ';
-                scratch += "0x";
-                int shift = 60;
-                while (shift > 0 && ((frame >> shift) & 0xF) == 0) shift -= 4;
-                for (; shift >= 0; shift -= 4) scratch += kHex[(frame >> shift) & 0xF];
+                append_hex_address(scratch, c.frames[k]);
             }
             break;
         }
+        case FID_STACK_MODULES:
+            // The builder's frame buffer is free in a text column.
+            stack_modules_into(scratch, ctx, in.ev, in.index, c.frames);
+            break;
         case FID_PATH: {
             // The converter writes U+FFFD itself and straight into the column's bytes.
             const Utf8Form form = c.utf8_only ? Utf8Form::kStrict : Utf8Form::kLossless;

@@ -409,6 +409,8 @@ int32_t Vantrel::convert_tree_recursive(const RawFilterNode& node, int32_t tz_of
             return add_rule_node(out, pattern_rule(RULE_DETAIL, leaf));
         case FID_DETAIL_TEXT:
             return add_rule_node(out, pattern_rule(RULE_DETAIL_TEXT, leaf));
+        case FID_STACK_MODULES:
+            return add_rule_node(out, pattern_rule(RULE_STACK_MODULES, leaf));
         default:
             break;
     }

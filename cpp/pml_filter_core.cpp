@@ -47,6 +47,11 @@ const std::string& rule_text(int32_t type, const FilterScan& scan, EventData& ev
             slot = &ev.category;
             if (!slot->resolved) shown_category_into(slot->text, ctx, ev.ref);
             break;
+        case RULE_STACK_MODULES:
+            slot = &ev.stack_modules;
+            if (!slot->resolved)
+                stack_modules_into(slot->text, ctx, ev.ref, ev.event_index, ev.frames);
+            break;
         case RULE_DETAIL_TEXT:
             slot = &ev.detail_text;
             if (!slot->resolved)
@@ -91,6 +96,7 @@ void enter_event(EventData& ev, int64_t index, const uint8_t* buf, int64_t off) 
     ev.category.resolved = false;
     ev.detail_json.resolved = false;
     ev.detail_text.resolved = false;
+    ev.stack_modules.resolved = false;
 }
 
 }  // namespace
@@ -129,7 +135,8 @@ bool eval_tree_rule(const TreeRule& rule, const FilterScan& scan, EventData& ev)
         case RULE_PATH:
         case RULE_CATEGORY:
         case RULE_DETAIL:
-        case RULE_DETAIL_TEXT: {
+        case RULE_DETAIL_TEXT:
+        case RULE_STACK_MODULES: {
             // An ASCII text is searched in the stored path without converting it.
             if (rule.type == RULE_PATH && rule.is_substr && rule.plain.folded.empty() &&
                 !ev.path.resolved) {

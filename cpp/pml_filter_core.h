@@ -17,15 +17,16 @@
 
 // Rule types of a compiled filter.
 enum RuleType : int32_t {
-    RULE_HEADER = 0,        // header value (or event index) compared with int_value
-    RULE_PROCESS_MASK = 1,  // per-process yes/no byte
-    RULE_OPERATION = 2,     // operation name pattern
-    RULE_RESULT = 3,        // result name pattern
-    RULE_PATH = 4,          // path pattern
-    RULE_ALWAYS = 5,        // always true
-    RULE_CATEGORY = 6,      // category pattern
-    RULE_DETAIL = 7,        // detail JSON text pattern
-    RULE_DETAIL_TEXT = 8,   // detail "Key: Value" text pattern
+    RULE_HEADER = 0,         // header value (or event index) compared with int_value
+    RULE_PROCESS_MASK = 1,   // per-process yes/no byte
+    RULE_OPERATION = 2,      // operation name pattern
+    RULE_RESULT = 3,         // result name pattern
+    RULE_PATH = 4,           // path pattern
+    RULE_ALWAYS = 5,         // always true
+    RULE_CATEGORY = 6,       // category pattern
+    RULE_DETAIL = 7,         // detail JSON text pattern
+    RULE_DETAIL_TEXT = 8,    // detail "Key: Value" text pattern
+    RULE_STACK_MODULES = 9,  // the modules of the stack frames, as text
 };
 
 // One leaf of a compiled filter.
@@ -72,6 +73,8 @@ struct EventData {
     LazyEventText category;
     LazyEventText detail_json;
     LazyEventText detail_text;
+    LazyEventText stack_modules;
+    std::vector<uint64_t> frames;    // scratch of stack_modules
     PatternScratch pattern_scratch;  // this worker's regex match state
 };
 

@@ -472,6 +472,68 @@ void append_stack_frames(std::vector<uint64_t>& out, const ScanContext& ctx, int
     }
 }
 
+ModuleIndex make_module_index(const ProcessMap& processes) {
+    ModuleIndex index;
+    for (const auto& [process_index, process] : processes) {
+        std::vector<ModuleSpan> spans;
+        spans.reserve(process.modules.size());
+        for (const PmlModuleInfo& m : process.modules) {
+            if (m.size == 0) continue;
+            const size_t slash = m.path.find_last_of("\\/");
+            std::string name = slash == std::string::npos ? m.path : m.path.substr(slash + 1);
+            // A range that would pass the top of the address space ends there.
+            const uint64_t last = m.size - 1 > UINT64_MAX - m.base_address
+                                      ? UINT64_MAX
+                                      : m.base_address + (m.size - 1);
+            spans.push_back(ModuleSpan{m.base_address, last, last, std::move(name)});
+        }
+        std::sort(spans.begin(), spans.end(),
+                  [](const ModuleSpan& a, const ModuleSpan& b) { return a.base < b.base; });
+        for (size_t k = 1; k < spans.size(); ++k)
+            spans[k].reach = std::max(spans[k].last, spans[k - 1].reach);
+        index.by_process.emplace(process_index, std::move(spans));
+    }
+    return index;
+}
+
+namespace {
+
+// The module whose range holds `address`: of the modules starting at or below it, the nearest
+// one that reaches it (ranges may overlap in a damaged table); null when none does.
+const ModuleSpan* module_at(const std::vector<ModuleSpan>& spans, uint64_t address) {
+    auto it = std::upper_bound(spans.begin(), spans.end(), address,
+                               [](uint64_t a, const ModuleSpan& m) { return a < m.base; });
+    while (it != spans.begin()) {
+        --it;
+        if (it->reach < address) return nullptr;  // no module at or below reaches it
+        if (address <= it->last) return &*it;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void stack_modules_into(std::string& out, const ScanContext& ctx, const EventRef& ev, int64_t index,
+                        std::vector<uint64_t>& frames) {
+    out.clear();
+    frames.clear();
+    append_stack_frames(frames, ctx, index, ev.offset, ev.h.stack_depth);
+    const std::vector<ModuleSpan>* spans = nullptr;
+    if (ctx.modules) {
+        auto it = ctx.modules->by_process.find(ev.h.process_index);
+        if (it != ctx.modules->by_process.end()) spans = &it->second;
+    }
+    for (size_t k = 0; k < frames.size(); ++k) {
+        if (k > 0) out += ", ";
+        const ModuleSpan* m = spans ? module_at(*spans, frames[k]) : nullptr;
+        if (m) {
+            out += m->name;
+        } else {
+            append_hex_address(out, frames[k]);
+        }
+    }
+}
+
 const std::string& process_text(const PmlProcessInfo* p, int32_t field_id) {
     static const std::string kEmpty;
     if (!p) return kEmpty;

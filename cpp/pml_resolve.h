@@ -13,6 +13,8 @@
 #include "pml_types.h"
 #include "pml_utils.h"
 
+struct ModuleIndex;
+
 // Read-only view of one open log and its name tables, shared by every resolver and scan worker.
 struct ScanContext {
     const uint8_t* buf = nullptr;
@@ -24,8 +26,9 @@ struct ScanContext {
     const NameLut& category_lut;
     int32_t pvoid_size = 0;
     int32_t tz_offset_seconds = 0;
-    int64_t event_total = 0;  // entries of `offsets` that name events
-    int64_t events_end = 0;   // where the event records end: the offsets array
+    int64_t event_total = 0;               // entries of `offsets` that name events
+    int64_t events_end = 0;                // where the event records end: the offsets array
+    const ModuleIndex* modules = nullptr;  // for stack_modules; none: addresses only
 };
 
 using HostnameLut = std::unordered_map<std::string, std::string>;
@@ -37,6 +40,27 @@ struct EventRef {
     int64_t offset = 0;
     pml_event::EventHeader h{};
 };
+
+// A module's address range [base, last] (inclusive, so that a module may end at the top of the
+// address space) and its file name.
+struct ModuleSpan {
+    uint64_t base = 0;
+    uint64_t last = 0;
+    uint64_t reach = 0;  // the highest `last` of this span and those below it
+    std::string name;
+};
+
+// The modules of each process (by process index), sorted by base, for resolving stack frames.
+struct ModuleIndex {
+    std::unordered_map<uint32_t, std::vector<ModuleSpan>> by_process;
+};
+ModuleIndex make_module_index(const ProcessMap& processes);
+
+// The module of each of the event's stack frames (those inside its record), in frame order
+// and separated by ", ": the file name of the module of the event's process whose range holds
+// the frame, else the frame's address ("0x7ff6a0001000"). `frames` is scratch.
+void stack_modules_into(std::string& out, const ScanContext& ctx, const EventRef& ev, int64_t index,
+                        std::vector<uint64_t>& frames);
 
 // The operation text of an event's row: the sub-operation's name for file-system events that
 // carry one, the protocol before network operations, "<Unknown: N>" for numbers without a name.

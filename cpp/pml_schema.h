@@ -58,6 +58,7 @@ enum FieldId : int32_t {
     FID_DETAIL = 42,       // the detail as a JSON object (a dict in Python rows)
     FID_DETAIL_TEXT = 43,  // the detail as people read it: "Key: Value, Key: Value"
     FID_STACKTRACE = 50,
+    FID_STACK_MODULES = 51,  // the module of each stack frame, as text
 };
 
 // What a filter rule may do with a column. Comparison means ==, !=, <= and >=.
@@ -111,6 +112,7 @@ constexpr ColumnDef kColumns[] = {
     {"detail", FID_DETAIL, TYPE_DETAIL, FILTER_REGEX, "Detail", "details"},
     {"detail_text", FID_DETAIL_TEXT, TYPE_TEXT, FILTER_REGEX, "Detail", "detail text"},
     {"stacktrace", FID_STACKTRACE, TYPE_FRAMES, FILTER_NONE, "Stack Trace", "stack trace"},
+    {"stack_modules", FID_STACK_MODULES, TYPE_TEXT, FILTER_REGEX, "Stack Modules", "stack modules"},
 };
 
 // The column of a field identifier, or nullptr.

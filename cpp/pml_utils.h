@@ -274,6 +274,15 @@ inline std::string read_utf16le_bounded(const uint8_t* data, int64_t byte_count)
     return utf16le_to_utf8(data, static_cast<int32_t>(chars));
 }
 
+// "0x" and the lower-case hexadecimal digits of v, without leading zeros.
+inline void append_hex_address(std::string& out, uint64_t v) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "0x";
+    int shift = 60;
+    while (shift > 0 && ((v >> shift) & 0xF) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
 // Decimal digits of v appended without a format call.
 inline void append_decimal(std::string& out, uint64_t v) {
     char digits[20];

@@ -117,6 +117,7 @@ Vantrel::Vantrel(const std::string& file_path)
       err_lut_(build_error_lut()),
       cat_lut_(build_category_lut()) {
     reader_ = std::make_shared<const PmlReader>(file_path);
+    modules_ = make_module_index(reader_->process_table());
 }
 
 void Vantrel::close() {
@@ -190,7 +191,8 @@ ScanContext Vantrel::scan_context(const PmlReader& reader, int32_t tz_offset_sec
         std::min<int64_t>(reader.event_count(),
                           static_cast<int64_t>(reader.event_offsets().size())),
         static_cast<int64_t>(std::min<uint64_t>(reader.header().events_offsets_array_offset,
-                                                static_cast<uint64_t>(reader.mmap_size())))};
+                                                static_cast<uint64_t>(reader.mmap_size()))),
+        &modules_};
 }
 
 EventBatch Vantrel::read_events_batch(const std::vector<int64_t>& indices,

@@ -152,4 +152,5 @@ class Vantrel {
     NameLut sub_op_lut_;
     NameLut err_lut_;
     NameLut cat_lut_;
+    ModuleIndex modules_;  // set once at open, read-only after
 };

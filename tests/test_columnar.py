@@ -72,6 +72,7 @@ TYPED: dict[str, pa.DataType] = {
     "detail": pa.large_string(),
     "detail_text": pa.large_string(),
     "stacktrace": pa.list_(pa.uint64()),
+    "stack_modules": pa.large_string(),
 }
 ALL = list(TYPED)
 COLUMNS = ALL[1:]  # everything after event_index, which every read puts first

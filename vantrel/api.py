@@ -31,6 +31,10 @@ if TYPE_CHECKING:
     import polars
     import pyarrow
 
+    from vantrel.report import Report
+    from vantrel.stacks import Frame
+    from vantrel.tree import ProcessNode
+
 Row = dict[str, Any]
 # Stops the calls it is given to (cancel=...), from any thread: token.cancel().
 CancelToken = _pml_core.CancelToken
@@ -178,6 +182,60 @@ class Log:
         if not 0 <= process_index <= 0xFFFFFFFF:  # process indices are 32-bit
             raise IndexError(f"process_index {process_index} not found")
         return cast(list[Row], self.core_.process_modules(process_index))
+
+    # --- analyst views (each in a module of its own) -------------------------------
+
+    def process_tree(self, tz: TzLike = None) -> list[ProcessNode]:
+        """Every process as a tree, read top to bottom (see vantrel.tree)."""
+        from vantrel import tree
+
+        return tree.process_tree(self, tz)
+
+    def stack(self, event_index: int) -> list[Frame]:
+        """The event's stack frames resolved against its process's modules (see
+        vantrel.stacks)."""
+        from vantrel import stacks
+
+        return stacks.stack(self, event_index)
+
+    def count_by(
+        self,
+        columns: str | list[str],
+        where: Where = None,
+        top: int | None = None,
+        *,
+        tz: TzLike = None,
+        timeout: float | None = None,
+    ) -> pyarrow.Table:
+        """Matching events counted by each distinct value of `columns` (see vantrel.views)."""
+        from vantrel import views
+
+        return views.count_by(self, columns, where, top, tz=tz, timeout=timeout)
+
+    def summary(
+        self,
+        kind: str,
+        where: Where = None,
+        top: int | None = None,
+        *,
+        tz: TzLike = None,
+        timeout: float | None = None,
+    ) -> pyarrow.Table:
+        """A file, registry, network or process summary (see vantrel.views)."""
+        from vantrel import views
+
+        return views.summary(self, kind, where, top, tz=tz, timeout=timeout)
+
+    def behaviour_report(
+        self,
+        processes: Sequence[str | int] | None = None,
+        exclude_noise: bool = True,
+        noise: Path | None = None,
+    ) -> Report:
+        """What the chosen processes and their descendants did (see vantrel.report)."""
+        from vantrel import report
+
+        return report.behaviour_report(self, processes, exclude_noise, noise)
 
     # --- events -----------------------------------------------------------------
 

@@ -329,13 +329,37 @@ def plain_line(cells: Sequence[str], widths: list[int]) -> str:
 @main.command()
 @click.argument("log")
 @where_option
+@click.option(
+    "--by",
+    help="Count the events of each value of these columns (comma separated), largest first.",
+)
+@click.option("--top", type=click.IntRange(min=0), help="With --by: only the N largest counts.")
 @tz_option
+@format_option(("table", "csv", "jsonl"), None)
 @timeout_option
 @user_errors
-def count(log: str, where: str | None, tz: str | None, timeout: float | None) -> None:
-    """Count the events, or those that match --where."""
+def count(
+    log: str,
+    where: str | None,
+    by: str | None,
+    top: int | None,
+    tz: str | None,
+    fmt: str | None,
+    timeout: float | None,
+) -> None:
+    """Count the events, or those that match --where; with --by, per value of columns."""
+    if by is None and (top is not None or fmt is not None):
+        raise click.UsageError("--top and --format go with --by")
     with api.open(log) as opened:
-        click.echo(opened.count(where, tz, timeout=timeout))
+        if by is None:
+            click.echo(opened.count(where, tz, timeout=timeout))
+            return
+        from vantrel import views
+        from vantrel.cli_summary import print_view
+
+        table = views.count_by(opened, by, where, top, tz=tz, timeout=timeout)
+        offset = opened.tz_offset(tz)
+    print_view(table, fmt or "table", offset)
 
 
 @main.command("export")
@@ -425,4 +449,24 @@ def demo(args: tuple[str, ...]) -> None:
 
 
 if __name__ == "__main__":
-    main()
+    # Run as a script (python -m vantrel.cli): the commands are registered on the importable
+    # module, whose last lines import the command modules (they import helpers from it).
+    from vantrel.cli import main as registered
+
+    registered()
+
+# Commands defined in modules of their own. New ones are added here, below the script entry.
+from vantrel.cli_tree import tree_command  # noqa: E402
+
+main.add_command(tree_command)
+from vantrel.cli_stack import stack_command  # noqa: E402
+
+main.add_command(stack_command)
+
+from vantrel.cli_summary import summary  # noqa: E402
+
+main.add_command(summary)
+
+from vantrel.cli_report import report  # noqa: E402
+
+main.add_command(report)

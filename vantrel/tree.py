@@ -1,0 +1,226 @@
+"""The process tree of a capture: who started whom, from the process table alone.
+
+A process links to its parent by the parent process index when that names another process of
+the table. Otherwise the parent pid decides: pids are reused, so the parent is the process with
+that pid that started most recently before the child (at the same moment counts). A process
+whose parent cannot be found is a root. A damaged table may link a process to itself or make
+loops; each loop is cut at its earliest-started member, which becomes a root.
+"""
+
+from __future__ import annotations
+
+import bisect
+from collections.abc import Iterable, Iterator, Mapping
+from dataclasses import dataclass
+from datetime import datetime
+from typing import TYPE_CHECKING, Any
+
+from vantrel import arrow
+from vantrel.api import Log, Row
+from vantrel.timezones import TzLike
+
+if TYPE_CHECKING:
+    import pyarrow
+
+TICKS_PER_SECOND = 10_000_000
+FILETIME_ORIGIN = datetime(1601, 1, 1)
+# Sort key of a process without a dated start: before every dated one.
+UNDATED = -1
+# Greater than every process index (they are 32-bit).
+ABOVE_EVERY_INDEX = 1 << 32
+# Texts copied from the process table as they are.
+PROCESS_TEXTS = ("process_name", "image_path", "command_line", "user", "integrity")
+
+
+@dataclass(frozen=True)
+class ProcessNode:
+    """One process and its place in the tree. `parent_process_index` is the value the table
+    holds; `parent` is the process index of the parent found (None for a root). Times are the
+    texts `Log.processes` shows ("0" for an end that did not happen in the capture); `lifetime`
+    is in seconds, None when the process did not end or a time is undated."""
+
+    process_index: int
+    pid: int
+    parent_pid: int
+    parent_process_index: int
+    parent: int | None
+    depth: int
+    process_name: str
+    image_path: str
+    command_line: str
+    user: str
+    integrity: str
+    start_time: str
+    end_time: str
+    lifetime: float | None
+    children: tuple[int, ...]
+
+
+def filetime_ticks(text: str) -> int | None:
+    """FILETIME ticks of a shown time ("YYYY-MM-DDTHH:MM:SS.fffffff"); None for the bare
+    number a time at or before 1970 (or beyond the calendar) shows as."""
+    if len(text) != 27 or text[10] != "T":
+        return None
+    try:
+        moment = datetime.fromisoformat(text[:19])
+        fraction = int(text[20:])
+    except ValueError:
+        return None
+    delta = moment - FILETIME_ORIGIN
+    return (delta.days * 86_400 + delta.seconds) * TICKS_PER_SECOND + fraction
+
+
+def lifetime_seconds(start_time: str, end_time: str) -> float | None:
+    """Seconds from start to end; None without both dated times or for an end before the
+    start (a damaged record)."""
+    start, end = filetime_ticks(start_time), filetime_ticks(end_time)
+    if start is None or end is None or end < start:
+        return None
+    return (end - start) / TICKS_PER_SECOND
+
+
+def start_key(row: Row) -> int:
+    ticks = filetime_ticks(str(row["start_time"]))
+    return UNDATED if ticks is None else ticks
+
+
+class PidHistory:
+    """The processes of each pid in start order, to find which one held a pid at a moment."""
+
+    def __init__(self, rows: Iterable[Row], starts: Mapping[int, int]) -> None:
+        self.by_pid: dict[int, list[tuple[int, int]]] = {}
+        for row in rows:
+            index = row["process_index"]
+            self.by_pid.setdefault(row["pid"], []).append((starts[index], index))
+        for held in self.by_pid.values():
+            held.sort()
+
+    def holder(self, pid: int, moment: int, asking: int) -> int | None:
+        """The process with `pid` that started last at or before `moment`, other than
+        `asking` itself."""
+        held = self.by_pid.get(pid, [])
+        at = bisect.bisect_right(held, (moment, ABOVE_EVERY_INDEX))
+        for _, index in reversed(held[max(at - 2, 0) : at]):
+            if index != asking:
+                return index
+        return None
+
+
+def find_parents(rows: list[Row], starts: Mapping[int, int]) -> dict[int, int | None]:
+    """The parent of each process by index, before loops are cut."""
+    known = {row["process_index"] for row in rows}
+    history = PidHistory(rows, starts)
+    parents: dict[int, int | None] = {}
+    for row in rows:
+        index, named = row["process_index"], row["parent_process_index"]
+        if named != index and named in known:
+            parents[index] = named
+        else:
+            parents[index] = history.holder(row["parent_pid"], starts[index], index)
+    return parents
+
+
+def cut_loops(parents: dict[int, int | None], starts: Mapping[int, int]) -> None:
+    """Cut every loop of parent links in place: its earliest-started member (then the lowest
+    index) loses its parent. Each process is walked once."""
+    settled: set[int] = set()
+    for first in parents:
+        path: list[int] = []
+        on_path: set[int] = set()
+        node: int | None = first
+        while node is not None and node not in settled and node not in on_path:
+            path.append(node)
+            on_path.add(node)
+            node = parents[node]
+        if node is not None and node in on_path:
+            loop = path[path.index(node) :]
+            parents[min(loop, key=lambda n: (starts[n], n))] = None
+        settled.update(path)
+
+
+def children_of(
+    parents: Mapping[int, int | None], starts: Mapping[int, int]
+) -> dict[int, list[int]]:
+    """Each process's children in start order."""
+    children: dict[int, list[int]] = {index: [] for index in parents}
+    for index in sorted(parents, key=lambda n: (starts[n], n)):
+        parent = parents[index]
+        if parent is not None:
+            children[parent].append(index)
+    return children
+
+
+def preorder(roots: list[int], children: Mapping[int, list[int]]) -> Iterator[tuple[int, int]]:
+    """(process index, depth) of every process, each parent before its children; without
+    recursion, so that a long chain of processes cannot exhaust the stack."""
+    pending = [(root, 0) for root in reversed(roots)]
+    while pending:
+        index, depth = pending.pop()
+        yield index, depth
+        pending.extend((child, depth + 1) for child in reversed(children[index]))
+
+
+def make_node(row: Row, parent: int | None, depth: int, children: list[int]) -> ProcessNode:
+    start, end = str(row["start_time"]), str(row["end_time"])
+    texts = {name: str(row[name]) for name in PROCESS_TEXTS}
+    return ProcessNode(
+        process_index=row["process_index"],
+        pid=row["pid"],
+        parent_pid=row["parent_pid"],
+        parent_process_index=row["parent_process_index"],
+        parent=parent,
+        depth=depth,
+        start_time=start,
+        end_time=end,
+        lifetime=lifetime_seconds(start, end),
+        children=tuple(children),
+        **texts,
+    )
+
+
+def process_tree(log: Log, tz: TzLike = None) -> list[ProcessNode]:
+    """Every process of the capture as a tree, read top to bottom: roots in start order, each
+    followed by its children (in start order) and their descendants. Times are shown in `tz`."""
+    rows = log.processes(tz)
+    by_index = {row["process_index"]: row for row in rows}
+    starts = {index: start_key(row) for index, row in by_index.items()}
+    parents = find_parents(rows, starts)
+    cut_loops(parents, starts)
+    children = children_of(parents, starts)
+    roots = sorted((i for i, p in parents.items() if p is None), key=lambda n: (starts[n], n))
+    return [
+        make_node(by_index[index], parents[index], depth, children[index])
+        for index, depth in preorder(roots, children)
+    ]
+
+
+# Columns of the tree table and their Arrow types, by name of a pyarrow type factory.
+TABLE_COLUMNS = (
+    ("process_index", "int64"),
+    ("pid", "int64"),
+    ("parent_pid", "int64"),
+    ("parent_process_index", "int64"),
+    ("parent", "int64"),
+    ("depth", "int64"),
+    ("process_name", "string"),
+    ("image_path", "string"),
+    ("command_line", "string"),
+    ("user", "string"),
+    ("integrity", "string"),
+    ("start_time", "string"),
+    ("end_time", "string"),
+    ("lifetime", "float64"),
+)
+
+
+def tree_table(log: Log, tz: TzLike = None) -> pyarrow.Table:
+    """The process tree as a pyarrow Table, one row per process in the order of
+    `process_tree`: `parent` is the parent's process index (null for a root), `depth` the
+    distance from the root (0 for a root)."""
+    pa = arrow.pyarrow()
+    nodes = process_tree(log, tz)
+    fields = [pa.field(name, getattr(pa, kind)()) for name, kind in TABLE_COLUMNS]
+    data: dict[str, Any] = {
+        name: [getattr(node, name) for node in nodes] for name, _ in TABLE_COLUMNS
+    }
+    return pa.Table.from_pydict(data, schema=pa.schema(fields))

@@ -1,0 +1,597 @@
+"""Counts of events by the values of columns, and summaries per file, registry key, network
+endpoint and process.
+
+Every view reads the matching events as Arrow record batches and aggregates them batch by
+batch with pyarrow.compute: each batch is grouped on its own (dictionary columns on their
+indices, decoded once per batch), and the partial groups are merged whenever they pile up, so
+memory follows the number of distinct groups, never the number of events.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any
+
+from vantrel import arrow, schema
+from vantrel.api import Log, Where, plan_columns, resolve_where
+from vantrel.columnar import DEFAULT_BATCH_EVENTS, StopWhen
+from vantrel.filtertext import FilterTree, compile_filter
+from vantrel.timezones import TzLike
+
+if TYPE_CHECKING:
+    import pyarrow
+
+COUNT = "count"
+SHARE = "share"
+EVENTS = "events"
+PROCESSES = "processes"
+FIRST_TIME = "first_time"
+LAST_TIME = "last_time"
+# Partial groups kept before they are merged into one table.
+COMPACT_ROWS = 200_000
+SUCCESS = "SUCCESS"
+# The remote side of a network path "local -> remote".
+LOCAL_SIDE = r"^.* -> "
+# The transfer length a read, write, send or receive shows in its detail.
+LENGTH_PATTERN = r"(?:^|, )Length: (?P<length>\d+)"
+
+# Operation texts counted as each action. A pair (operation, category) counts only the rows of
+# that category: a RegCreateKey is a write only when it created the key.
+Rule = str | tuple[str, str]
+FILE_ACTIONS: dict[str, tuple[Rule, ...]] = {
+    "opens": ("CreateFile",),
+    "reads": ("ReadFile",),
+    "writes": ("WriteFile",),
+}
+# Byte columns: the action whose detail "Length" they add up.
+FILE_BYTES = {"bytes_read": "reads", "bytes_written": "writes"}
+REGISTRY_ACTIONS: dict[str, tuple[Rule, ...]] = {
+    "opens": ("RegOpenKey", "RegCreateKey"),
+    "reads": (
+        "RegQueryValue",
+        "RegQueryKey",
+        "RegEnumValue",
+        "RegEnumKey",
+        "RegQueryMultipleValueKey",
+        "RegQueryKeySecurity",
+    ),
+    "writes": (
+        "RegSetValue",
+        "RegSetInfoKey",
+        "RegSetKeySecurity",
+        "RegRenameKey",
+        "RegRestorekey",
+        ("RegCreateKey", "Write"),
+    ),
+    "deletes": ("RegDeleteValue", "RegDeleteKey"),
+}
+NETWORK_ACTIONS: dict[str, tuple[Rule, ...]] = {
+    "connects": ("TCP Connect", "TCP Reconnect", "TCP Accept"),
+    "sends": ("TCP Send", "UDP Send"),
+    "receives": ("TCP Receive", "UDP Receive"),
+}
+NETWORK_BYTES = {"bytes_sent": "sends", "bytes_received": "receives"}
+PROTOCOLS = ("TCP", "UDP")
+# Event class shown -> column of the process summary counting its events.
+CLASS_COLUMNS = {
+    "File System": "file_system",
+    "Registry": "registry",
+    "Network": "network",
+    "Process": "process",
+    "Profiling": "profiling",
+}
+# Event class -> column of the process summary counting the distinct things it touched.
+TOUCHED_COLUMNS = {"File System": "files", "Registry": "keys", "Network": "endpoints"}
+CLASS_RULES = {
+    "file": "event_class == 'File System'",
+    "registry": "event_class == Registry",
+    "network": "event_class == Network",
+}
+SUMMARY_KINDS = ("file", "registry", "network", "process")
+
+
+def pa() -> Any:
+    return arrow.pyarrow()
+
+
+def pc() -> Any:
+    return arrow.require("pyarrow.compute", "arrow")
+
+
+# --- grouping -------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Grouping:
+    """Groups rows by `keys`: the named columns are summed, or kept at their least or greatest
+    value, under their own names; `count` (if any) names the number of rows of a group."""
+
+    keys: tuple[str, ...]
+    sums: tuple[str, ...] = ()
+    mins: tuple[str, ...] = ()
+    maxs: tuple[str, ...] = ()
+    count: str | None = None
+
+    def merged(self) -> Grouping:
+        """The grouping that merges groups of this one: counts are summed. Its tables have
+        the columns in the same order: keys, count, sums, minimums, maximums."""
+        sums = self.sums if self.count is None else (self.count, *self.sums)
+        return Grouping(self.keys, sums, self.mins, self.maxs)
+
+    def apply(self, table: pyarrow.Table) -> pyarrow.Table:
+        specs: list[tuple[Any, str]] = [] if self.count is None else [([], "count_all")]
+        specs += [(c, "sum") for c in self.sums]
+        specs += [(c, "min") for c in self.mins] + [(c, "max") for c in self.maxs]
+        # One thread: the reader's threads keep the other cores busy.
+        out = table.group_by(list(self.keys), use_threads=False).aggregate(specs)
+        names = [*self.keys, *([] if self.count is None else [self.count])]
+        names += [*self.sums, *self.mins, *self.maxs]
+        sources = [*self.keys, *([] if self.count is None else ["count_all"])]
+        sources += [f"{c}_sum" for c in self.sums]
+        sources += [f"{c}_min" for c in self.mins] + [f"{c}_max" for c in self.maxs]
+        return pa().table([out[s] for s in sources], names=names)
+
+
+def group_batch(table: pyarrow.Table, grouping: Grouping) -> pyarrow.Table:
+    """The rows of one batch grouped: text and dictionary keys are grouped on their codes and
+    decoded afterwards, once per group instead of once per row."""
+    columns: dict[str, Any] = {}
+    dictionaries: dict[str, Any] = {}
+    for name in table.column_names:
+        column = table[name]
+        if name in grouping.keys and is_text(column.type):
+            # Hashing each text once and grouping on its code beats grouping on the texts.
+            column = pc().dictionary_encode(column)
+        if name in grouping.keys and pa().types.is_dictionary(column.type):
+            column = column.combine_chunks()
+            dictionaries[name] = column.dictionary
+            column = column.indices
+        columns[name] = column
+    grouped = grouping.apply(pa().table(columns))
+    for name, values in dictionaries.items():
+        index = grouped.column_names.index(name)
+        grouped = grouped.set_column(index, name, pc().take(values, grouped[name]))
+    return grouped
+
+
+def is_text(data_type: pyarrow.DataType) -> bool:
+    return bool(pa().types.is_string(data_type) or pa().types.is_large_string(data_type))
+
+
+@dataclass
+class Partials:
+    """Partial groups of many batches, merged into one table whenever they pile up."""
+
+    grouping: Grouping
+    tables: list[pyarrow.Table] = field(default_factory=list)
+    rows: int = 0
+
+    def add(self, table: pyarrow.Table) -> None:
+        self.tables.append(table)
+        self.rows += table.num_rows
+        if self.rows > COMPACT_ROWS and len(self.tables) > 1:
+            self.compact()
+
+    def compact(self) -> None:
+        merged = self.grouping.merged().apply(pa().concat_tables(self.tables))
+        self.tables, self.rows = [merged], merged.num_rows
+
+    def result(self, empty: pyarrow.Schema) -> pyarrow.Table:
+        """The merged groups; a table of schema `empty` when there were none."""
+        if not self.tables:
+            return empty.empty_table()
+        self.compact()
+        return self.tables[0]
+
+
+# --- reading ----------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Reading:
+    """How a view reads the log: the caller's filter and limits, shared by its passes."""
+
+    log: Log
+    where: Where = None
+    tz: TzLike = None
+    batch_size: int = DEFAULT_BATCH_EVENTS
+    stop: StopWhen = field(default_factory=StopWhen)
+
+    def batches(self, columns: Sequence[str], rule: str | None = None) -> pyarrow.RecordBatchReader:
+        """The columns of the matching events, narrowed by `rule` (a filter text)."""
+        return self.log.record_batches(
+            list(columns),
+            narrowed(self.where, rule),
+            tz=self.tz,
+            batch_size=self.batch_size,
+            timeout=self.stop.remaining(),
+            cancel=self.stop.cancel,
+        )
+
+
+def narrowed(where: Where, rule: str | None) -> FilterTree | None:
+    """The caller's filter and `rule` together."""
+    user = resolve_where(where)
+    if rule is None:
+        return user
+    own = compile_filter(rule)
+    return own if user is None else {"AND": [user, own]}
+
+
+def value_type(field_type: pyarrow.DataType) -> pyarrow.DataType:
+    return field_type.value_type if pa().types.is_dictionary(field_type) else field_type
+
+
+# --- count occurrences ------------------------------------------------------------------------
+
+
+def count_by(
+    log: Log,
+    columns: str | list[str],
+    where: Where = None,
+    top: int | None = None,
+    *,
+    tz: TzLike = None,
+    batch_size: int = DEFAULT_BATCH_EVENTS,
+    timeout: float | None = None,
+) -> pyarrow.Table:
+    """The number of matching events for each distinct value of `columns` (a name, a list or
+    a comma-separated text), by count descending and then by value, with their `share` of the
+    matching events; at most `top` rows."""
+    keys = count_keys(columns)
+    check_top(top)
+    reading = Reading(log, where, tz, batch_size, StopWhen.starting_now(timeout))
+    reader = reading.batches(keys)
+    grouping = Grouping(tuple(keys), count=COUNT)
+    partials = Partials(grouping.merged())
+    for batch in reader:
+        partials.add(batch_counts(batch, keys, grouping))
+    empty = pa().schema(
+        [(k, value_type(reader.schema.field(k).type)) for k in keys] + [(COUNT, pa().int64())]
+    )
+    counted = partials.result(empty)
+    total = pc().sum(counted[COUNT]).as_py() or 0
+    share = pc().divide(pc().cast(counted[COUNT], pa().float64()), max(total, 1))
+    counted = counted.append_column(SHARE, share)
+    return ranked(counted, COUNT, keys, top)
+
+
+def batch_counts(batch: pyarrow.RecordBatch, keys: list[str], grouping: Grouping) -> pyarrow.Table:
+    """The count of each value (or combination) in one batch. A single column is counted by
+    value_counts, one hashing kernel: on a dictionary column, of its indices."""
+    if len(keys) > 1:
+        return group_batch(pa().Table.from_batches([batch.select(keys)]), grouping)
+    column = batch.column(keys[0])
+    coded = pa().types.is_dictionary(column.type)
+    counts = pc().value_counts(column.indices if coded else column)
+    values = counts.field("values")
+    if coded:
+        values = pc().take(column.dictionary, values)
+    return pa().table([values, counts.field("counts")], names=[keys[0], COUNT])
+
+
+def count_keys(columns: str | list[str]) -> list[str]:
+    """The canonical names of the columns to count by; ValueError for a column of lists."""
+    plan = plan_columns(columns)
+    keys = ["event_index", *plan.names] if plan.event_index else plan.names
+    if not keys:
+        raise ValueError("name at least one column to count by")
+    for key in keys:
+        if schema.column(key).type == "frames":
+            raise ValueError(f"cannot count by {key}: its values are lists")
+    return keys
+
+
+def check_top(top: int | None) -> None:
+    if top is not None and top < 0:
+        raise ValueError(f"top must be at least 0, not {top}")
+
+
+def ranked(table: pyarrow.Table, by: str, keys: Sequence[str], top: int | None) -> pyarrow.Table:
+    """Rows by `by` descending, then by the keys; the first `top` of them."""
+    order = [(by, "descending"), *((k, "ascending") for k in keys)]
+    table = table.sort_by(order)
+    return table if top is None else table.slice(0, top)
+
+
+# --- per-row values ---------------------------------------------------------------------------
+
+
+def rule_flags(columns: Mapping[str, Any], rules: Iterable[Rule]) -> pyarrow.Array:
+    """1 for the rows an action's rules match, else 0 (int64). Matches are worked out once per
+    dictionary entry and spread over the rows through the dictionary indices."""
+    plain = frozenset(r for r in rules if isinstance(r, str))
+    hits = entry_hits(columns["operation"], plain)
+    for operation, category in (r for r in rules if not isinstance(r, str)):
+        both = pc().and_(
+            entry_hits(columns["operation"], {operation}),
+            entry_hits(columns["category"], {category}),
+        )
+        hits = pc().or_(hits, both)
+    return pc().cast(pc().fill_null(hits, False), pa().int64())
+
+
+def entry_hits(column: Any, texts: Iterable[str]) -> pyarrow.Array:
+    """Whether each row's text is one of `texts` (bool)."""
+    wanted = frozenset(texts)
+    if pa().types.is_dictionary(column.type):
+        entries = pa().array([v in wanted for v in column.dictionary.to_pylist()], pa().bool_())
+        return pc().take(entries, column.indices)
+    return pc().is_in(column, value_set=pa().array(sorted(wanted), column.type))
+
+
+def transfer_lengths(detail_text: Any) -> pyarrow.Array:
+    """The "Length" of each row's detail (int64), 0 where it shows none."""
+    found = pc().extract_regex(detail_text, LENGTH_PATTERN)
+    lengths = pc().cast(pc().struct_field(found, [0]), pa().int64())
+    return pc().fill_null(lengths, 0)
+
+
+def successful(result: Any) -> pyarrow.Array:
+    return pc().fill_null(entry_hits(result, {SUCCESS}), False)
+
+
+def only_where(mask: Any, values: Any) -> pyarrow.Array:
+    return pc().if_else(mask, values, pa().scalar(0, pa().int64()))
+
+
+def remote_side(path: Any) -> pyarrow.Array:
+    return pc().replace_substring_regex(path, LOCAL_SIDE, "")
+
+
+def protocol(operation: Any) -> pyarrow.Array:
+    """The protocol a network operation names ("TCP Send" -> "TCP"); "" for none."""
+    names = operation.dictionary.to_pylist()
+    shown = [next((p for p in PROTOCOLS if (n or "").startswith(p + " ")), "") for n in names]
+    return pc().take(pa().array(shown, pa().string()), operation.indices)
+
+
+def action_columns(batch: Any, actions: Mapping[str, tuple[Rule, ...]]) -> dict[str, Any]:
+    columns = {name: batch.column(name) for name in batch.schema.names}
+    return {action: rule_flags(columns, rules) for action, rules in actions.items()}
+
+
+def byte_columns(
+    flags: Mapping[str, Any], bytes_of: Mapping[str, str], lengths: Any
+) -> dict[str, Any]:
+    """Per byte column, the lengths of the rows of its action (the flags are 0 or 1)."""
+    return {name: pc().multiply(flags[action], lengths) for name, action in bytes_of.items()}
+
+
+# --- summaries --------------------------------------------------------------------------------
+
+
+def summary(
+    log: Log,
+    kind: str,
+    where: Where = None,
+    top: int | None = None,
+    *,
+    tz: TzLike = None,
+    batch_size: int = DEFAULT_BATCH_EVENTS,
+    timeout: float | None = None,
+) -> pyarrow.Table:
+    """A summary of the matching events, one row per file ("file"), registry key ("registry"),
+    remote endpoint and protocol ("network") or process ("process"), by events descending; at
+    most `top` rows."""
+    build = SUMMARIES.get(kind)
+    if build is None:
+        raise ValueError(f"unknown summary {kind!r}; choose one of {', '.join(SUMMARY_KINDS)}")
+    check_top(top)
+    reading = Reading(log, where, tz, batch_size, StopWhen.starting_now(timeout))
+    table, keys = build(reading)
+    return ranked(table, EVENTS, keys, top)
+
+
+def timestamp_type() -> pyarrow.DataType:
+    return pa().timestamp("ns", tz="UTC")
+
+
+def int_fields(names: Iterable[str]) -> list[tuple[str, pyarrow.DataType]]:
+    return [(n, pa().int64()) for n in names]
+
+
+def per_key(
+    partials: Partials, key: str, sums: Sequence[str], extra: Sequence[str] = ()
+) -> pyarrow.Table:
+    """Groups of (key, process_index) merged per key: the processes column counts them."""
+    fields = [(key, pa().large_string()), ("process_index", pa().int64())]
+    fields += int_fields([EVENTS, *sums])
+    fields += [(name, timestamp_type()) for name in extra]
+    pairs = partials.result(pa().schema(fields))
+    firsts = tuple(extra[:1])
+    lasts = tuple(extra[1:])
+    grouping = Grouping((key,), (EVENTS, *sums), firsts, lasts, count=PROCESSES)
+    merged = grouping.apply(pairs)
+    order = [key, EVENTS, *sums, PROCESSES, *extra]
+    return merged.select(order)
+
+
+def file_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
+    """Per path: events, opens, reads, writes, bytes read and written (the detail's Length
+    of successful reads and writes), total duration in seconds, processes, first and last
+    time."""
+    actions = tuple(FILE_ACTIONS)
+    keys = ("path", "process_index")
+    grouping = Grouping(keys, (*actions, "duration"), (FIRST_TIME,), (LAST_TIME,), count=EVENTS)
+    partials = Partials(grouping.merged())
+    columns = ["path", "process_index", "operation", "duration", "timestamp"]
+    for batch in reading.batches(columns, CLASS_RULES["file"]):
+        flags = action_columns(batch, FILE_ACTIONS)
+        table = pa().table(
+            {
+                "path": batch.column("path"),
+                "process_index": batch.column("process_index"),
+                **flags,
+                "duration": pc().cast(batch.column("duration"), pa().int64()),
+                FIRST_TIME: batch.column("timestamp"),
+                LAST_TIME: batch.column("timestamp"),
+            }
+        )
+        partials.add(group_batch(table, grouping))
+    sums = (*actions, "duration")
+    files = per_key(partials, "path", sums, (FIRST_TIME, LAST_TIME))
+    files = with_bytes(files, file_bytes(reading))
+    seconds = pc().divide(pc().cast(files["duration"], pa().float64()), 1e9)
+    files = files.set_column(files.column_names.index("duration"), "duration", seconds)
+    order = ["path", EVENTS, *actions, *FILE_BYTES, "duration", PROCESSES, FIRST_TIME, LAST_TIME]
+    return files.select(order), ["path"]
+
+
+def file_bytes(reading: Reading) -> pyarrow.Table:
+    """Bytes read and written per path, from the successful reads and writes alone: only
+    those events' details are read."""
+    operations = " or ".join(f"operation ~ '^{op}$'" for op in ("ReadFile", "WriteFile"))
+    rule = f"{CLASS_RULES['file']} and ({operations}) and result ~ '^{SUCCESS}$'"
+    grouping = Grouping(("path",), tuple(FILE_BYTES))
+    partials = Partials(grouping.merged())
+    for batch in reading.batches(["path", "operation", "detail_text"], rule):
+        flags = action_columns(batch, FILE_ACTIONS)
+        lengths = transfer_lengths(batch.column("detail_text"))
+        table = pa().table(
+            {"path": batch.column("path"), **byte_columns(flags, FILE_BYTES, lengths)}
+        )
+        partials.add(group_batch(table, grouping))
+    fields = [("path", pa().large_string()), *int_fields(FILE_BYTES)]
+    return partials.result(pa().schema(fields))
+
+
+def with_bytes(table: pyarrow.Table, byte_table: pyarrow.Table) -> pyarrow.Table:
+    """`table` with the byte columns of `byte_table` joined on path; 0 where it has none."""
+    joined = table.join(byte_table, "path", join_type="left outer")
+    for name in byte_table.column_names[1:]:
+        index = joined.column_names.index(name)
+        joined = joined.set_column(index, name, pc().fill_null(joined[name], 0))
+    return joined
+
+
+def registry_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
+    """Per key path: events, opens, reads, writes, deletes and processes."""
+    actions = tuple(REGISTRY_ACTIONS)
+    grouping = Grouping(("path", "process_index"), actions, count=EVENTS)
+    partials = Partials(grouping.merged())
+    columns = ["path", "process_index", "operation", "category"]
+    for batch in reading.batches(columns, CLASS_RULES["registry"]):
+        table = pa().table(
+            {
+                "path": batch.column("path"),
+                "process_index": batch.column("process_index"),
+                **action_columns(batch, REGISTRY_ACTIONS),
+            }
+        )
+        partials.add(group_batch(table, grouping))
+    return per_key(partials, "path", actions), ["path"]
+
+
+def network_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
+    """Per remote endpoint and protocol: events, connects, sends, receives, bytes sent and
+    received (the detail's Length of successful sends and receives) and processes."""
+    sums = (*NETWORK_ACTIONS, *NETWORK_BYTES)
+    keys = ("endpoint", "protocol", "process_index")
+    grouping = Grouping(keys, sums, count=EVENTS)
+    partials = Partials(grouping.merged())
+    columns = ["path", "process_index", "operation", "result", "detail_text"]
+    for batch in reading.batches(columns, CLASS_RULES["network"]):
+        flags = action_columns(batch, NETWORK_ACTIONS)
+        lengths = only_where(
+            successful(batch.column("result")), transfer_lengths(batch.column("detail_text"))
+        )
+        table = pa().table(
+            {
+                "endpoint": remote_side(batch.column("path")),
+                "protocol": protocol(batch.column("operation")),
+                "process_index": batch.column("process_index"),
+                **flags,
+                **byte_columns(flags, NETWORK_BYTES, lengths),
+            }
+        )
+        partials.add(group_batch(table, grouping))
+    fields = [("endpoint", pa().large_string()), ("protocol", pa().string())]
+    fields += [("process_index", pa().int64()), *int_fields([EVENTS, *sums])]
+    triples = partials.result(pa().schema(fields))
+    merged = Grouping(keys[:2], (EVENTS, *sums), count=PROCESSES).apply(triples)
+    return merged.select([*keys[:2], EVENTS, *sums, PROCESSES]), ["endpoint", "protocol"]
+
+
+def process_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
+    """Per process: events, events of each class, the distinct files, registry keys and remote
+    endpoints it touched, and the times of its first and last event."""
+    keys = ("process_index", "event_class", "path")
+    grouping = Grouping(keys, (), (FIRST_TIME,), (LAST_TIME,), count=EVENTS)
+    partials = Partials(grouping.merged())
+    for batch in reading.batches(["process_index", "event_class", "path", "timestamp"]):
+        stamps = batch.column("timestamp")
+        table = pa().table(
+            {
+                **{k: batch.column(k) for k in keys},
+                FIRST_TIME: stamps,
+                LAST_TIME: stamps,
+            }
+        )
+        partials.add(group_batch(table, grouping))
+    fields = [("process_index", pa().int64()), ("event_class", pa().string())]
+    fields += [("path", pa().large_string()), (EVENTS, pa().int64())]
+    fields += [(FIRST_TIME, timestamp_type()), (LAST_TIME, timestamp_type())]
+    touched = partials.result(pa().schema(fields))
+    table = process_table(reading.log, touched)
+    return table, ["process_index"]
+
+
+def process_table(log: Log, touched: pyarrow.Table) -> pyarrow.Table:
+    """Rows per process from groups of (process, event class, path)."""
+    classes = touched["event_class"]
+    columns = {
+        name: only_where(pc().equal(classes, shown), touched[EVENTS])
+        for shown, name in CLASS_COLUMNS.items()
+    }
+    counted = touched.select(["process_index", EVENTS, FIRST_TIME, LAST_TIME])
+    for name, values in columns.items():
+        counted = counted.append_column(name, values)
+    by_process = Grouping(
+        ("process_index",), (EVENTS, *columns), (FIRST_TIME,), (LAST_TIME,)
+    ).apply(counted)
+    for shown, name in TOUCHED_COLUMNS.items():
+        by_process = by_process.join(
+            distinct_touched(touched, shown, name), "process_index", join_type="left outer"
+        )
+        index = by_process.column_names.index(name)
+        by_process = by_process.set_column(index, name, pc().fill_null(by_process[name], 0))
+    by_process = with_process_names(log, by_process)
+    order = ["process_index", "process_name", "pid", EVENTS, *columns]
+    order += [*TOUCHED_COLUMNS.values(), FIRST_TIME, LAST_TIME]
+    return by_process.select(order)
+
+
+def distinct_touched(touched: pyarrow.Table, event_class: str, name: str) -> pyarrow.Table:
+    """Per process, how many distinct non-empty paths (remote endpoints for the network) its
+    events of `event_class` name."""
+    rows = touched.filter(
+        pc().and_(
+            pc().equal(touched["event_class"], event_class), pc().not_equal(touched["path"], "")
+        )
+    )
+    paths = rows["path"]
+    if event_class == "Network":
+        paths = remote_side(paths)
+    pairs = pa().table({"process_index": rows["process_index"], "path": paths})
+    distinct = Grouping(("process_index", "path")).apply(pairs)
+    return Grouping(("process_index",), count=name).apply(distinct)
+
+
+def with_process_names(log: Log, table: pyarrow.Table) -> pyarrow.Table:
+    """`table` with the name and PID of each process_index, from the process table."""
+    known = {p["process_index"]: p for p in log.processes()}
+    indices = table["process_index"].to_pylist()
+    names = [known.get(i, {}).get("process_name") for i in indices]
+    pids = [known.get(i, {}).get("pid") for i in indices]
+    table = table.append_column("process_name", pa().array(names, pa().string()))
+    return table.append_column("pid", pa().array(pids, pa().int64()))
+
+
+SUMMARIES: dict[str, Callable[[Reading], tuple[pyarrow.Table, list[str]]]] = {
+    "file": file_summary,
+    "registry": registry_summary,
+    "network": network_summary,
+    "process": process_summary,
+}
