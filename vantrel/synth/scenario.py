@@ -12,6 +12,7 @@ MsMpEng.exe, SearchIndexer.exe) ran before the capture began; the dropper tree s
 from __future__ import annotations
 
 import random
+import sys
 from collections.abc import Callable
 from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
@@ -508,3 +509,18 @@ def write_dropper_scenario(path: Path, noise_events: int = 2000, seed: int = 0) 
         launcher=PROCESSES["explorer"].name,
         path=Path(path),
     )
+
+
+def main(argv: list[str] | None = None) -> int:
+    """`python -m vantrel.synth.scenario OUT.pml`: writes the scenario log."""
+    args = sys.argv[1:] if argv is None else argv
+    if len(args) != 1:
+        print("usage: python -m vantrel.synth.scenario OUT.pml", file=sys.stderr)
+        return 2
+    planted = write_dropper_scenario(Path(args[0]))
+    print(f"{args[0]}: {len(planted.actions)} planted actions")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
