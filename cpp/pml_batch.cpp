@@ -136,6 +136,10 @@ OutputValue read_stack_modules(const RowSource& s) {
     return text_value(s.scratch);
 }
 
+OutputValue read_transfer_length(const RowSource& s) {
+    return OutputValue(std::in_place_type<int64_t>, transfer_length(s.ctx, s.ev));
+}
+
 struct ColumnReaderRow {
     FieldId field_id;
     ColumnReader read;
@@ -171,6 +175,7 @@ constexpr ColumnReaderRow kColumnReaders[] = {
     {FID_DETAIL_TEXT, read_detail_text},
     {FID_STACKTRACE, read_stacktrace},
     {FID_STACK_MODULES, read_stack_modules},
+    {FID_TRANSFER_LENGTH, read_transfer_length},
 };
 
 ColumnReader reader_of(int32_t field_id) {

@@ -423,6 +423,9 @@ void fill_value(ColumnBuilder& c, const EventInput& in, std::string& scratch) {
         case FID_TID:
             c.add_int(h.tid);
             return;
+        case FID_TRANSFER_LENGTH:
+            c.add_int(transfer_length(ctx, in.ev));
+            return;
         case FID_PROCESS_INDEX:
             c.add_int(h.process_index);
             return;
@@ -536,6 +539,7 @@ bool reads_detail_block(int32_t field_id) {
         case FID_CATEGORY:
         case FID_DETAIL:
         case FID_DETAIL_TEXT:
+        case FID_TRANSFER_LENGTH:
             return true;
         default:
             return false;

@@ -52,6 +52,11 @@ constexpr uint16_t kRegOpenKey = 0;
 constexpr uint16_t kRegCreateKey = 1;
 constexpr uint16_t kFsCreateFile = 20;
 constexpr uint16_t kFsDirectoryControl = 32;
+// Reads and writes, by IRP and by fast I/O: their detail holds the length moved.
+constexpr uint16_t kFsFastIoRead = 3;
+constexpr uint16_t kFsFastIoWrite = 5;
+constexpr uint16_t kFsReadFile = 23;
+constexpr uint16_t kFsWriteFile = 24;
 constexpr uint16_t kFsFileSystemControl = 33;
 constexpr uint8_t kFsSubQueryDirectory = 1;
 

@@ -472,6 +472,22 @@ void append_stack_frames(std::vector<uint64_t>& out, const ScanContext& ctx, int
     }
 }
 
+int64_t transfer_length(const ScanContext& ctx, const EventRef& ev) {
+    const EventHeader& h = ev.h;
+    const bool network = h.event_class == kClassNetwork;
+    const bool io = h.event_class == kClassFileSystem &&
+                    (h.operation == kFsReadFile || h.operation == kFsWriteFile ||
+                     h.operation == kFsFastIoRead || h.operation == kFsFastIoWrite);
+    if (!network && !io) return 0;
+    const Block block = detail_block(ctx.buf, ctx.buf_len, ev.offset, h.stack_depth, h.details_size,
+                                     ctx.pvoid_size);
+    if (network) return block.size >= 8 ? rd_u32(block.data + kNetLengthAt) : 0;
+    // The detail: sub-operation, 3 bytes, then the I/O parameters with the length at 12.
+    const Block extra = extra_block(ctx.buf, ctx.buf_len, ev.offset, h.extra_offset);
+    if (extra.size >= 4) return rd_u32(extra.data);
+    return block.size >= 4 + 16 ? rd_u32(block.data + 4 + 12) : 0;
+}
+
 ModuleIndex make_module_index(const ProcessMap& processes) {
     ModuleIndex index;
     for (const auto& [process_index, process] : processes) {

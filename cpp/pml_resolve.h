@@ -62,6 +62,10 @@ ModuleIndex make_module_index(const ProcessMap& processes);
 void stack_modules_into(std::string& out, const ScanContext& ctx, const EventRef& ev, int64_t index,
                         std::vector<uint64_t>& frames);
 
+// Bytes the event moved, as its detail's Length says: file reads and writes (the extra block's
+// length where there is one) and network events; 0 for every other event.
+int64_t transfer_length(const ScanContext& ctx, const EventRef& ev);
+
 // The operation text of an event's row: the sub-operation's name for file-system events that
 // carry one, the protocol before network operations, "<Unknown: N>" for numbers without a name.
 void shown_operation_into(std::string& out, const ScanContext& ctx, const EventRef& ev);

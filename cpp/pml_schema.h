@@ -55,8 +55,9 @@ enum FieldId : int32_t {
     FID_IS_64_BIT = 34,
     FID_PATH = 40,
     FID_CATEGORY = 41,
-    FID_DETAIL = 42,       // the detail as a JSON object (a dict in Python rows)
-    FID_DETAIL_TEXT = 43,  // the detail as people read it: "Key: Value, Key: Value"
+    FID_DETAIL = 42,           // the detail as a JSON object (a dict in Python rows)
+    FID_DETAIL_TEXT = 43,      // the detail as people read it: "Key: Value, Key: Value"
+    FID_TRANSFER_LENGTH = 44,  // bytes a read, write, send or receive moved
     FID_STACKTRACE = 50,
     FID_STACK_MODULES = 51,  // the module of each stack frame, as text
 };
@@ -111,6 +112,8 @@ constexpr ColumnDef kColumns[] = {
     {"category", FID_CATEGORY, TYPE_NAME, FILTER_REGEX, "Category", ""},
     {"detail", FID_DETAIL, TYPE_DETAIL, FILTER_REGEX, "Detail", "details"},
     {"detail_text", FID_DETAIL_TEXT, TYPE_TEXT, FILTER_REGEX, "Detail", "detail text"},
+    {"transfer_length", FID_TRANSFER_LENGTH, TYPE_INT, FILTER_NONE, "Transfer Length",
+     "transfer length"},
     {"stacktrace", FID_STACKTRACE, TYPE_FRAMES, FILTER_NONE, "Stack Trace", "stack trace"},
     {"stack_modules", FID_STACK_MODULES, TYPE_TEXT, FILTER_REGEX, "Stack Modules", "stack modules"},
 };

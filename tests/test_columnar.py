@@ -71,6 +71,7 @@ TYPED: dict[str, pa.DataType] = {
     "category": NAME,
     "detail": pa.large_string(),
     "detail_text": pa.large_string(),
+    "transfer_length": pa.int64(),
     "stacktrace": pa.list_(pa.uint64()),
     "stack_modules": pa.large_string(),
 }
@@ -817,3 +818,19 @@ def test_header_ending_at_end_of_file_is_read(damaged: Damaged) -> None:
         f.seek(-w.EVENT_HEADER_SIZE + w.EVT_TID, 2)
         (tid,) = struct.unpack("<I", f.read(4))
     assert table.column("tid").to_pylist() == [tid]
+
+
+MOVES_BYTES = re.compile(r"^(ReadFile|WriteFile|FASTIO_READ|FASTIO_WRITE|(TCP|UDP) .*)$")
+
+
+def test_transfer_length_is_the_detail_length(synthetic: Synthetic) -> None:
+    # Reads, writes and network events carry the Length their detail shows; the rest 0.
+    table = synthetic.log.to_arrow(["operation", "detail_text", "transfer_length"])
+    checked = 0
+    for row in table.to_pylist():
+        found = re.search(r"(?:^|, )Length: (\d+)", row["detail_text"])
+        moves = MOVES_BYTES.match(row["operation"]) is not None
+        expected = int(found.group(1)) if moves and found else 0
+        assert row["transfer_length"] == expected, row
+        checked += moves and found is not None
+    assert checked > 100

@@ -33,8 +33,6 @@ COMPACT_ROWS = 200_000
 SUCCESS = "SUCCESS"
 # The remote side of a network path "local -> remote".
 LOCAL_SIDE = r"^.* -> "
-# The transfer length a read, write, send or receive shows in its detail.
-LENGTH_PATTERN = r"(?:^|, )Length: (?P<length>\d+)"
 
 # Operation texts counted as each action. A pair (operation, category) counts only the rows of
 # that category: a RegCreateKey is a write only when it created the key.
@@ -321,13 +319,6 @@ def entry_hits(column: Any, texts: Iterable[str]) -> pyarrow.Array:
     return pc().is_in(column, value_set=pa().array(sorted(wanted), column.type))
 
 
-def transfer_lengths(detail_text: Any) -> pyarrow.Array:
-    """The "Length" of each row's detail (int64), 0 where it shows none."""
-    found = pc().extract_regex(detail_text, LENGTH_PATTERN)
-    lengths = pc().cast(pc().struct_field(found, [0]), pa().int64())
-    return pc().fill_null(lengths, 0)
-
-
 def successful(result: Any) -> pyarrow.Array:
     return pc().fill_null(entry_hits(result, {SUCCESS}), False)
 
@@ -414,56 +405,30 @@ def file_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
     time."""
     actions = tuple(FILE_ACTIONS)
     keys = ("path", "process_index")
-    grouping = Grouping(keys, (*actions, "duration"), (FIRST_TIME,), (LAST_TIME,), count=EVENTS)
+    sums = (*actions, *FILE_BYTES, "duration")
+    grouping = Grouping(keys, sums, (FIRST_TIME,), (LAST_TIME,), count=EVENTS)
     partials = Partials(grouping.merged())
-    columns = ["path", "process_index", "operation", "duration", "timestamp"]
-    for batch in reading.batches(columns, CLASS_RULES["file"]):
+    columns = ["path", "process_index", "operation", "result", "duration", "timestamp"]
+    for batch in reading.batches([*columns, "transfer_length"], CLASS_RULES["file"]):
         flags = action_columns(batch, FILE_ACTIONS)
+        lengths = only_where(successful(batch.column("result")), batch.column("transfer_length"))
         table = pa().table(
             {
                 "path": batch.column("path"),
                 "process_index": batch.column("process_index"),
                 **flags,
+                **byte_columns(flags, FILE_BYTES, lengths),
                 "duration": pc().cast(batch.column("duration"), pa().int64()),
                 FIRST_TIME: batch.column("timestamp"),
                 LAST_TIME: batch.column("timestamp"),
             }
         )
         partials.add(group_batch(table, grouping))
-    sums = (*actions, "duration")
     files = per_key(partials, "path", sums, (FIRST_TIME, LAST_TIME))
-    files = with_bytes(files, file_bytes(reading))
     seconds = pc().divide(pc().cast(files["duration"], pa().float64()), 1e9)
     files = files.set_column(files.column_names.index("duration"), "duration", seconds)
     order = ["path", EVENTS, *actions, *FILE_BYTES, "duration", PROCESSES, FIRST_TIME, LAST_TIME]
     return files.select(order), ["path"]
-
-
-def file_bytes(reading: Reading) -> pyarrow.Table:
-    """Bytes read and written per path, from the successful reads and writes alone: only
-    those events' details are read."""
-    operations = " or ".join(f"operation ~ '^{op}$'" for op in ("ReadFile", "WriteFile"))
-    rule = f"{CLASS_RULES['file']} and ({operations}) and result ~ '^{SUCCESS}$'"
-    grouping = Grouping(("path",), tuple(FILE_BYTES))
-    partials = Partials(grouping.merged())
-    for batch in reading.batches(["path", "operation", "detail_text"], rule):
-        flags = action_columns(batch, FILE_ACTIONS)
-        lengths = transfer_lengths(batch.column("detail_text"))
-        table = pa().table(
-            {"path": batch.column("path"), **byte_columns(flags, FILE_BYTES, lengths)}
-        )
-        partials.add(group_batch(table, grouping))
-    fields = [("path", pa().large_string()), *int_fields(FILE_BYTES)]
-    return partials.result(pa().schema(fields))
-
-
-def with_bytes(table: pyarrow.Table, byte_table: pyarrow.Table) -> pyarrow.Table:
-    """`table` with the byte columns of `byte_table` joined on path; 0 where it has none."""
-    joined = table.join(byte_table, "path", join_type="left outer")
-    for name in byte_table.column_names[1:]:
-        index = joined.column_names.index(name)
-        joined = joined.set_column(index, name, pc().fill_null(joined[name], 0))
-    return joined
 
 
 def registry_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
@@ -491,12 +456,10 @@ def network_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
     keys = ("endpoint", "protocol", "process_index")
     grouping = Grouping(keys, sums, count=EVENTS)
     partials = Partials(grouping.merged())
-    columns = ["path", "process_index", "operation", "result", "detail_text"]
+    columns = ["path", "process_index", "operation", "result", "transfer_length"]
     for batch in reading.batches(columns, CLASS_RULES["network"]):
         flags = action_columns(batch, NETWORK_ACTIONS)
-        lengths = only_where(
-            successful(batch.column("result")), transfer_lengths(batch.column("detail_text"))
-        )
+        lengths = only_where(successful(batch.column("result")), batch.column("transfer_length"))
         table = pa().table(
             {
                 "endpoint": remote_side(batch.column("path")),
