@@ -28,6 +28,7 @@ from vantrel import arrow, schema
 from vantrel.api import Log, Row
 from vantrel.errors import FilterError
 from vantrel.filtertext import FilterTree, compile_filter
+from vantrel.tree import process_tree
 
 if TYPE_CHECKING:
     import pyarrow
@@ -246,30 +247,14 @@ def _check_fields(tree: FilterTree) -> None:
 # ---------------------------------------------------------------- choosing processes
 
 
-def _parent_index(proc: Row, by_index: dict[int, Row], by_pid: dict[int, list[Row]]) -> int | None:
-    """The parent's process index: the one the table names if its PID agrees, otherwise the
-    last process of the parent's PID started before this one (PIDs are reused)."""
-    named = by_index.get(proc["parent_process_index"])
-    if named is not None and named is not proc and named["pid"] == proc["parent_pid"]:
-        return int(named["process_index"])
-    earlier = [
-        p
-        for p in by_pid.get(proc["parent_pid"], [])
-        if p is not proc and str(p["start_time"]) <= str(proc["start_time"])
-    ]
-    if not earlier:
-        return None
-    return int(max(earlier, key=lambda p: str(p["start_time"]))["process_index"])
-
-
-def _children(processes: list[Row]) -> dict[int | None, list[int]]:
-    by_index = {int(p["process_index"]): p for p in processes}
-    by_pid: dict[int, list[Row]] = {}
-    for p in processes:
-        by_pid.setdefault(int(p["pid"]), []).append(p)
+def _children(log: Log) -> dict[int | None, list[int]]:
+    """The children of each process (None: the roots), in start order, as the process tree
+    links them."""
     children: dict[int | None, list[int]] = {}
-    for p in sorted(processes, key=lambda p: (str(p["start_time"]), p["process_index"])):
-        children.setdefault(_parent_index(p, by_index, by_pid), []).append(p["process_index"])
+    for node in process_tree(log):
+        if node.parent is None:
+            children.setdefault(None, []).append(node.process_index)
+        children[node.process_index] = list(node.children)
     return children
 
 
@@ -491,7 +476,7 @@ def behaviour_report(
     table = log.processes()
     capture_start = _first_time(log)
     seeds = _seeds(table, chosen_names, capture_start)
-    order = _trees(table, seeds, _children(table))
+    order = _trees(table, seeds, _children(log))
     procs = {int(p["process_index"]): p for p in table}
     found: dict[GroupKey, list[int]] = {}
     if order:
