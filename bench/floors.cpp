@@ -210,8 +210,8 @@ class EventTables {
         }
         size_t longest_host = 39;  // eight groups of four hex digits
         for (const auto& [key, name] : reader.hostnames()) {
-            if (key.size() != 16 || name.empty()) continue;
-            hosts_[address_at(reinterpret_cast<const uint8_t*>(key.data()))] = name;
+            if (name.empty()) continue;
+            hosts_[address_at(key.data())] = name;
             longest_host = std::max(longest_host, name.size());
         }
         size_t longest_port = 5;

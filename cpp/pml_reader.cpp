@@ -325,7 +325,8 @@ void PmlReader::parse_hostnames_and_ports() {
     int64_t pos = 4;
     for (uint32_t i = 0; i < h; ++i) {
         if (pos + 16 > total) break;
-        std::string key(reinterpret_cast<const char*>(base + pos), 16);
+        IpAddress key;
+        std::memcpy(key.data(), base + pos, key.size());
         pos += 16;
         if (pos + 4 > total) break;
         const uint32_t len = rd_u32(base + pos);

@@ -46,7 +46,7 @@ class PmlReader {
     const int64_t* event_offsets_data() const { return event_offsets_.data(); }
     const ProcessMap& process_table() const { return processes_; }
     const PmlProcessInfo* get_process(uint32_t process_index) const;
-    const std::unordered_map<std::string, std::string>& hostnames() const { return hostnames_; }
+    const HostnameMap& hostnames() const { return hostnames_; }
     const std::unordered_map<uint32_t, std::string>& ports() const { return ports_; }
 
     // FileChangedError when the file changed since it was opened; callers ask before and after
@@ -69,6 +69,6 @@ class PmlReader {
     PmlHeader header_;
     std::vector<int64_t> event_offsets_;
     ProcessMap processes_;
-    std::unordered_map<std::string, std::string> hostnames_;
+    HostnameMap hostnames_;
     std::unordered_map<uint32_t, std::string> ports_;
 };

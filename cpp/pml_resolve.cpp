@@ -214,7 +214,9 @@ void append_network_path(std::string& out, const uint8_t* detail, int32_t detail
         if (side == 1) out += " -> ";
         const std::string* host = nullptr;
         if (hostname_lut && !hostname_lut->empty()) {
-            auto it = hostname_lut->find(std::string(reinterpret_cast<const char*>(addr), 16));
+            IpAddress key;
+            std::memcpy(key.data(), addr, key.size());
+            auto it = hostname_lut->find(key);
             if (it != hostname_lut->end() && !it->second.empty()) host = &it->second;
         }
         if (host) {

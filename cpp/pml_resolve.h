@@ -31,7 +31,7 @@ struct ScanContext {
     const ModuleIndex* modules = nullptr;  // for stack_modules; none: addresses only
 };
 
-using HostnameLut = std::unordered_map<std::string, std::string>;
+using HostnameLut = HostnameMap;
 using PortLut = std::unordered_map<uint32_t, std::string>;
 
 // One event as every resolver sees it: its file offset and its header (which lies inside the

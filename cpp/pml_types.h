@@ -1,7 +1,9 @@
 // Records of the parsed log: file header, processes and their modules.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -61,3 +63,17 @@ struct PmlProcessInfo {
 };
 
 using ProcessMap = std::unordered_map<uint32_t, PmlProcessInfo>;
+
+// An IPv4 or IPv6 address as the log stores it: 16 bytes. Looked up once per network event,
+// so it is a value key (a 16-byte std::string would be allocated for every lookup).
+using IpAddress = std::array<uint8_t, 16>;
+struct IpAddressHash {
+    size_t operator()(const IpAddress& a) const {
+        uint64_t lo = 0;
+        uint64_t hi = 0;
+        std::memcpy(&lo, a.data(), 8);
+        std::memcpy(&hi, a.data() + 8, 8);
+        return static_cast<size_t>((lo ^ (hi * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull);
+    }
+};
+using HostnameMap = std::unordered_map<IpAddress, std::string, IpAddressHash>;
