@@ -470,3 +470,7 @@ main.add_command(summary)
 from vantrel.cli_report import report  # noqa: E402
 
 main.add_command(report)
+
+from vantrel.cli_view import view  # noqa: E402
+
+main.add_command(view)

@@ -1,0 +1,686 @@
+"""The viewer's server: its JSON API over crafted logs, its guard (token, cookie, Host header,
+headers), its request limits, queries that supersede each other, and `vantrel view`."""
+
+from __future__ import annotations
+
+import http.cookiejar
+import json
+import signal
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+import warnings
+from collections.abc import Iterator
+from datetime import datetime, timezone
+from pathlib import Path
+from typing import Any
+
+import pytest
+from click.testing import CliRunner
+
+import vantrel
+from vantrel.cli import main
+from vantrel.synth.detail import fs
+from vantrel.synth.generator import write_synthetic
+from vantrel.synth.writer import Event, Log, Module, Process, filetime, write_log
+
+pytest.importorskip("starlette", reason="the viewer needs the `viewer` extra (starlette)")
+pytest.importorskip("httpx", reason="Starlette's TestClient needs httpx")
+with warnings.catch_warnings():
+    # Starlette prefers httpx2 for its test client; httpx still works.
+    warnings.simplefilter("ignore")
+    from starlette.testclient import TestClient
+
+from vantrel.viewer import limits  # noqa: E402
+from vantrel.viewer.app import create_app  # noqa: E402
+from vantrel.viewer.queries import RESULTS_PER_LOG  # noqa: E402
+from vantrel.viewer.security import allowed_hosts  # noqa: E402
+
+TOKEN = "test-token-0123456789"
+HOST = "testserver"  # the Host header of Starlette's TestClient
+START = filetime(datetime(2024, 2, 3, 4, 5, 6, tzinfo=timezone.utc))
+SYSTEM, EXPLORER, NOTEPAD, CALC = 0, 1, 2, 3
+NTDLL_BASE = 0x7FF0_0000_0000
+KERNEL_ADDRESS = 0xFFFF_F800_0000_1000  # beyond what a JavaScript number holds exactly
+BIG_LOGON_ID = 2**60
+A, B, C = "C:\\data\\a.txt", "C:\\data\\b.txt", "C:\\data\\c.txt"
+CREATE, READ, WRITE = fs.OP_CREATE_FILE, fs.OP_READ_FILE, fs.OP_WRITE_FILE
+
+# (process, operation, path, stack): event i happens i seconds after START.
+EVENTS = [
+    (NOTEPAD, CREATE, A, []),  # 0
+    (NOTEPAD, WRITE, A, []),  # 1
+    (EXPLORER, READ, B, []),  # 2
+    (NOTEPAD, WRITE, A, []),  # 3
+    (EXPLORER, CREATE, B, []),  # 4
+    (NOTEPAD, READ, A, []),  # 5
+    (EXPLORER, READ, B, []),  # 6
+    (NOTEPAD, WRITE, A, []),  # 7
+    (SYSTEM, READ, C, [KERNEL_ADDRESS]),  # 8
+    (NOTEPAD, WRITE, A, [NTDLL_BASE + 0x1234, 0x1234]),  # 9
+]
+NOTEPAD_EVENTS = [0, 1, 3, 5, 7, 9]
+
+
+def detail(operation: int, path: str) -> bytes:
+    return fs.create_file(path) if operation == CREATE else fs.read_write(path, 0, 10)
+
+
+def crafted_log() -> Log:
+    processes = [
+        Process(SYSTEM, pid=4, process_name="System"),
+        Process(EXPLORER, pid=100, parent_pid=4, parent_process_index=SYSTEM,
+                process_name="explorer.exe", authentication_id=BIG_LOGON_ID),
+        Process(NOTEPAD, pid=200, parent_pid=100, parent_process_index=EXPLORER,
+                process_name="notepad.exe",
+                modules=[Module(NTDLL_BASE, 0x10000, "C:\\Windows\\System32\\ntdll.dll")]),
+        Process(CALC, pid=300, parent_pid=100, parent_process_index=EXPLORER,
+                process_name="calc.exe"),
+    ]  # fmt: skip
+    events = [
+        Event(process_index=p, tid=1, event_class=3, operation=op, timestamp=START + i * 10**7,
+              stack=stack, detail=detail(op, path))
+        for i, (p, op, path, stack) in enumerate(EVENTS)
+    ]  # fmt: skip
+    return Log(processes=processes, events=events)
+
+
+@pytest.fixture(scope="module")
+def log_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    path = tmp_path_factory.mktemp("viewer") / "crafted.pml"
+    write_log(path, crafted_log())
+    return path
+
+
+@pytest.fixture(scope="module")
+def other_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A second log: three events of calc.exe."""
+    path = tmp_path_factory.mktemp("viewer") / "other.pml"
+    log = crafted_log()
+    log.events = [Event(process_index=CALC, tid=2, event_class=3, operation=READ,
+                        timestamp=START, detail=fs.read_write(C))] * 3  # fmt: skip
+    write_log(path, log)
+    return path
+
+
+def client_for(paths: list[Path], hosts: frozenset[str] = frozenset({HOST})) -> TestClient:
+    return TestClient(create_app(paths, TOKEN, hosts))
+
+
+@pytest.fixture
+def bare(log_path: Path) -> Iterator[TestClient]:
+    """A client that has not shown the token yet."""
+    with client_for([log_path]) as client:
+        yield client
+
+
+@pytest.fixture
+def client(bare: TestClient) -> TestClient:
+    """A client that opened the first URL, and so holds the cookie."""
+    assert bare.get(f"/?token={TOKEN}").status_code == 200
+    return bare
+
+
+def query(client: TestClient, text: str, page: str = "page", log_id: int = 0) -> Any:
+    return client.post(f"/api/logs/{log_id}/query", json={"filter": text, "page": page})
+
+
+def result_of(client: TestClient, text: str) -> str:
+    reply = query(client, text)
+    assert reply.status_code == 200, reply.text
+    return str(reply.json()["result"])
+
+
+def ok(reply: Any) -> Any:
+    assert reply.status_code == 200, reply.text
+    return reply.json()
+
+
+# --- logs, queries, rows -------------------------------------------------------------------
+
+
+def test_logs_name_each_log_by_position(log_path: Path, other_path: Path) -> None:
+    with client_for([log_path, other_path]) as client:
+        client.get(f"/?token={TOKEN}")
+        logs = ok(client.get("/api/logs"))["logs"]
+        assert [(g["id"], g["name"], g["events"]) for g in logs] == [
+            (0, "crafted.pml", 10),
+            (1, "other.pml", 3),
+        ]
+        assert logs[0]["info"]["Processes"] == "4"
+        # Each query reads the log its id names.
+        assert ok(query(client, "", log_id=1))["count"] == 3
+        assert ok(query(client, "process_name ~ calc", log_id=0))["count"] == 0
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        ("", list(range(10))),
+        ("   ", list(range(10))),
+        ("process_name ~ notepad", NOTEPAD_EVENTS),
+        ("operation ~ '^WriteFile$' and not path ~ b.txt", [1, 3, 7, 9]),
+        ("pid == 999", []),
+    ],
+)
+def test_query_counts_and_rows_match_the_log(
+    client: TestClient, text: str, expected: list[int]
+) -> None:
+    reply = ok(query(client, text))
+    assert (reply["count"], reply["total"]) == (len(expected), 10)
+    assert isinstance(reply["ms"], int) and reply["ms"] >= 0
+    rows = ok(client.get(f"/api/results/{reply['result']}/rows?limit=1000"))
+    assert rows["total"] == len(expected)
+    assert [r["event_index"] for r in rows["rows"]] == expected
+
+
+def test_rows_pages_columns_and_values(client: TestClient) -> None:
+    handle = result_of(client, "process_name ~ notepad")
+    url = f"/api/results/{handle}/rows"
+    page = ok(client.get(f"{url}?offset=2&limit=3&columns=operation,pid"))
+    assert page["columns"] == ["event_index", "operation", "pid"]
+    assert page["rows"] == [
+        {"event_index": 3, "operation": "WriteFile", "pid": 200},
+        {"event_index": 5, "operation": "ReadFile", "pid": 200},
+        {"event_index": 7, "operation": "WriteFile", "pid": 200},
+    ]
+    # The same events as the library reads them, by a second path.
+    with vantrel.open(client.app.state.viewer.logs[0].log.path) as log:
+        expected = list(
+            log.events(["operation", "pid"], "process_name ~ notepad", offset=2, limit=3)
+        )
+    assert page["rows"] == expected
+    # Aliases and letter case name the canonical columns; stacks come as address texts.
+    last = ok(client.get(f"{url}?offset=5&limit=1&columns=Process Name,stacktrace"))
+    assert last["rows"] == [
+        {
+            "event_index": 9,
+            "process_name": "notepad.exe",
+            "stacktrace": ["0x7ff000001234", "0x1234"],
+        }
+    ]
+    default = ok(client.get(f"{url}?limit=1"))
+    assert default["columns"] == ["event_index", *vantrel.DEFAULT_COLUMNS]
+
+
+@pytest.mark.parametrize("offset", [6, 7, 10**12])
+def test_rows_past_the_end_are_empty_with_the_total(client: TestClient, offset: int) -> None:
+    handle = result_of(client, "process_name ~ notepad")
+    page = ok(client.get(f"/api/results/{handle}/rows?offset={offset}&limit=10"))
+    assert (page["rows"], page["total"], page["offset"]) == ([], 6, offset)
+
+
+@pytest.mark.parametrize(
+    ("text", "column", "says"),
+    [
+        ("pid == ", 8, "expected a value"),
+        ("process_name ~ notepad and (pid == 4", 28, "missing ')'"),  # at the open "("
+        ("nosuchfield ~ x", None, "Unknown field: 'nosuchfield'"),
+        ("path ~ '['", None, "Invalid regular expression"),
+    ],
+)
+def test_bad_filter_answers_400_with_message_and_column(
+    client: TestClient, text: str, column: int | None, says: str
+) -> None:
+    reply = query(client, text)
+    assert reply.status_code == 400
+    body = reply.json()
+    assert body["column"] == column
+    assert says in body["error"]
+    if column is not None:
+        assert f"at column {column}" in body["error"]
+
+
+def test_results_are_dropped_least_recently_used_first(client: TestClient) -> None:
+    first = result_of(client, "pid == 200")
+    second = result_of(client, "pid == 100")
+    for _ in range(RESULTS_PER_LOG - 2):
+        result_of(client, "")
+    # Using the first result makes the second the oldest: the next query drops it.
+    assert ok(client.get(f"/api/results/{first}/rows"))["total"] == 6
+    result_of(client, "")
+    assert client.get(f"/api/results/{second}/rows").status_code == 404
+    assert ok(client.get(f"/api/results/{first}/rows"))["total"] == 6
+
+
+def test_results_of_one_log_do_not_push_out_another_logs(log_path: Path, other_path: Path) -> None:
+    with client_for([log_path, other_path]) as client:
+        client.get(f"/?token={TOKEN}")
+        kept = ok(query(client, "", log_id=1))["result"]
+        for _ in range(RESULTS_PER_LOG + 1):
+            ok(query(client, "", log_id=0))
+        assert ok(client.get(f"/api/results/{kept}/rows"))["total"] == 3
+
+
+# --- processes and one event --------------------------------------------------------------
+
+
+def test_processes_keep_large_integers_exact_as_text(client: TestClient) -> None:
+    processes = ok(client.get("/api/logs/0/processes"))["processes"]
+    assert [p["process_name"] for p in processes] == [
+        "System",
+        "explorer.exe",
+        "notepad.exe",
+        "calc.exe",
+    ]
+    # 2**60 is not a JavaScript number: it travels as its decimal text.
+    assert processes[EXPLORER]["authentication_id"] == str(BIG_LOGON_ID)
+
+
+def test_event_has_every_column_its_process_modules_and_stack(client: TestClient) -> None:
+    details = ok(client.get("/api/logs/0/events/9"))
+    names = [c["name"] for c in ok(client.get("/api/columns"))["columns"]]
+    assert list(details["event"]) == names
+    event = details["event"]
+    assert (event["event_index"], event["operation"], event["path"]) == (9, "WriteFile", A)
+    assert event["timestamp"] == "2024-02-03T04:05:15.0000000"
+    assert details["process"]["process_name"] == "notepad.exe"
+    assert [m["path"] for m in details["modules"]] == ["C:\\Windows\\System32\\ntdll.dll"]
+    assert [(f["depth"], f["module"], f["offset"], f["location"]) for f in details["stack"]] == [
+        (0, "ntdll.dll", "0x1234", "ntdll.dll + 0x1234"),
+        (1, None, None, "0x1234"),
+    ]
+
+
+def test_kernel_frame_address_is_exact(client: TestClient) -> None:
+    details = ok(client.get("/api/logs/0/events/8"))
+    assert details["modules"] == []
+    assert details["stack"] == [
+        {
+            "depth": 0,
+            "address": "0xfffff80000001000",
+            "module": None,
+            "module_path": None,
+            "offset": None,
+            "kernel": True,
+            "location": "0xfffff80000001000",
+        }
+    ]
+    assert details["event"]["stacktrace"] == ["0xfffff80000001000"]
+
+
+@pytest.mark.parametrize(
+    "url",
+    [
+        "/api/logs/1/processes",
+        "/api/logs/7/events/0",
+        "/api/logs/0/events/10",
+        "/api/logs/0/events/99999999999999999999",
+        "/api/logs/-1/processes",
+        "/api/results/r999/rows",
+        "/api/results/r999/histogram",
+        "/api/results/r999/views/tree",
+    ],
+)
+def test_unknown_ids_answer_404(client: TestClient, url: str) -> None:
+    reply = client.get(url)
+    assert reply.status_code == 404
+    assert "error" in reply.json()
+
+
+# --- histogram and views ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("text", "buckets", "counts", "width"),
+    [
+        # 0 s to 9 s in three 3-second spans; the last time falls in the last bucket.
+        ("", 3, [3, 3, 4], 3.0),
+        ("", 1, [10], 9.0),
+        ("process_name ~ notepad", 3, [2, 2, 2], 3.0),  # at 0 1 | 3 5 | 7 9
+        ("process_name ~ explorer", 2, [1, 2], 2.0),  # at 2 | 4 6: spans [2, 4) and [4, 6]
+        ("pid == 4", 4, [1, 0, 0, 0], 1e-9),  # one time: a span of a nanosecond
+    ],
+)
+def test_histogram_counts_over_time(
+    client: TestClient, text: str, buckets: int, counts: list[int], width: float
+) -> None:
+    handle = result_of(client, text)
+    shown = ok(client.get(f"/api/results/{handle}/histogram?buckets={buckets}"))
+    assert shown["counts"] == counts
+    assert shown["bucket_seconds"] == pytest.approx(width)
+    assert shown["total"] == sum(counts)
+
+
+def test_histogram_of_nothing_is_empty(client: TestClient) -> None:
+    handle = result_of(client, "pid == 999")
+    shown = ok(client.get(f"/api/results/{handle}/histogram?buckets=4"))
+    assert (shown["counts"], shown["start"], shown["total"]) == ([0, 0, 0, 0], None, 0)
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        # Processes with events, under the ancestors that give the tree its shape;
+        # calc.exe has no events and is left out.
+        ("process_name ~ notepad", [(SYSTEM, 0, 0), (EXPLORER, 1, 0), (NOTEPAD, 2, 6)]),
+        ("", [(SYSTEM, 0, 1), (EXPLORER, 1, 3), (NOTEPAD, 2, 6)]),
+        ("pid == 999", []),
+    ],
+)
+def test_tree_view_follows_the_filter(client: TestClient, text: str, expected: list[Any]) -> None:
+    handle = result_of(client, text)
+    nodes = ok(client.get(f"/api/results/{handle}/views/tree"))["processes"]
+    assert [(n["process_index"], n["depth"], n["events"]) for n in nodes] == expected
+    if expected:
+        assert nodes[1]["children"] == [NOTEPAD]  # calc.exe is not among them
+
+
+def test_count_by_and_summary_follow_the_filter(client: TestClient) -> None:
+    handle = result_of(client, "process_name ~ notepad")
+    counted = ok(client.get(f"/api/results/{handle}/views/count_by?columns=operation"))
+    assert counted["columns"] == ["operation", "count", "share"]
+    assert [(r["operation"], r["count"]) for r in counted["rows"]] == [
+        ("WriteFile", 4),
+        ("CreateFile", 1),
+        ("ReadFile", 1),
+    ]
+    top = ok(client.get(f"/api/results/{handle}/views/count_by?columns=operation&top=1"))
+    assert len(top["rows"]) == 1
+    files = ok(client.get(f"/api/results/{handle}/views/summary?kind=file"))["rows"]
+    assert [(f["path"], f["events"], f["writes"], f["reads"]) for f in files] == [(A, 6, 4, 1)]
+    assert (files[0]["first_time"], files[0]["last_time"]) == (
+        "2024-02-03T04:05:06.0000000",
+        "2024-02-03T04:05:15.0000000",
+    )
+
+
+@pytest.mark.parametrize(
+    ("view", "status", "says"),
+    [
+        ("count_by", 400, "name the columns"),
+        ("count_by?columns=nosuch", 400, "Unknown field"),
+        ("count_by?columns=stacktrace", 400, "lists"),
+        ("summary?kind=disk", 400, "unknown summary"),
+        ("summary", 400, "unknown summary"),
+        ("sideways", 404, "unknown view"),
+    ],
+)
+def test_view_errors(client: TestClient, view: str, status: int, says: str) -> None:
+    handle = result_of(client, "")
+    reply = client.get(f"/api/results/{handle}/views/{view}")
+    assert reply.status_code == status
+    assert says in reply.json()["error"]
+
+
+# --- limits -------------------------------------------------------------------------------
+
+
+def over_limit_requests() -> list[Any]:
+    many = ",".join(["pid"] * (limits.MAX_COLUMNS + 1))
+    long_filter = "pid == 4 or " * (limits.MAX_FILTER_CHARS // 11) + "pid == 4"
+    return [
+        ("rows?limit=1001", None, 400),
+        ("rows?limit=-1", None, 400),
+        ("rows?offset=-1", None, 400),
+        ("rows?limit=ten", None, 400),
+        (f"rows?columns={many}", None, 400),
+        ("rows?columns=pid,nosuch", None, 400),
+        ("histogram?buckets=0", None, 400),
+        (f"histogram?buckets={limits.MAX_BUCKETS + 1}", None, 400),
+        (f"views/count_by?columns=pid&top={limits.MAX_TOP + 1}", None, 400),
+        ("query", {"filter": long_filter}, 413),
+        ("query", {"filter": "", "page": "p" * (limits.MAX_PAGE_ID_CHARS + 1)}, 413),
+        ("query", {"filter": ["pid == 4"]}, 400),
+        ("query", {"filter": "", "pad": "x" * limits.MAX_BODY_BYTES}, 413),
+        ("query", "not json", 400),
+        ("query", [1, 2], 400),
+    ]
+
+
+@pytest.mark.parametrize(("what", "body", "status"), over_limit_requests())
+def test_requests_beyond_the_limits_are_refused(
+    client: TestClient, what: str, body: Any, status: int
+) -> None:
+    if what == "query":
+        if isinstance(body, str):
+            reply = client.post("/api/logs/0/query", content=body)
+        else:
+            reply = client.post("/api/logs/0/query", json=body)
+    else:
+        reply = client.get(f"/api/results/{result_of(client, '')}/{what}")
+    assert reply.status_code == status
+    assert reply.json()["error"]
+
+
+def test_limits_themselves_are_accepted(client: TestClient) -> None:
+    handle = result_of(client, "")
+    assert ok(client.get(f"/api/results/{handle}/rows?limit={limits.MAX_ROWS}"))["total"] == 10
+    counts = ok(client.get(f"/api/results/{handle}/histogram?buckets={limits.MAX_BUCKETS}"))
+    assert sum(counts["counts"]) == 10
+
+
+def test_failure_inside_answers_a_bare_500(
+    client: TestClient, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    from vantrel.viewer import app
+
+    def broken(*args: Any) -> Any:
+        raise RuntimeError("secret internals at /home/someone")
+
+    monkeypatch.setattr(app, "event_details", broken)
+    reply = client.get("/api/logs/0/events/0")
+    assert reply.status_code == 500
+    assert reply.json() == {"error": "internal error"}
+    assert "content-security-policy" in reply.headers
+
+
+# --- the guard ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("url", ["/", "/static/app.js", "/api/logs", "/api/logs/0/events/0"])
+@pytest.mark.parametrize("token", [None, "wrong", TOKEN[:-1]])
+def test_requests_without_the_token_are_forbidden(
+    bare: TestClient, url: str, token: str | None
+) -> None:
+    if token is not None:
+        url = f"{url}?token={token}"
+    reply = bare.get(url)
+    assert reply.status_code == 403
+    assert "vantrel view" in reply.json()["error"]
+
+
+def test_token_is_swapped_for_a_cookie(bare: TestClient) -> None:
+    assert bare.post("/api/logs/0/query", json={}).status_code == 403
+    reply = bare.get(f"/?view=1&token={TOKEN}", follow_redirects=False)
+    assert reply.status_code == 303
+    # The token leaves the address; the other parameters stay.
+    assert reply.headers["location"] == "/?view=1"
+    cookie = reply.headers["set-cookie"]
+    assert f"={TOKEN};" in cookie
+    assert "HttpOnly" in cookie and "samesite=strict" in cookie.lower()
+    # With the cookie, the page, its files and the API answer.
+    page = bare.get("/")
+    assert page.status_code == 200 and 'src="/static/app.js"' in page.text
+    assert bare.get("/static/app.js").status_code == 200
+    assert ok(bare.post("/api/logs/0/query", json={"filter": ""}))["count"] == 10
+
+
+def test_token_in_the_url_of_an_api_call(bare: TestClient) -> None:
+    # Scripts may call the API with the token in each URL: answered directly, no redirect.
+    reply = bare.post(f"/api/logs/0/query?token={TOKEN}", json={"filter": "pid == 100"})
+    handle = ok(reply)["result"]
+    rows = bare.get(f"/api/results/{handle}/rows?token={TOKEN}", follow_redirects=False)
+    assert ok(rows)["total"] == 3
+    assert not bare.cookies
+
+
+@pytest.mark.parametrize("host", ["evil.example", "testserver.evil.example", "127.0.0.1:1", ""])
+def test_other_host_names_are_refused(client: TestClient, host: str) -> None:
+    # DNS rebinding: a page of another site reaching this port under its own name.
+    reply = client.get(f"/api/logs?token={TOKEN}", headers={"host": host})
+    assert reply.status_code == 421
+
+
+def test_host_names_of_a_loopback_server() -> None:
+    hosts = allowed_hosts("127.0.0.1", 8123)
+    assert {"127.0.0.1:8123", "localhost:8123", "[::1]:8123"} <= hosts
+    assert not {"127.0.0.1:8124", "attacker.example:8123", "127.0.0.1"} & hosts
+
+
+@pytest.mark.parametrize(
+    "url", ["/", "/api/logs", "/api/logs/5/processes", "/static/missing.js", "/nowhere"]
+)
+def test_security_headers_on_every_response(client: TestClient, url: str) -> None:
+    reply = client.get(url)
+    headers = reply.headers
+    assert headers["content-security-policy"] == (
+        "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+        "connect-src 'self'; frame-ancestors 'none'"
+    )
+    assert headers["x-content-type-options"] == "nosniff"
+    assert headers["referrer-policy"] == "no-referrer"
+    refused = client.get(url, headers={"host": "evil.example"})
+    assert refused.headers["x-content-type-options"] == "nosniff"
+
+
+@pytest.mark.parametrize(
+    "url",
+    [
+        "/static/../app.py",
+        "/static/%2e%2e/app.py",
+        "/static/..%2f..%2fpyproject.toml",
+        "/api/logs/%2Fetc%2Fpasswd/processes",
+        "/api/logs/crafted.pml/processes",
+    ],
+)
+def test_no_path_reaches_a_file(client: TestClient, url: str) -> None:
+    reply = client.get(url)
+    assert reply.status_code == 404
+    assert "import" not in reply.text
+
+
+def test_a_path_in_the_query_body_is_ignored(client: TestClient, other_path: Path) -> None:
+    reply = client.post("/api/logs/0/query", json={"filter": "", "path": str(other_path)})
+    assert ok(reply)["count"] == 10
+
+
+# --- superseded queries -------------------------------------------------------------------
+
+# A pattern whose backtracking makes the scan take seconds per ten thousand paths: a query of it
+# on SLOW_EVENTS events runs far longer than the few seconds the tests wait.
+SLOW_FILTER = r"path ~ '(\w|\w){1,18}[#@]'"
+SLOW_EVENTS = 60_000
+
+
+@pytest.fixture(scope="module")
+def slow_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    path = tmp_path_factory.mktemp("viewer") / "slow.pml"
+    write_synthetic(path, SLOW_EVENTS, seed=3)
+    return path
+
+
+def start_slow_query(client: TestClient, page: str) -> tuple[threading.Thread, dict[str, Any]]:
+    """Starts the slow query of `page` in a thread; returns once its scan is running."""
+    running = client.app.state.viewer.running
+    answers: dict[str, Any] = {}
+    slow = threading.Thread(target=lambda: answers.update(slow=query(client, SLOW_FILTER, page)))
+    slow.start()
+    deadline = time.monotonic() + 10
+    while page not in running.tokens and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert page in running.tokens and slow.is_alive()
+    return slow, answers
+
+
+def test_new_query_of_a_page_cancels_the_running_one(slow_path: Path) -> None:
+    with client_for([slow_path]) as client:
+        client.get(f"/?token={TOKEN}")
+        slow, answers = start_slow_query(client, "tab")
+        asked = time.monotonic()
+        # Another page's query leaves it running; the same page's new query stops it.
+        assert ok(query(client, "pid == 4", "other tab"))["count"] >= 0
+        assert slow.is_alive()
+        fast = ok(query(client, "", "tab"))
+        slow.join(timeout=5)
+        assert not slow.is_alive()
+        assert time.monotonic() - asked < 5
+        assert answers["slow"].status_code == 409
+        assert answers["slow"].json() == {"error": "superseded"}
+        assert fast["count"] == SLOW_EVENTS
+        assert client.app.state.viewer.running.tokens == {}
+
+
+# --- vantrel view ------------------------------------------------------------------------
+
+
+def slow_query_in_thread(opener: Any, base: str) -> tuple[threading.Thread, dict[str, Any]]:
+    """Posts the slow query to log 1 in a thread; the answer's status lands in the dict."""
+    data = json.dumps({"filter": SLOW_FILTER, "page": "tab"}).encode()
+    request = urllib.request.Request(
+        f"{base}/api/logs/1/query", data=data, headers={"Content-Type": "application/json"}
+    )
+    answers: dict[str, Any] = {}
+
+    def post() -> None:
+        try:
+            with opener.open(request, timeout=30) as reply:
+                answers["status"] = reply.status
+        except urllib.error.HTTPError as err:
+            answers["status"] = err.code
+
+    thread = threading.Thread(target=post)
+    thread.start()
+    return thread, answers
+
+
+def test_view_command_serves_and_stops_cleanly(log_path: Path, slow_path: Path) -> None:
+    pytest.importorskip("uvicorn", reason="the viewer needs the `viewer` extra (uvicorn)")
+    command = [sys.executable, "-m", "vantrel.cli", "view", str(log_path), str(slow_path)]
+    child = subprocess.Popen(
+        [*command, "--no-browser", "--port", "0"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert child.stdout is not None
+        url = child.stdout.readline().strip()
+        assert url.startswith("http://127.0.0.1:") and "/?token=" in url
+        base = url.split("/?")[0]
+        assert int(base.rsplit(":", 1)[1]) > 0
+        opener = urllib.request.build_opener(
+            urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar())
+        )
+        with opener.open(url, timeout=10) as page:
+            assert page.status == 200
+            assert page.url == f"{base}/"  # the token left the address
+            assert b"/static/app.js" in page.read()
+        with opener.open(f"{base}/api/logs", timeout=10) as logs:
+            assert [g["events"] for g in json.load(logs)["logs"]] == [10, SLOW_EVENTS]
+        # Ctrl-C while a long scan runs: the scan is cancelled and the server ends at once.
+        slow, answers = slow_query_in_thread(opener, base)
+        time.sleep(1)
+        assert slow.is_alive()
+        child.send_signal(signal.SIGINT)
+        _, errors = child.communicate(timeout=15)
+        assert child.returncode == 0
+        assert "Traceback" not in errors and errors.rstrip().endswith("Stopped.")
+        slow.join(timeout=5)
+        assert answers == {"status": 409}
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+@pytest.mark.parametrize("content", [None, b"not a log at all"])
+def test_view_command_reports_an_unreadable_log(tmp_path: Path, content: bytes | None) -> None:
+    path = tmp_path / "bad.pml"
+    if content is not None:
+        path.write_bytes(content)
+    result = CliRunner().invoke(main, ["view", str(path), "--no-browser"])
+    assert result.exit_code == 1
+    assert result.output.startswith("Error: ")
+
+
+def test_view_command_names_the_missing_extra(
+    log_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setitem(sys.modules, "uvicorn", None)  # as if it were not installed
+    result = CliRunner().invoke(main, ["view", str(log_path), "--no-browser"])
+    assert result.exit_code == 1
+    assert "pip install 'vantrel[viewer]'" in result.output

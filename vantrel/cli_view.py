@@ -1,0 +1,114 @@
+"""The `view` command: browse logs in a web browser, served from this machine."""
+
+from __future__ import annotations
+
+import socket
+import webbrowser
+from pathlib import Path
+from types import FrameType
+from typing import TYPE_CHECKING
+
+import click
+
+from vantrel.arrow import require
+from vantrel.cli import user_errors
+
+if TYPE_CHECKING:
+    from starlette.applications import Starlette
+
+DEFAULT_HOST = "127.0.0.1"
+IPV6_LOOPBACK = "::1"
+
+
+def listening_socket(host: str, port: int) -> socket.socket:
+    """A socket listening on host:port (port 0: a free one); OSError when it cannot."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if family == socket.AF_INET6:
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        sock.bind((host.strip("[]"), port))
+        sock.listen(128)
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
+def bind(host: str, port: int) -> list[socket.socket]:
+    """The sockets to serve on: `host`, and on the default loopback address also ::1 at the
+    same port when the machine has IPv6."""
+    first = listening_socket(host, port)
+    sockets = [first]
+    if host == DEFAULT_HOST:
+        with_ipv6_port = first.getsockname()[1]
+        try:
+            sockets.append(listening_socket(IPV6_LOOPBACK, with_ipv6_port))
+        except OSError:
+            pass  # no IPv6 loopback here: IPv4 alone
+    return sockets
+
+
+@click.command()
+@click.argument("logs", nargs=-1, required=True, type=click.Path(dir_okay=False, path_type=Path))
+@click.option("--port", type=click.IntRange(0, 65535), default=0, help="Port (0: a free one).")
+@click.option(
+    "--host",
+    default=DEFAULT_HOST,
+    show_default=True,
+    help="Address to listen on; anything but loopback lets other machines reach the viewer.",
+)
+@click.option("--no-browser", is_flag=True, help="Print the URL without opening a browser.")
+@user_errors
+def view(logs: tuple[Path, ...], port: int, host: str, no_browser: bool) -> None:
+    """Browse LOGS in a web browser, served on this machine until Ctrl-C.
+
+    The first line printed is the URL to open; it holds a secret token, so that only who
+    sees it can read the logs.
+    """
+    require("starlette", "viewer")
+    require("uvicorn", "viewer")
+    from vantrel.viewer.app import create_app
+    from vantrel.viewer.security import allowed_hosts, is_loopback, new_token, url_host
+
+    sockets = bind(host, port)
+    real_port = int(sockets[0].getsockname()[1])
+    token = new_token()
+    try:
+        app = create_app(list(logs), token, allowed_hosts(host, real_port))
+    except BaseException:
+        for sock in sockets:
+            sock.close()
+        raise
+    shown_host = DEFAULT_HOST if host in ("0.0.0.0", "::", "") else url_host(host)
+    url = f"http://{shown_host}:{real_port}/?token={token}"
+    click.echo(url)
+    if not is_loopback(host):
+        click.echo(
+            f"Warning: listening on {host}, not on loopback: other machines can reach the "
+            "viewer (the token still guards it, over plain HTTP).",
+            err=True,
+        )
+    click.echo("Press Ctrl-C to stop.", err=True)
+    if not no_browser:
+        webbrowser.open(url)
+    serve(app, sockets)
+    click.echo("Stopped.", err=True)
+
+
+def serve(app: Starlette, sockets: list[socket.socket]) -> None:
+    """Runs the viewer on `sockets` until Ctrl-C (or SIGTERM)."""
+    import uvicorn
+
+    class ViewerServer(uvicorn.Server):
+        def handle_exit(self, sig: int, frame: FrameType | None) -> None:
+            # uvicorn waits for the requests under way before it stops: end their scans now.
+            app.state.viewer.running.cancel_all()
+            super().handle_exit(sig, frame)
+
+    config = uvicorn.Config(app, log_level="warning", access_log=False, lifespan="on")
+    try:
+        ViewerServer(config).run(sockets=sockets)
+    except KeyboardInterrupt:
+        pass  # uvicorn has shut down; it raises the interrupt again once done

@@ -1,0 +1,340 @@
+"""The viewer's web application: the page, its static files and a JSON API over the logs
+named on the command line (by their position, never by a path from the browser)."""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import re
+import time
+from collections.abc import AsyncIterator, Callable, Collection, Mapping
+from dataclasses import asdict, dataclass, field
+from itertools import chain
+from pathlib import Path
+from typing import Any
+
+from starlette.applications import Starlette
+from starlette.concurrency import run_in_threadpool
+from starlette.exceptions import HTTPException
+from starlette.middleware import Middleware
+from starlette.requests import Request
+from starlette.responses import FileResponse, JSONResponse, Response
+from starlette.routing import Mount, Route
+from starlette.staticfiles import StaticFiles
+
+from vantrel import schema, stacks, views
+from vantrel.api import Log, Row, plan_columns
+from vantrel.errors import Cancelled, FilterError, LogError, TimeoutError
+from vantrel.tree import process_tree
+from vantrel.viewer import limits
+from vantrel.viewer.histogram import histogram
+from vantrel.viewer.jsonable import frame_json, plain, row_json, table_json
+from vantrel.viewer.limits import ApiError, int_param
+from vantrel.viewer.queries import Result, ResultStore, RunningQueries
+from vantrel.viewer.security import Guard
+
+STATIC = Path(__file__).parent / "static"
+EVERY_COLUMN = tuple(c.name for c in schema.columns())
+# Seconds an analyst view may take before it gives up.
+VIEW_TIMEOUT = 300.0
+COLUMN_IN_MESSAGE = re.compile(r"at column (\d+)")
+# Offsets beyond any log's event count (the core's counts are 64-bit).
+MAX_OFFSET = 2**62
+
+
+class ApiResponse(JSONResponse):
+    """JSON in ASCII: texts of the log (paths included) may hold lone surrogates, which only
+    an escape carries."""
+
+    def render(self, content: Any) -> bytes:
+        text = json.dumps(content, ensure_ascii=True, allow_nan=False, separators=(",", ":"))
+        return text.encode("ascii")
+
+
+@dataclass
+class OpenLog:
+    log: Log
+    processes: list[Row]
+
+    def process(self, process_index: int | None) -> Row | None:
+        return next((p for p in self.processes if p["process_index"] == process_index), None)
+
+
+@dataclass
+class Viewer:
+    """The state behind the API: the opened logs, the results kept, the queries running."""
+
+    logs: list[OpenLog]
+    results: ResultStore = field(default_factory=ResultStore)
+    running: RunningQueries = field(default_factory=RunningQueries)
+
+    def open_log(self, log_id: int) -> OpenLog:
+        if not 0 <= log_id < len(self.logs):
+            raise ApiError(404, f"log {log_id} not found: there are {len(self.logs)} logs")
+        return self.logs[log_id]
+
+    def result(self, handle: str) -> tuple[OpenLog, Result]:
+        result = self.results.get(handle)
+        if result is None:
+            raise ApiError(404, f"result {handle} not found (dropped or never made); query again")
+        return self.logs[result.log_id], result
+
+    # --- endpoints -------------------------------------------------------------------------
+
+    async def index(self, request: Request) -> Response:
+        return FileResponse(STATIC / "index.html", media_type="text/html")
+
+    async def columns(self, request: Request) -> Response:
+        described = [{"name": c.name, "label": c.label, "type": c.type} for c in schema.columns()]
+        return ApiResponse({"columns": described})
+
+    async def list_logs(self, request: Request) -> Response:
+        def describe(log_id: int, opened: OpenLog) -> dict[str, Any]:
+            log = opened.log
+            info = log.info()
+            return {"id": log_id, "name": log.path.name, "events": log.event_count, "info": info}
+
+        return ApiResponse({"logs": [describe(i, o) for i, o in enumerate(self.logs)]})
+
+    async def processes(self, request: Request) -> Response:
+        opened = self.open_log(request.path_params["log_id"])
+        return ApiResponse({"processes": plain(opened.processes)})
+
+    async def query(self, request: Request) -> Response:
+        opened = self.open_log(request.path_params["log_id"])
+        body = await json_body(request)
+        text = limits.text_field(body, "filter", limits.MAX_FILTER_CHARS)
+        page = limits.text_field(body, "page", limits.MAX_PAGE_ID_CHARS)
+        token = self.running.start(page)
+        started = time.perf_counter()
+        try:
+            chosen = await run_in_threadpool(
+                opened.log.selection, text if text.strip() else None, cancel=token
+            )
+        except Cancelled:
+            raise ApiError(409, "superseded") from None
+        except FilterError as err:
+            raise ApiError(400, str(err), {"column": error_column(err)}) from None
+        finally:
+            self.running.finish(page, token)
+        ms = round((time.perf_counter() - started) * 1000)
+        result = self.results.add(request.path_params["log_id"], text, chosen)
+        payload = {"result": result.handle, "count": result.count, "ms": ms}
+        return ApiResponse({**payload, "total": opened.log.event_count})
+
+    async def rows(self, request: Request) -> Response:
+        opened, result = self.result(request.path_params["handle"])
+        params = request.query_params
+        offset = int_param(params, "offset", 0, 0, MAX_OFFSET)
+        limit = int_param(params, "limit", limits.DEFAULT_ROWS, 0, limits.MAX_ROWS)
+        try:
+            plan = plan_columns(limits.column_names(params.get("columns")))
+        except ValueError as err:
+            raise ApiError(400, str(err)) from None
+        indices = result.indices(offset, limit)
+
+        def read() -> list[Row]:
+            batches = opened.log.read_batches(indices, plan=plan, batch_size=max(limit, 1))
+            return list(chain.from_iterable(batches))
+
+        rows = await run_in_threadpool(read)
+        return ApiResponse(
+            {
+                "total": result.count,
+                "offset": offset,
+                "columns": ["event_index", *plan.names],
+                "rows": [row_json(r) for r in rows],
+            }
+        )
+
+    async def event(self, request: Request) -> Response:
+        opened = self.open_log(request.path_params["log_id"])
+        index: int = request.path_params["index"]
+        count = opened.log.event_count
+        if not 0 <= index < count:
+            raise ApiError(404, f"event {index} not found: the log has {count} events")
+        return ApiResponse(await run_in_threadpool(event_details, opened, index))
+
+    async def histogram(self, request: Request) -> Response:
+        opened, result = self.result(request.path_params["handle"])
+        buckets = int_param(
+            request.query_params, "buckets", limits.DEFAULT_BUCKETS, 1, limits.MAX_BUCKETS
+        )
+        counted = await run_in_threadpool(histogram, opened.log, result.selection, buckets)
+        return ApiResponse({**counted, "total": result.count})
+
+    async def view(self, request: Request) -> Response:
+        opened, result = self.result(request.path_params["handle"])
+        build = VIEWS.get(request.path_params["view"])
+        if build is None:
+            raise ApiError(404, f"unknown view; choose one of {', '.join(VIEWS)}")
+        params = dict(request.query_params)
+        try:
+            shown = await run_in_threadpool(build, opened.log, result, params)
+        except TimeoutError as err:
+            raise ApiError(504, str(err)) from None
+        except ValueError as err:  # a bad column, kind or filter
+            raise ApiError(400, str(err)) from None
+        return ApiResponse({**shown, "total": result.count})
+
+
+# --- helpers of the endpoints -------------------------------------------------------------
+
+
+async def json_body(request: Request) -> dict[str, Any]:
+    """The request's JSON object, read up to limits.MAX_BODY_BYTES."""
+    data = bytearray()
+    async for chunk in request.stream():
+        data += chunk
+        if len(data) > limits.MAX_BODY_BYTES:
+            raise ApiError(413, f"the request body is larger than {limits.MAX_BODY_BYTES} bytes")
+    try:
+        body = json.loads(bytes(data) or b"{}")
+    except ValueError:
+        raise ApiError(400, "the request body must be a JSON object") from None
+    if not isinstance(body, dict):
+        raise ApiError(400, "the request body must be a JSON object")
+    return body
+
+
+def error_column(err: FilterError) -> int | None:
+    """The column (from 1) of the filter text a filter error points at, if it says."""
+    column = getattr(err, "column", None)
+    if isinstance(column, int):
+        return column
+    found = COLUMN_IN_MESSAGE.search(str(err))
+    return int(found.group(1)) if found else None
+
+
+def event_details(opened: OpenLog, index: int) -> dict[str, Any]:
+    """Every column of one event, its process with its modules, and its resolved stack."""
+    log = opened.log
+    row = next(log.read_batches([index], EVERY_COLUMN))[0]
+    process_index = row.get("process_index")
+    modules = [] if process_index is None else stacks.process_modules(log, process_index)
+    try:
+        frames = stacks.stack(log, index)
+    except LogError:  # the event's record lies outside the file
+        frames = []
+    return {
+        "event": row_json(row),
+        "process": plain(opened.process(process_index)),
+        "modules": plain(modules),
+        "stack": [frame_json(f) for f in frames],
+    }
+
+
+def where_of(result: Result) -> str | None:
+    return result.filter if result.filter.strip() else None
+
+
+def top_of(params: Mapping[str, str]) -> int:
+    return int_param(params, "top", limits.DEFAULT_TOP, 0, limits.MAX_TOP)
+
+
+def tree_view(log: Log, result: Result, params: Mapping[str, str]) -> dict[str, Any]:
+    """The processes with events in the result, with their ancestors for the tree's shape;
+    each with its number of events in the result."""
+    counted = views.count_by(log, "process_index", where_of(result), timeout=VIEW_TIMEOUT)
+    events = dict(
+        zip(counted["process_index"].to_pylist(), counted[views.COUNT].to_pylist(), strict=True)
+    )
+    nodes = process_tree(log)
+    parents = {n.process_index: n.parent for n in nodes}
+    kept: set[int] = set()
+    for index in events:
+        at: int | None = index
+        while at is not None and at in parents and at not in kept:
+            kept.add(at)
+            at = parents[at]
+    shown = []
+    for node in nodes:
+        if node.process_index in kept:
+            children = [c for c in node.children if c in kept]
+            events_of = events.get(node.process_index, 0)
+            shown.append({**asdict(node), "children": children, "events": events_of})
+    return {"processes": plain(shown)}
+
+
+def count_view(log: Log, result: Result, params: Mapping[str, str]) -> dict[str, Any]:
+    names = limits.column_names(params.get("columns"))
+    if names is None:
+        raise ApiError(400, "name the columns to count by (columns=...)")
+    table = views.count_by(log, names, where_of(result), top_of(params), timeout=VIEW_TIMEOUT)
+    return table_json(table)
+
+
+def summary_view(log: Log, result: Result, params: Mapping[str, str]) -> dict[str, Any]:
+    kind = params.get("kind", "")
+    table = views.summary(log, kind, where_of(result), top_of(params), timeout=VIEW_TIMEOUT)
+    return table_json(table)
+
+
+VIEWS: dict[str, Callable[[Log, Result, Mapping[str, str]], dict[str, Any]]] = {
+    "tree": tree_view,
+    "count_by": count_view,
+    "summary": summary_view,
+}
+
+
+# --- the application ----------------------------------------------------------------------
+
+
+async def api_error(request: Request, exc: Exception) -> Response:
+    assert isinstance(exc, ApiError)
+    return ApiResponse(exc.payload(), status_code=exc.status)
+
+
+async def http_error(request: Request, exc: Exception) -> Response:
+    assert isinstance(exc, HTTPException)
+    return ApiResponse({"error": exc.detail}, status_code=exc.status_code, headers=exc.headers)
+
+
+def open_logs(paths: list[Path]) -> list[OpenLog]:
+    """Opens every log; LogError names the first one that cannot be read."""
+    opened: list[OpenLog] = []
+    try:
+        for path in paths:
+            log = Log(path)
+            opened.append(OpenLog(log, log.processes()))
+    except LogError:
+        for done in opened:
+            done.log.close()
+        raise
+    return opened
+
+
+def create_app(paths: list[Path], token: str, allowed_hosts: Collection[str]) -> Starlette:
+    """The viewer over the logs at `paths` (opened now: LogError for one that cannot be read),
+    answering only requests that carry `token` and name one of `allowed_hosts` ("host:port",
+    as the Host header says it)."""
+    viewer = Viewer(open_logs(paths))
+
+    @contextlib.asynccontextmanager
+    async def lifespan(app: Starlette) -> AsyncIterator[None]:
+        yield
+        # A scan still running would keep the process alive until it ends.
+        viewer.running.cancel_all()
+        for opened in viewer.logs:
+            opened.log.close()
+
+    routes = [
+        Route("/", viewer.index),
+        Route("/api/columns", viewer.columns),
+        Route("/api/logs", viewer.list_logs),
+        Route("/api/logs/{log_id:int}/processes", viewer.processes),
+        Route("/api/logs/{log_id:int}/query", viewer.query, methods=["POST"]),
+        Route("/api/logs/{log_id:int}/events/{index:int}", viewer.event),
+        Route("/api/results/{handle}/rows", viewer.rows),
+        Route("/api/results/{handle}/histogram", viewer.histogram),
+        Route("/api/results/{handle}/views/{view}", viewer.view),
+        Mount("/static", StaticFiles(directory=STATIC), name="static"),
+    ]
+    app = Starlette(
+        routes=routes,
+        middleware=[Middleware(Guard, token=token, hosts=allowed_hosts)],
+        exception_handlers={ApiError: api_error, HTTPException: http_error},
+        lifespan=lifespan,
+    )
+    app.state.viewer = viewer
+    return app

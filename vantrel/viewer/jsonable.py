@@ -1,0 +1,89 @@
+"""Values of rows, frames and view tables as JSON a browser reads without loss."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any
+
+from vantrel import arrow, schema
+from vantrel.api import Row
+from vantrel.report import time_text
+from vantrel.stacks import Frame
+
+if TYPE_CHECKING:
+    import pyarrow
+
+# JavaScript numbers hold integers exactly up to 2**53 - 1; larger ones travel as texts.
+SAFE_INTEGER = 2**53 - 1
+TICKS_PER_SECOND = 10_000_000
+
+
+def plain(value: Any) -> Any:
+    """`value` with every integer a browser would round made a text, and NaN or infinite
+    floats made null."""
+    if isinstance(value, bool) or value is None or isinstance(value, str):
+        return value
+    if isinstance(value, int):
+        return value if -SAFE_INTEGER <= value <= SAFE_INTEGER else str(value)
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, Mapping):
+        return {str(k): plain(v) for k, v in value.items()}
+    if isinstance(value, list | tuple):
+        return [plain(v) for v in value]
+    return str(value)
+
+
+def address_text(address: int) -> str:
+    return f"0x{address:x}"
+
+
+def row_json(row: Row) -> dict[str, Any]:
+    """A row of the core: stack frames as hexadecimal address texts, other values plain."""
+    out: dict[str, Any] = {}
+    for name, value in row.items():
+        column = schema.find(name)
+        if column is not None and column.type == "frames" and isinstance(value, list):
+            out[name] = [address_text(int(a)) for a in value]
+        else:
+            out[name] = plain(value)
+    return out
+
+
+def frame_json(frame: Frame) -> dict[str, Any]:
+    return {
+        "depth": frame.depth,
+        "address": address_text(frame.address),
+        "module": frame.module,
+        "module_path": frame.module_path,
+        "offset": None if frame.offset is None else address_text(frame.offset),
+        "kernel": frame.kernel,
+        "location": frame.location,
+    }
+
+
+def duration_text(ns: int) -> str:
+    """Seconds with seven decimals, as the duration column shows them."""
+    seconds, rest = divmod(ns // 100, TICKS_PER_SECOND)
+    return f"{seconds}.{rest:07d}"
+
+
+def column_values(column: Any) -> list[Any]:
+    """The values of an Arrow column: times and durations as the texts rows show."""
+    pa = arrow.pyarrow()
+    if pa.types.is_timestamp(column.type):
+        ns = column.cast(pa.timestamp("ns", tz="UTC")).cast(pa.int64()).to_pylist()
+        return [None if v is None else time_text(v) for v in ns]
+    if pa.types.is_duration(column.type):
+        ns = column.cast(pa.duration("ns")).cast(pa.int64()).to_pylist()
+        return [None if v is None else duration_text(v) for v in ns]
+    return [plain(v) for v in column.to_pylist()]
+
+
+def table_json(table: pyarrow.Table) -> dict[str, Any]:
+    """A view's table as {"columns": names, "rows": [{name: value}, ...]}."""
+    names = list(table.column_names)
+    values = [column_values(table[name]) for name in names]
+    rows = [dict(zip(names, cells, strict=True)) for cells in zip(*values, strict=True)]
+    return {"columns": names, "rows": rows}

@@ -1,0 +1,105 @@
+"""The results of the viewer's queries, kept as the core's compact index buffers, and the
+queries still running, so that a page's new query cancels its previous one."""
+
+from __future__ import annotations
+
+import itertools
+import threading
+from collections import OrderedDict
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+
+from vantrel.api import CancelToken
+from vantrel.columnar import Selection
+
+# Results kept per log; the least recently used one goes first.
+RESULTS_PER_LOG = 32
+
+
+@dataclass(frozen=True)
+class Result:
+    """The events of one log that match `filter` ("" for every event)."""
+
+    handle: str
+    log_id: int
+    filter: str
+    selection: Selection
+
+    @property
+    def count(self) -> int:
+        return self.selection.count
+
+    def indices(self, offset: int, limit: int) -> Sequence[int]:
+        """The event indices at positions [offset, offset + limit) of the result."""
+        end = min(self.count, offset + limit)
+        if offset >= end:
+            return range(0)
+        if self.selection.indices is None:
+            return range(offset, end)
+        # A view of the core's int64 buffer: only the slice asked for becomes Python ints.
+        return memoryview(self.selection.indices)[offset:end]
+
+
+@dataclass
+class ResultStore:
+    """Results by handle, at most `per_log` for each log, least recently used dropped.
+    Safe to use from the worker threads."""
+
+    per_log: int = RESULTS_PER_LOG
+    by_log: dict[int, OrderedDict[str, Result]] = field(default_factory=dict)
+    serial: itertools.count[int] = field(default_factory=lambda: itertools.count(1))
+    lock: threading.Lock = field(default_factory=threading.Lock)
+
+    def add(self, log_id: int, filter_text: str, selection: Selection) -> Result:
+        with self.lock:
+            result = Result(f"r{next(self.serial)}", log_id, filter_text, selection)
+            kept = self.by_log.setdefault(log_id, OrderedDict())
+            kept[result.handle] = result
+            while len(kept) > self.per_log:
+                kept.popitem(last=False)
+            return result
+
+    def get(self, handle: str) -> Result | None:
+        """The result of `handle`, now the most recently used of its log; None once dropped."""
+        with self.lock:
+            for kept in self.by_log.values():
+                result = kept.get(handle)
+                if result is not None:
+                    kept.move_to_end(handle)
+                    return result
+            return None
+
+
+@dataclass
+class RunningQueries:
+    """The cancel token of the query each page is running."""
+
+    tokens: dict[str, CancelToken] = field(default_factory=dict)
+    # Reentrant: cancel_all runs from the signal handler of Ctrl-C, on the thread that may
+    # hold the lock at that moment.
+    lock: threading.RLock = field(default_factory=threading.RLock)
+
+    def start(self, page: str) -> CancelToken:
+        """A token for a new query of `page`; the query it was running is cancelled. Queries
+        without a page (scripts) never cancel one another."""
+        token = CancelToken()
+        if not page:
+            return token
+        with self.lock:
+            previous = self.tokens.get(page)
+            self.tokens[page] = token
+        if previous is not None:
+            previous.cancel()
+        return token
+
+    def cancel_all(self) -> None:
+        """Cancels every running query: the server is stopping."""
+        with self.lock:
+            running = list(self.tokens.values())
+        for token in running:
+            token.cancel()
+
+    def finish(self, page: str, token: CancelToken) -> None:
+        with self.lock:
+            if self.tokens.get(page) is token:
+                del self.tokens[page]
