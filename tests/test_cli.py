@@ -224,3 +224,14 @@ def test_a_closed_standard_output_fails_in_one_line(
     # The shell starts the command with descriptor 1 closed.
     child = subprocess.run(["sh", "-c", '"$@" >&-', "sh", *command], capture_output=True, text=True)
     assert (child.returncode, child.stderr) == (status, stderr)
+
+
+@pytest.mark.parametrize(
+    "module", ["cli_report", "cli_stack", "cli_summary", "cli_tree", "cli_view"]
+)
+def test_a_command_module_imports_on_its_own(module: str) -> None:
+    # In a fresh interpreter, before vantrel.cli: the modules must not depend on import order.
+    child = subprocess.run(
+        [sys.executable, "-c", f"import vantrel.{module}"], capture_output=True, text=True
+    )
+    assert child.returncode == 0, child.stderr

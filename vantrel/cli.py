@@ -2,191 +2,39 @@
 
 from __future__ import annotations
 
-import functools
 import io
 import json
-import re
 import sys
-import warnings
-from collections.abc import Callable, Iterable, Sequence
-from typing import Any, ParamSpec, TypeVar
+from collections.abc import Sequence
+from typing import Any
 
 import click
-from rich import box
 from rich.console import Console
 from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeRemainingColumn
-from rich.table import Table
 
 from vantrel import api, export
-from vantrel.arrow import MissingExtraError
-from vantrel.columnar import DEFAULT_BATCH_EVENTS, Selection, StopWhen
-from vantrel.errors import FilterError, LogError, TimeoutError, UnreadableEventsWarning
-
-P = ParamSpec("P")
-R = TypeVar("R")
-
-PROCESS_TABLE_COLUMNS = (
-    "process_index",
-    "pid",
-    "parent_pid",
-    "process_name",
-    "integrity",
-    "user",
-    "start_time",
+from vantrel.cli_common import (
+    MODULE_TABLE_COLUMNS,
+    PROCESS_TABLE_COLUMNS,
+    TABLE_PAGE_ROWS,
+    cell_text,
+    chosen_columns,
+    columns_option,
+    format_option,
+    print_rows,
+    print_table,
+    table_console,
+    timeout_option,
+    tz_option,
+    user_errors,
+    where_option,
 )
-MODULE_TABLE_COLUMNS = ("base_address", "size", "path", "version", "company")
-TABLE_PAGE_ROWS = 1000
-# Long texts that wrap in a table; the other columns keep their full width.
-WRAPPING_COLUMNS = frozenset({"path", "detail", "command_line", "image_path", "user", "stacktrace"})
-# Errors that reach the user as one line: unreadable logs (LogError), bad columns and
-# arguments (ValueError), unknown process indices (IndexError), files (OSError), extras.
-USER_ERRORS = (LogError, ValueError, IndexError, OSError, MissingExtraError, TimeoutError)
-
-
-def user_errors(func: Callable[P, R]) -> Callable[P, R]:
-    """Turn expected failures into click's one-line "Error: ..." and exit status 1."""
-
-    @functools.wraps(func)
-    def wrapper(*args: P.args, **kwargs: P.kwargs) -> R:
-        try:
-            return reporting_warnings(func, *args, **kwargs)
-        except BrokenPipeError:
-            raise  # click ends quietly when a reader such as `head` goes away
-        except KeyboardInterrupt:
-            # One line and the shell's status for an interrupt; an export's file is gone.
-            click.echo("Interrupted", err=True)
-            sys.exit(130)
-        except FilterError as err:
-            raise click.ClickException(f"bad filter: {err}") from err
-        except USER_ERRORS as err:
-            raise click.ClickException(str(err) or type(err).__name__) from err
-
-    return wrapper
-
-
-def reporting_warnings(func: Callable[P, R], *args: P.args, **kwargs: P.kwargs) -> R:
-    """Runs `func`; the unreadable events it met are reported in one line on standard error,
-    other warnings as Python shows them."""
-    caught: list[warnings.WarningMessage] = []
-    try:
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always", UnreadableEventsWarning)
-            return func(*args, **kwargs)
-    finally:
-        for w in caught:
-            if issubclass(w.category, UnreadableEventsWarning):
-                click.echo(f"Warning: {w.message}", err=True)
-            else:
-                warnings.showwarning(w.message, w.category, w.filename, w.lineno, w.file, w.line)
-
-
-def columns_option(func: Callable[P, R]) -> Callable[P, R]:
-    return click.option(
-        "--columns",
-        "-c",
-        multiple=True,
-        help="Columns to show, comma separated or repeated (names or aliases).",
-    )(func)
-
-
-def where_option(func: Callable[P, R]) -> Callable[P, R]:
-    return click.option(
-        "--where", "-w", help='Filter text, e.g. "process_name ~ notepad and not pid == 4".'
-    )(func)
-
-
-def timeout_option(func: Callable[P, R]) -> Callable[P, R]:
-    return click.option(
-        "--timeout",
-        type=click.FloatRange(min=0),
-        help="Give up after this many seconds (the filter's scan and the reading).",
-    )(func)
-
-
-def tz_option(func: Callable[P, R]) -> Callable[P, R]:
-    return click.option(
-        "--tz",
-        help='Time zone: seconds east of UTC, "+02:00", "UTC-5" or a name like Europe/Berlin.',
-    )(func)
-
-
-def chosen_columns(columns: Sequence[str]) -> list[str] | None:
-    names = [c.strip() for item in columns for c in item.split(",") if c.strip()]
-    return names or None
-
-
-# Characters a table never sends raw: control characters (an escape sequence in a path would
-# drive the terminal), line and paragraph separators, and lone surrogates, which no output
-# encoding takes.
-UNSHOWABLE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029\ud800-\udfff]")
-
-
-def shown_text(text: str, limit: int | None = None) -> str:
-    """A cell's text as a table shows it: control characters escaped (\\x1b, \\n), lone
-    surrogates as U+FFFD, and at most `limit` characters."""
-    if limit is not None and len(text) > limit:
-        text = text[: max(limit - 1, 0)] + "…"
-    return UNSHOWABLE.sub(_escaped, text)
-
-
-def cell_text(value: object) -> str:
-    """A value of a plain table: its shown text; nothing for a missing one."""
-    return "" if value is None else shown_text(str(value))
-
-
-def _escaped(match: re.Match[str]) -> str:
-    ch = match.group()
-    return "\ufffd" if "\ud800" <= ch <= "\udfff" else repr(ch)[1:-1]
-
-
-def show_cell(name: str, value: object, limit: int | None = None) -> str:
-    if name == "base_address" and isinstance(value, int):
-        return f"0x{value:x}"
-    return shown_text(export.csv_cell(name, value), limit)
-
-
-def table_console() -> Console:
-    """A console for tables: the terminal's width, or unbounded when output is redirected."""
-    console = Console()
-    return console if console.is_terminal else Console(width=1_000_000)
-
-
-def print_table(console: Console, rows: Sequence[dict[str, Any]], names: Sequence[str]) -> None:
-    table = Table(box=box.SIMPLE_HEAD, pad_edge=False, show_edge=False)
-    for name in names:
-        wraps = name in WRAPPING_COLUMNS
-        table.add_column(name, overflow="fold", ratio=1 if wraps else None)
-    # Cells are cut to the console's width first: a megabyte of text in one cell must not be
-    # laid out whole.
-    limit = console.width if console.is_terminal else None
-    for row in rows:
-        table.add_row(*(show_cell(n, row.get(n, ""), limit) for n in names))
-    console.print(table)
-
-
-def print_rows(rows: Sequence[dict[str, Any]], names: Sequence[str], fmt: str) -> None:
-    """Rows of a listing (processes, modules) as a table, CSV or JSON lines."""
-    if fmt == "table":
-        print_table(table_console(), rows, names)
-    elif fmt == "csv":
-        keys = list(rows[0]) if rows else list(names)
-        export.write_csv([list(rows)], keys, sys.stdout, header=keys)
-    else:
-        export.write_jsonl([list(rows)], sys.stdout)
-
-
-def format_option(
-    choices: Iterable[str], default: str | None
-) -> Callable[[Callable[P, R]], Callable[P, R]]:
-    return click.option(
-        "--format",
-        "-f",
-        "fmt",
-        type=click.Choice(list(choices)),
-        default=default,
-        show_default=default is not None,
-        help="Output format.",
-    )
+from vantrel.cli_report import report
+from vantrel.cli_stack import stack_command
+from vantrel.cli_summary import summary
+from vantrel.cli_tree import tree_command
+from vantrel.cli_view import view
+from vantrel.columnar import DEFAULT_BATCH_EVENTS, Selection, StopWhen
 
 
 @click.group(context_settings={"help_option_names": ["-h", "--help"]})
@@ -448,29 +296,13 @@ def demo(args: tuple[str, ...]) -> None:
     sys.exit(walkthrough.main(list(args)))
 
 
-if __name__ == "__main__":
-    # Run as a script (python -m vantrel.cli): the commands are registered on the importable
-    # module, whose last lines import the command modules (they import helpers from it).
-    from vantrel.cli import main as registered
-
-    registered()
-
-# Commands defined in modules of their own. New ones are added here, below the script entry.
-from vantrel.cli_tree import tree_command  # noqa: E402
-
+# Commands defined in modules of their own.
 main.add_command(tree_command)
-from vantrel.cli_stack import stack_command  # noqa: E402
-
 main.add_command(stack_command)
-
-from vantrel.cli_summary import summary  # noqa: E402
-
 main.add_command(summary)
-
-from vantrel.cli_report import report  # noqa: E402
-
 main.add_command(report)
-
-from vantrel.cli_view import view  # noqa: E402
-
 main.add_command(view)
+
+
+if __name__ == "__main__":
+    main()

@@ -9,7 +9,7 @@ from pathlib import Path
 import click
 
 from vantrel import api, export
-from vantrel.cli import format_option, user_errors
+from vantrel.cli_common import format_option, user_errors
 from vantrel.report import Report, behaviour_report, render_html, render_json, render_markdown
 
 RENDERINGS = {"md": render_markdown, "html": render_html, "json": render_json}

@@ -9,7 +9,7 @@ from typing import Any
 import click
 
 from vantrel import api
-from vantrel.cli import format_option, print_table, table_console, user_errors
+from vantrel.cli_common import format_option, print_table, table_console, user_errors
 from vantrel.stacks import Frame, stack
 
 STACK_TABLE_COLUMNS = ("depth", "address", "location", "path", "kernel")

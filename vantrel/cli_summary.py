@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any
 import click
 
 from vantrel import api, views
-from vantrel.cli import (
+from vantrel.cli_common import (
     format_option,
     print_rows,
     timeout_option,

@@ -14,7 +14,7 @@ from rich.text import Text
 from rich.tree import Tree
 
 from vantrel import api
-from vantrel.cli import (
+from vantrel.cli_common import (
     format_option,
     shown_text,
     table_console,
