@@ -6,6 +6,13 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 cd "$root"
+# The viewer's browser tests drive Debian's chromium (no browser is downloaded).
+if ! command -v chromium >/dev/null 2>&1; then
+    sudo_cmd=""
+    [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+    $sudo_cmd apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq chromium >/dev/null
+fi
 # The test-only module _pml_testing is built beside the installed extension, from the same
 # sources, and never installed.
 cmake -S . -B build/testing -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTING=ON \
