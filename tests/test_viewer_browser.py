@@ -103,15 +103,14 @@ def test_scrolling_to_the_end_and_opening_an_event(
     with vantrel.open(log_path) as log:
         (last,) = log.events(["process_name", "operation"], offset=EVENTS - 1)
     page.eval_on_selector("#scroller", "s => { s.scrollTop = s.scrollHeight; }")
-    # The last row drawn is the last event, fetched once it came into view.
+    # The last row drawn becomes the last event once its block has been fetched.
     page.wait_for_function(
-        "() => { const r = document.querySelectorAll('#rows .row:not(.pending)');"
-        " return r.length > 0 && r[r.length - 1].textContent.length > 0; }"
+        "([name, operation]) => { const r = document.querySelectorAll('#rows .row:not(.pending)');"
+        " if (!r.length) return false; const t = r[r.length - 1].textContent;"
+        " return t.includes(name) && t.includes(operation); }",
+        arg=[last["process_name"], last["operation"]],
     )
-    rows = page.query_selector_all("#rows .row:not(.pending)")
-    text = rows[-1].inner_text()
-    assert last["process_name"] in text and last["operation"] in text
-    rows[-1].click()
+    page.locator("#rows .row:not(.pending)").last.click()
     page.wait_for_function(
         "() => !document.querySelector('#properties').textContent.includes('Select an event')"
     )
