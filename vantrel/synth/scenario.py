@@ -94,7 +94,7 @@ class Planted:
 
 
 @dataclass(frozen=True)
-class ProcessSpec:
+class ScenarioProcess:
     """One process of the scenario's process table."""
 
     name: str
@@ -107,9 +107,9 @@ class ProcessSpec:
     started: float | None = None  # seconds into the capture; None: before it began
 
 
-PROCESSES: dict[str, ProcessSpec] = {
-    "System": ProcessSpec("System", 4, "", "", "", SYSTEM_USER, "System"),
-    "services": ProcessSpec(
+PROCESSES: dict[str, ScenarioProcess] = {
+    "System": ScenarioProcess("System", 4, "", "", "", SYSTEM_USER, "System"),
+    "services": ScenarioProcess(
         "services.exe",
         712,
         "System",
@@ -118,7 +118,7 @@ PROCESSES: dict[str, ProcessSpec] = {
         SYSTEM_USER,
         "System",
     ),
-    "svchost": ProcessSpec(
+    "svchost": ScenarioProcess(
         "svchost.exe",
         1020,
         "services",
@@ -127,7 +127,7 @@ PROCESSES: dict[str, ProcessSpec] = {
         SYSTEM_USER,
         "System",
     ),
-    "dnscache": ProcessSpec(
+    "dnscache": ScenarioProcess(
         "svchost.exe",
         1388,
         "services",
@@ -136,7 +136,7 @@ PROCESSES: dict[str, ProcessSpec] = {
         "NT AUTHORITY\\NETWORK SERVICE",
         "System",
     ),
-    "defender": ProcessSpec(
+    "defender": ScenarioProcess(
         "MsMpEng.exe",
         3312,
         "services",
@@ -145,7 +145,7 @@ PROCESSES: dict[str, ProcessSpec] = {
         SYSTEM_USER,
         "System",
     ),
-    "indexer": ProcessSpec(
+    "indexer": ScenarioProcess(
         "SearchIndexer.exe",
         5960,
         "services",
@@ -154,16 +154,16 @@ PROCESSES: dict[str, ProcessSpec] = {
         SYSTEM_USER,
         "System",
     ),
-    "explorer": ProcessSpec(
+    "explorer": ScenarioProcess(
         "explorer.exe", 4820, "", "C:\\Windows\\explorer.exe", "C:\\Windows\\Explorer.EXE"
     ),
-    "invoice": ProcessSpec(
+    "invoice": ScenarioProcess(
         "invoice.exe", 7424, "explorer", INVOICE_IMAGE, f'"{INVOICE_IMAGE}"', started=12.0
     ),
-    "implant": ProcessSpec(
+    "implant": ScenarioProcess(
         "svch0st.exe", 7660, "invoice", IMPLANT_IMAGE, f'"{IMPLANT_IMAGE}" -install', started=14.0
     ),
-    "cmd": ProcessSpec(
+    "cmd": ScenarioProcess(
         "cmd.exe",
         7592,
         "invoice",
@@ -242,15 +242,15 @@ def _load(at: float, proc: str, path: str, base: int = 0x7FF6_1000_0000) -> Step
 def _spawn(at: float, parent: str, child: str) -> list[Step]:
     """Process Create logged by the parent, then Process Start and the image load of the
     child."""
-    spec = PROCESSES[child]
-    create = dp.process_create_detail(spec.pid, spec.image_path, spec.command_line)
+    proc = PROCESSES[child]
+    create = dp.process_create_detail(proc.pid, proc.image_path, proc.command_line)
     start = dp.process_start_detail(
-        PROCESSES[parent].pid, spec.command_line, "C:\\Users\\alice\\Downloads\\"
+        PROCESSES[parent].pid, proc.command_line, "C:\\Users\\alice\\Downloads\\"
     )
     return [
         Step(at, parent, CLASS_PROCESS, OP_PROCESS_CREATE, create),
         Step(at + 0.001, child, CLASS_PROCESS, OP_PROCESS_START, start),
-        _load(at + 0.002, child, spec.image_path, 0x7FF7_2000_0000),
+        _load(at + 0.002, child, proc.image_path, 0x7FF7_2000_0000),
         _load(at + 0.003, child, "C:\\Windows\\System32\\ntdll.dll", 0x7FFA_0000_0000),
         _load(at + 0.004, child, "C:\\Windows\\System32\\kernel32.dll", 0x7FFA_0200_0000),
     ]
@@ -440,25 +440,25 @@ def _ticks(seconds_into_capture: float) -> int:
 def _process_table() -> list[Process]:
     index = {key: i for i, key in enumerate(PROCESS_KEYS)}
     table = []
-    for key, spec in PROCESSES.items():
-        parent = PROCESSES.get(spec.parent)
-        if spec.started is None:
+    for key, proc in PROCESSES.items():
+        parent = PROCESSES.get(proc.parent)
+        if proc.started is None:
             start = filetime(BOOT_TIME + timedelta(seconds=index[key]))
         else:
-            start = _ticks(spec.started)
+            start = _ticks(proc.started)
         table.append(
             Process(
                 process_index=index[key],
-                pid=spec.pid,
+                pid=proc.pid,
                 parent_pid=parent.pid if parent else 0,
-                parent_process_index=index.get(spec.parent, 0),
+                parent_process_index=index.get(proc.parent, 0),
                 start_time=start,
-                integrity=spec.integrity,
-                user=spec.user,
-                process_name=spec.name,
-                image_path=spec.image_path,
-                command_line=spec.command_line,
-                company="" if spec.name.startswith(("invoice", "svch0st")) else "Microsoft",
+                integrity=proc.integrity,
+                user=proc.user,
+                process_name=proc.name,
+                image_path=proc.image_path,
+                command_line=proc.command_line,
+                company="" if proc.name.startswith(("invoice", "svch0st")) else "Microsoft",
             )
         )
     return table
