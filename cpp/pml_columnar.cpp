@@ -598,36 +598,11 @@ std::shared_ptr<BatchData> fill_batch(const StreamSource& src, int64_t k0, int64
                                                               : reader.get_process(last_process);
         }
         const EventInput in{&ctx, &reader, index, ev, last_process, proc};
-        // The typed columns that most reads ask for are filled here; the others, and the shown
-        // forms, go through fill_value.
         for (ColumnBuilder& c : batch->columns) {
-            switch (c.field_id) {
-                case FID_EVENT_INDEX:
-                    c.add_int(index);
-                    break;
-                case FID_TID:
-                    c.add_int(ev.h.tid);
-                    break;
-                case FID_PID:
-                    c.add_int(proc ? proc->process_id : 0);
-                    break;
-                case FID_TIMESTAMP:
-                    if (c.shown) {
-                        fill_value(c, in, scratch);
-                    } else {
-                        c.add_timestamp(ev.h);
-                    }
-                    break;
-                case FID_DURATION:
-                    if (c.shown) {
-                        fill_value(c, in, scratch);
-                    } else {
-                        c.add_duration(ev.h, ctx.err_lut);
-                    }
-                    break;
-                default:
-                    fill_value(c, in, scratch);
-                    break;
+            if (c.field_id == FID_EVENT_INDEX) {
+                c.add_int(index);
+            } else {
+                fill_value(c, in, scratch);
             }
         }
     }

@@ -185,7 +185,8 @@ std::string_view category_of(const ScanContext& ctx, const EventRef& ev) {
 
 namespace {
 
-void append_ipv4(std::string& out, const uint8_t* raw) {
+template <typename Out>
+void append_ipv4(Out& out, const uint8_t* raw) {
     for (int k = 0; k < 4; ++k) {
         if (k > 0) out.push_back('.');
         append_decimal(out, raw[k]);
@@ -193,7 +194,8 @@ void append_ipv4(std::string& out, const uint8_t* raw) {
 }
 
 // Eight groups of four lower-case hex digits, as "%02x%02x:..." prints them.
-void append_ipv6(std::string& out, const uint8_t* raw) {
+template <typename Out>
+void append_ipv6(Out& out, const uint8_t* raw) {
     static constexpr char kHex[] = "0123456789abcdef";
     for (int k = 0; k < 16; ++k) {
         if (k > 0 && k % 2 == 0) out.push_back(':');
@@ -203,7 +205,8 @@ void append_ipv6(std::string& out, const uint8_t* raw) {
 }
 
 // Appends "source -> destination", each "host:port"; nothing when the block is too short.
-void append_network_path(std::string& out, const uint8_t* detail, int32_t detail_size,
+template <typename Out>
+void append_network_path(Out& out, const uint8_t* detail, int32_t detail_size,
                          const HostnameLut* hostname_lut, const PortLut* port_lut, Utf8Form form) {
     if (detail_size < kNetParametersAt) return;
     const uint16_t flags = rd_u16(detail);
@@ -221,9 +224,9 @@ void append_network_path(std::string& out, const uint8_t* detail, int32_t detail
         }
         if (host) {
             const size_t start = out.size();
-            out += *host;
+            out += std::string_view(*host);
             if (form == Utf8Form::kStrict)
-                replace_lone_surrogates(&out[start], &out[0] + out.size());
+                replace_lone_surrogates(out.data() + start, out.data() + out.size());
         } else if (flags & (kNetSourceIpv4 << side)) {
             append_ipv4(out, addr);
         } else {
@@ -236,19 +239,11 @@ void append_network_path(std::string& out, const uint8_t* detail, int32_t detail
             if (it != port_lut->end()) port = &it->second;
         }
         if (port) {
-            out += *port;
+            out += std::string_view(*port);
         } else {
             append_decimal(out, ports[side]);
         }
     }
-}
-
-// Network endpoints are short and rare: they are written to a string and copied.
-void append_network_path(TextBuffer& out, const uint8_t* detail, int32_t detail_size,
-                         const HostnameLut* hostname_lut, const PortLut* port_lut, Utf8Form form) {
-    std::string text;
-    append_network_path(text, detail, detail_size, hostname_lut, port_lut, form);
-    out.append(text.data(), text.size());
 }
 
 template <typename Out>

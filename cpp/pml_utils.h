@@ -105,6 +105,11 @@ class TextBuffer {
         ++size_;
         return *this;
     }
+    TextBuffer& operator+=(std::string_view text) {
+        append(text.data(), text.size());
+        return *this;
+    }
+    void push_back(char c) { *this += c; }
     void resize(size_t n) {  // shrinks only
         if (n < size_) size_ = n;
     }
@@ -284,7 +289,8 @@ inline void append_hex_address(std::string& out, uint64_t v) {
 }
 
 // Decimal digits of v appended without a format call.
-inline void append_decimal(std::string& out, uint64_t v) {
+template <typename Out>
+void append_decimal(Out& out, uint64_t v) {
     char digits[20];
     int n = 0;
     do {
