@@ -74,9 +74,9 @@ class VantrelCore:
         ...
     def filter_events(self, filter_tree: typing.Any, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, *, timeout: typing.Any = None, cancel: typing.Any = None) -> list:
         ...
-    def filter_indices(self, filter_tree: typing.Any, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, *, timeout: typing.Any = None, cancel: typing.Any = None) -> IndexBuffer:
+    def filter_indices(self, filter_tree: typing.Any, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, *, timeout: typing.Any = None, cancel: typing.Any = None, start: typing.SupportsInt | typing.SupportsIndex = 0, stop: typing.SupportsInt | typing.SupportsIndex = -1) -> IndexBuffer:
         """
-        The indices filter_events gives, as an IndexBuffer. Ctrl-C stops the scan (KeyboardInterrupt), so do `timeout` seconds (TimeoutError) and `cancel`, a CancelToken (Cancelled).
+        The indices filter_events gives, as an IndexBuffer, of the events from `start` up to `stop` (-1: the end). Ctrl-C stops the scan (KeyboardInterrupt), so do `timeout` seconds (TimeoutError) and `cancel`, a CancelToken (Cancelled).
         """
     def process_modules(self, process_index: typing.SupportsInt | typing.SupportsIndex) -> list:
         ...

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -446,13 +447,15 @@ class PyVantrel {
     // Like filter_events, as a compact buffer of int64 indices instead of a list.
     IndexBuffer filter_indices(const py::object& filter_tree, int32_t tz_offset_seconds,
                                int32_t num_threads, const py::object& timeout,
-                               const py::object& cancel) const {
+                               const py::object& cancel, int64_t start, int64_t stop) const {
         std::unique_ptr<RawFilterNode> tree;
         if (!filter_tree.is_none())
             tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
         auto matches =
             std::make_shared<std::vector<int64_t>>(stoppable(timeout, cancel, [&](StopControl* c) {
-                return reader_->filter_events(tree.get(), tz_offset_seconds, num_threads, c);
+                return reader_->filter_range(tree.get(), tz_offset_seconds, start,
+                                             stop < 0 ? std::numeric_limits<int64_t>::max() : stop,
+                                             num_threads, c);
             }));
         return IndexBuffer{std::move(matches)};
     }
@@ -578,10 +581,11 @@ PYBIND11_MODULE(_pml_core, m) {
              py::arg("select_fields"), py::arg("tz_offset_seconds"))
         .def("filter_indices", &PyVantrel::filter_indices, py::arg("filter_tree"),
              py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::kw_only(),
-             py::arg("timeout") = py::none(), py::arg("cancel") = py::none(),
-             "The indices filter_events gives, as an IndexBuffer. Ctrl-C stops the scan "
-             "(KeyboardInterrupt), so do `timeout` seconds (TimeoutError) and `cancel`, a "
-             "CancelToken (Cancelled).")
+             py::arg("timeout") = py::none(), py::arg("cancel") = py::none(), py::arg("start") = 0,
+             py::arg("stop") = -1,
+             "The indices filter_events gives, as an IndexBuffer, of the events from `start` "
+             "up to `stop` (-1: the end). Ctrl-C stops the scan (KeyboardInterrupt), so do "
+             "`timeout` seconds (TimeoutError) and `cancel`, a CancelToken (Cancelled).")
         .def("arrow_stream", &PyVantrel::arrow_stream, py::arg("columns"),
              py::arg("tz_offset_seconds"), py::kw_only(), py::arg("indices") = py::none(),
              py::arg("start") = 0, py::arg("stop") = -1, py::arg("num_threads") = 0,

@@ -209,22 +209,31 @@ EventBatch Vantrel::read_events_batch(const std::vector<int64_t>& indices,
 std::vector<int64_t> Vantrel::filter_events(const RawFilterNode* filter_tree,
                                             int32_t tz_offset_seconds, int32_t num_threads,
                                             StopControl* control) const {
+    return filter_range(filter_tree, tz_offset_seconds, 0, std::numeric_limits<int64_t>::max(),
+                        num_threads, control);
+}
+
+std::vector<int64_t> Vantrel::filter_range(const RawFilterNode* filter_tree,
+                                           int32_t tz_offset_seconds, int64_t start, int64_t stop,
+                                           int32_t num_threads, StopControl* control) const {
     // The local reference keeps the log mapped for the whole call, even across close().
     const std::shared_ptr<const PmlReader> r = reader();
     std::vector<int64_t> out;
     if (!r) return out;
     const int64_t n =
         std::min<int64_t>(r->event_count(), static_cast<int64_t>(r->event_offsets().size()));
-    if (n <= 0) return out;
+    const int64_t first = std::max<int64_t>(start, 0);
+    const int64_t end = std::min(stop, n);
+    if (first >= end) return out;
     if (!filter_tree) {
-        out.reserve(static_cast<size_t>(n));
-        for (int64_t i = 0; i < n; ++i) out.push_back(i);
+        out.reserve(static_cast<size_t>(end - first));
+        for (int64_t i = first; i < end; ++i) out.push_back(i);
         return out;
     }
     return guarded_read(*r, [&] {
         const CompiledFilter compiled = convert_tree(*filter_tree, tz_offset_seconds, *r);
-        int64_t lo = 0;
-        int64_t hi = n;
+        int64_t lo = first;
+        int64_t hi = end;
         narrow_range(*filter_tree, compiled, *r, lo, hi);
         if (lo >= hi) return out;
         return run_filter(*r, compiled, lo, hi, num_threads, tz_offset_seconds, control);

@@ -85,6 +85,11 @@ class Vantrel {
     // ascending order. With a `control`, the scan stops when it asks (StopRequested).
     std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int32_t tz_offset_seconds,
                                        int32_t num_threads, StopControl* control = nullptr) const;
+    // The same over the events from `start` up to `stop` only (clamped to the log), so that
+    // pieces of one log can be filtered apart, on different machines.
+    std::vector<int64_t> filter_range(const RawFilterNode* filter_tree, int32_t tz_offset_seconds,
+                                      int64_t start, int64_t stop, int32_t num_threads,
+                                      StopControl* control = nullptr) const;
 
     // The requested columns of the events at `indices`; "event_index" always comes first, and
     // the detail column holds the detail as JSON object text or as typed pairs.

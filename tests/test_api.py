@@ -234,6 +234,25 @@ def test_where_text_and_tree(log_path: Path, where: vantrel.Where, expected: lis
         assert [r["event_index"] for r in log.events(["pid"], where=where)] == expected
 
 
+@pytest.mark.parametrize("where", [None, "process_name ~ notepad", "event_index >= 2"])
+@pytest.mark.parametrize("within", [range(1, 4), range(0, 0), range(-3, 2), range(4, 99)])
+def test_within_limits_every_read_to_a_piece_of_the_log(
+    log_path: Path, where: str | None, within: range
+) -> None:
+    with vantrel.open(log_path) as log:
+        whole = [r["event_index"] for r in log.events(["pid"], where=where)]
+        expected = [i for i in whole if within.start <= i < within.stop]
+        assert list(log.matching(where, within=within)) == expected
+        assert log.count(where, within=within) == len(expected)
+        table = log.to_arrow(["pid"], where, within=within, batch_size=2)
+        assert table.column("event_index").to_pylist() == expected
+
+
+def test_within_needs_a_plain_range(log_path: Path) -> None:
+    with vantrel.open(log_path) as log, pytest.raises(ValueError, match="step 1"):
+        log.count(within=range(0, 6, 2))
+
+
 @pytest.mark.parametrize(
     ("tz", "expected"),
     [(None, []), ("+01:00", [3, 4, 5]), (3600, [3, 4, 5]), (7200, [0, 1, 2, 3, 4, 5])],

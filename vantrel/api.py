@@ -248,6 +248,7 @@ class Log:
         where: Where = None,
         tz: TzLike = None,
         *,
+        within: range | None = None,
         timeout: float | None = None,
         cancel: CancelToken | None = None,
     ) -> Sequence[int]:
@@ -255,9 +256,9 @@ class Log:
         range, or a read-only view of the core's int64 buffer (numpy.asarray takes it without
         a copy). Raises FilterError for a filter that cannot be used; stops as `selection`
         says."""
-        chosen = self.selection(where, tz, timeout=timeout, cancel=cancel)
+        chosen = self.selection(where, tz, within=within, timeout=timeout, cancel=cancel)
         if chosen.indices is None:
-            return range(self.event_count)
+            return range(chosen.start, chosen.stop)
         return memoryview(chosen.indices)
 
     def read_batches(
@@ -358,11 +359,12 @@ class Log:
         where: Where = None,
         tz: TzLike = None,
         *,
+        within: range | None = None,
         timeout: float | None = None,
         cancel: CancelToken | None = None,
     ) -> int:
         """The number of events that match `where` (all events without it)."""
-        return len(self.matching(where, tz, timeout=timeout, cancel=cancel))
+        return len(self.matching(where, tz, within=within, timeout=timeout, cancel=cancel))
 
     # --- tables -----------------------------------------------------------------
 
@@ -373,11 +375,14 @@ class Log:
         offset: int = 0,
         limit: int | None = None,
         *,
+        within: range | None = None,
         timeout: float | None = None,
         cancel: CancelToken | None = None,
     ) -> Selection:
         """The matching events from `offset`, at most `limit`; a filter's indices stay in the
-        core as a compact buffer. Raises FilterError for a filter that cannot be used.
+        core as a compact buffer. `within` (a range of event indices, step 1) limits the
+        scan to those events, so that pieces of a log can be read apart. Raises FilterError
+        for a filter that cannot be used.
 
         The scan stops on Ctrl-C (KeyboardInterrupt), after `timeout` seconds
         (vantrel.TimeoutError) or when `cancel` is triggered from another thread
@@ -385,11 +390,14 @@ class Log:
         """
         self.check_open()
         tree = resolve_where(where)
+        first, end = self.event_span(within)
         if tree is None:
-            return columnar.selection(None, self.event_count, offset, limit)
+            return columnar.selection(None, end - first, offset, limit).shifted(first)
         tz_offset = self.tz_offset(tz)
         try:
-            indices = self.core_.filter_indices(tree, tz_offset, timeout=timeout, cancel=cancel)
+            indices = self.core_.filter_indices(
+                tree, tz_offset, timeout=timeout, cancel=cancel, start=first, stop=end
+            )
         except builtins.TimeoutError as err:
             raise TimeoutError(str(err)) from err
         except _pml_core.FileChanged as err:
@@ -399,6 +407,15 @@ class Log:
             # their match budget: the only failures of a filter call.
             raise FilterError(str(err)) from err
         return columnar.selection(indices, len(indices), offset, limit)
+
+    def event_span(self, within: range | None) -> tuple[int, int]:
+        """The first and one past the last event index of `within`, clamped to the log."""
+        if within is None:
+            return 0, self.event_count
+        if within.step != 1:
+            raise ValueError(f"within must be a range with step 1, not {within!r}")
+        first = min(max(within.start, 0), self.event_count)
+        return first, max(first, min(within.stop, self.event_count))
 
     def stream(
         self,
@@ -412,6 +429,7 @@ class Log:
         limit: int | None = None,
         shown: bool | Sequence[str] = False,
         selected: Selection | None = None,
+        within: range | None = None,
         timeout: float | None = None,
         cancel: CancelToken | None = None,
         stop: StopWhen | None = None,
@@ -419,8 +437,8 @@ class Log:
         """The matching events as a re-readable Arrow stream of record batches, filled by the
         core on `num_threads` threads (0: all cores). Typed columns (timestamp[ns, UTC],
         duration[ns], dictionaries for names); `shown` gives all (True) or the named columns
-        as the texts rows show, in the time zone `tz`. `selected` replaces where, offset and
-        limit.
+        as the texts rows show, in the time zone `tz`. `within` limits the events as
+        `selection` says; `selected` replaces where, offset, limit and within.
 
         Read through read_stream (as to_arrow does), the filter and every read stop on Ctrl-C,
         `timeout` seconds after this call (vantrel.TimeoutError) or when `cancel` is triggered
@@ -428,7 +446,7 @@ class Log:
         stop = stop or StopWhen.starting_now(timeout, cancel)
         plan = self.plan_columns(columns)
         chosen = selected or self.selection(
-            where, tz, offset, limit, timeout=stop.remaining(), cancel=stop.cancel
+            where, tz, offset, limit, within=within, timeout=stop.remaining(), cancel=stop.cancel
         )
         tz_offset = self.tz_offset(tz)
         if batch_size < 1:
@@ -490,6 +508,7 @@ class Log:
         where: Where = None,
         *,
         tz: TzLike = None,
+        within: range | None = None,
         num_threads: int = 0,
         batch_size: int = DEFAULT_BATCH_EVENTS,
         timeout: float | None = None,
@@ -506,6 +525,7 @@ class Log:
             batch_size=batch_size,
             timeout=timeout,
             cancel=cancel,
+            within=within,
         )
         return read_stream(stream)
 
@@ -515,6 +535,7 @@ class Log:
         where: Where = None,
         *,
         tz: TzLike = None,
+        within: range | None = None,
         num_threads: int = 0,
         batch_size: int = DEFAULT_BATCH_EVENTS,
         timeout: float | None = None,
@@ -530,6 +551,7 @@ class Log:
             batch_size=batch_size,
             timeout=timeout,
             cancel=cancel,
+            within=within,
         )
         return read_all(reader)
 

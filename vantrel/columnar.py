@@ -73,6 +73,12 @@ class Selection:
     def core_args(self) -> dict[str, Any]:
         return {"indices": self.indices, "start": self.start, "stop": self.stop}
 
+    def shifted(self, first: int) -> Selection:
+        """This selection of events counted from `first` rather than from the log's start
+        (for a selection without indices)."""
+        stop = first + self.start + self.count
+        return Selection(self.indices, first + self.start, stop, self.count)
+
 
 def selection(indices: Any, available: int, offset: int, limit: int | None) -> Selection:
     """`limit` events from position `offset` of `available` ones (all of them without a
