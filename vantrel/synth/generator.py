@@ -1327,9 +1327,16 @@ def _offsets_array(offsets: array[int]) -> bytes:
 
 
 def write_synthetic(
-    path: Path, n_events: int, seed: int = 0, is_64bit: bool = True
+    path: Path,
+    n_events: int,
+    seed: int = 0,
+    is_64bit: bool = True,
+    *,
+    computer_name: str = "WORKSTATION",
+    start: datetime = CAPTURE_START,
 ) -> SyntheticLayout:
-    """Write a realistic mixed log of `n_events` events; timestamps never decrease."""
+    """Write a realistic mixed log of `n_events` events from `start` on, captured on
+    `computer_name`; timestamps never decrease."""
     rng = random.Random(seed)
     p = pvoid_size(is_64bit)
     processes = synthetic_processes(rng, is_64bit)
@@ -1342,7 +1349,7 @@ def write_synthetic(
 
     offsets = array("q")
     class_counter: Counter[int] = Counter()
-    first_ts = ts = filetime(CAPTURE_START)
+    first_ts = ts = filetime(start)
     pos = HEADER_SIZE
     path = Path(path)
     with path.open("wb") as out:
@@ -1375,6 +1382,7 @@ def write_synthetic(
         offsets_array_offset = pos
         out.write(_offsets_array(offsets))
         log = Log(
+            computer_name=computer_name,
             is_64bit=is_64bit,
             processes=processes,
             hosts={addr.ljust(16, b"\x00"): name for addr, name in REMOTE_HOSTS.items()},
