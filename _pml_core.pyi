@@ -66,9 +66,9 @@ class StreamWatch:
 class VantrelCore:
     def __init__(self, file_path: str) -> None:
         ...
-    def arrow_stream(self, columns: list, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, *, indices: typing.Any = None, start: typing.SupportsInt | typing.SupportsIndex = 0, stop: typing.SupportsInt | typing.SupportsIndex = -1, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, batch_size: typing.SupportsInt | typing.SupportsIndex = 65536, shown: typing.Any = False, watch: typing.Any = None) -> typing.Any:
+    def arrow_stream(self, columns: list, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, *, indices: typing.Any = None, start: typing.SupportsInt | typing.SupportsIndex = 0, stop: typing.SupportsInt | typing.SupportsIndex = -1, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, batch_size: typing.SupportsInt | typing.SupportsIndex = 65536, shown: typing.Any = False, watch: typing.Any = None, dictionary: list = []) -> typing.Any:
         """
-        An Arrow C stream (PyCapsule "arrow_array_stream") of record batches of the columns over the chosen events: positions `start` to `stop` (-1: the end) of `indices`, or without them of the log. Typed values; `shown` (True, or a list of columns) gives columns as the texts rows show. An event whose record lies outside the file gives its index and nulls, counted in `watch` (StreamWatch).
+        An Arrow C stream (PyCapsule "arrow_array_stream") of record batches of the columns over the chosen events: positions `start` to `stop` (-1: the end) of `indices`, or without them of the log. Typed values; `shown` (True, or a list of columns) gives columns as the texts rows show; the text columns named in `dictionary` come dictionary-encoded, a dictionary per batch. An event whose record lies outside the file gives its index and nulls, counted in `watch` (StreamWatch).
         """
     def close(self) -> None:
         ...

@@ -466,7 +466,7 @@ class PyVantrel {
     py::object arrow_stream(const py::list& columns, int32_t tz_offset_seconds,
                             const py::object& indices, int64_t start, int64_t stop,
                             int32_t num_threads, int64_t batch_size, const py::object& shown,
-                            const py::object& watch) const {
+                            const py::object& watch, const py::list& dictionary) const {
         if (batch_size < 1) throw py::value_error("batch_size must be at least 1");
         const std::vector<std::string> names = list_to_vector<std::string>(columns);
         Selection selection = selection_of(indices, start, stop);
@@ -475,6 +475,7 @@ class PyVantrel {
         options.num_threads = num_threads;
         options.batch_size = batch_size;
         if (!watch.is_none()) options.watch = watch.cast<std::shared_ptr<StreamWatch>>();
+        options.dictionary_columns = list_to_vector<std::string>(dictionary);
         if (PyBool_Check(shown.ptr())) {
             options.form = shown.ptr() == Py_True ? ColumnForm::kShown : ColumnForm::kTyped;
         } else {
@@ -590,11 +591,14 @@ PYBIND11_MODULE(_pml_core, m) {
              py::arg("tz_offset_seconds"), py::kw_only(), py::arg("indices") = py::none(),
              py::arg("start") = 0, py::arg("stop") = -1, py::arg("num_threads") = 0,
              py::arg("batch_size") = 65536, py::arg("shown") = false, py::arg("watch") = py::none(),
+             py::arg("dictionary") = py::list(),
              "An Arrow C stream (PyCapsule \"arrow_array_stream\") of record batches of the "
              "columns over the chosen events: positions `start` to `stop` (-1: the end) of "
              "`indices`, or without them of the log. Typed values; `shown` (True, or a list of "
-             "columns) gives columns as the texts rows show. An event whose record lies "
-             "outside the file gives its index and nulls, counted in `watch` (StreamWatch).")
+             "columns) gives columns as the texts rows show; the text columns named in "
+             "`dictionary` come dictionary-encoded, a dictionary per batch. An event whose "
+             "record lies outside the file gives its index and nulls, counted in `watch` "
+             "(StreamWatch).")
         .def("text_chunks", &PyVantrel::text_chunks, py::arg("columns"),
              py::arg("tz_offset_seconds"), py::kw_only(), py::arg("indices") = py::none(),
              py::arg("start") = 0, py::arg("stop") = -1, py::arg("num_threads") = 0,

@@ -148,6 +148,7 @@ struct ColumnBuilder {
     int32_t field_id = 0;
     bool shown = false;      // values as the texts rows show
     bool utf8_only = false;  // lone surrogates become U+FFFD (Arrow strings are UTF-8)
+    bool encoded = false;    // a text column given as indices into the batch's distinct texts
     int64_t length = 0;
     int64_t null_count = 0;
     std::vector<uint8_t> validity;  // one bit per value, from the first null on (else empty)
@@ -163,7 +164,9 @@ struct ColumnBuilder {
     std::unordered_map<uint64_t, int32_t> key_index;
     static constexpr uint64_t kFlatKeys = 4096;
     std::vector<int32_t> flat_index;
-    std::unordered_map<std::string, int32_t> text_index;
+    // Open addressing over the dictionary's texts: each slot holds an entry's index or -1.
+    std::vector<int32_t> text_slots;
+    std::vector<uint64_t> dict_hashes;  // the hash of each entry's text
     // Whether a result code's duration is shown, cached by code: a batch meets few codes, in
     // any order.
     struct ShownSlot {
@@ -280,7 +283,27 @@ struct ColumnBuilder {
         put_bit(bits, false);
         ++length;
     }
-    void add_text(std::string_view text) {
+    void add_text(std::string& text) {
+        if (encoded) {
+            add_encoded(text);
+            return;
+        }
+        add_plain_text(text);
+    }
+    void add_encoded(std::string& text) {
+        valid(true);
+        i32.push_back(index_of_text(text));
+        ++length;
+    }
+    // The text just written into `data` (which an encoded column does not otherwise use),
+    // UTF-8 already.
+    void add_encoded_data() {
+        valid(true);
+        i32.push_back(index_of_clean_text(data.view()));
+        ++length;
+        data.resize(0);
+    }
+    void add_plain_text(std::string_view text) {
         valid(true);
         const size_t start = data.size();
         data.append(text.data(), text.size());
@@ -322,16 +345,44 @@ struct ColumnBuilder {
         i32.push_back(slot.index);
         ++length;
     }
-    int32_t index_of_text(const std::string& text) {
-        auto it = text_index.find(text);
-        if (it != text_index.end()) return it->second;
-        const int32_t index = static_cast<int32_t>(dict_offsets.size() - 1);
-        const size_t start = dict_data.size();
-        dict_data += text;
-        if (utf8_only) replace_lone_surrogates(&dict_data[start], &dict_data[0] + dict_data.size());
+    // The dictionary index of `text`, added when new. With `utf8_only`, lone surrogates are
+    // replaced in place first, so that a text and its dictionary entry stay equal.
+    int32_t index_of_text(std::string& text) { return index_of_text(&text[0], text.size()); }
+    int32_t index_of_text(char* text, size_t n) {
+        if (utf8_only) replace_lone_surrogates(text, text + n);
+        return index_of_clean_text(std::string_view(text, n));
+    }
+    // The same for a text that is UTF-8 already, or need not be.
+    int32_t index_of_clean_text(std::string_view text) {
+        const uint64_t hash = std::hash<std::string_view>{}(text);
+        if (2 * (dict_hashes.size() + 1) > text_slots.size()) grow_text_slots();
+        const size_t mask = text_slots.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            const int32_t at = text_slots[i];
+            if (at < 0) {
+                text_slots[i] = static_cast<int32_t>(dict_hashes.size());
+                break;
+            }
+            if (dict_hashes[static_cast<size_t>(at)] == hash && dict_text(at) == text) return at;
+        }
+        dict_hashes.push_back(hash);
+        dict_data.append(text.data(), text.size());
         dict_offsets.push_back(static_cast<int32_t>(dict_data.size()));
-        text_index.emplace(text, index);
-        return index;
+        return static_cast<int32_t>(dict_hashes.size() - 1);
+    }
+    std::string_view dict_text(int32_t at) const {
+        const size_t k = static_cast<size_t>(at);
+        return std::string_view(dict_data.data() + dict_offsets[k],
+                                static_cast<size_t>(dict_offsets[k + 1] - dict_offsets[k]));
+    }
+    void grow_text_slots() {
+        text_slots.assign(std::max<size_t>(64, 2 * text_slots.size()), -1);
+        const size_t mask = text_slots.size() - 1;
+        for (size_t at = 0; at < dict_hashes.size(); ++at) {
+            size_t i = dict_hashes[at] & mask;
+            while (text_slots[i] >= 0) i = (i + 1) & mask;
+            text_slots[i] = static_cast<int32_t>(at);
+        }
     }
     // The event's stack frames, those inside its record.
     void add_frames(const ScanContext& ctx, int64_t index, int64_t event_offset, uint16_t depth) {
@@ -360,7 +411,8 @@ struct StreamSource {
     std::vector<ColumnChoice> columns;
     std::vector<Layout> layouts;
     std::vector<bool> shown;
-    bool utf8_only = true;  // lone surrogates become U+FFFD in strings
+    std::vector<bool> encoded;  // text columns given dictionary-encoded
+    bool utf8_only = true;      // lone surrogates become U+FFFD in strings
     // The process of each index, for the dense process indices of a sound log.
     std::vector<const PmlProcessInfo*> process_by_index;
     Selection selection;
@@ -514,6 +566,11 @@ void fill_value(ColumnBuilder& c, const EventInput& in, std::string& scratch) {
         case FID_PATH: {
             // The converter writes U+FFFD itself and straight into the column's bytes.
             const Utf8Form form = c.utf8_only ? Utf8Form::kStrict : Utf8Form::kLossless;
+            if (c.encoded) {
+                append_path(c.data, ctx, in.ev, &in.reader->hostnames(), &in.reader->ports(), form);
+                c.add_encoded_data();
+                return;
+            }
             c.valid(true);
             append_path(c.data, ctx, in.ev, &in.reader->hostnames(), &in.reader->ports(), form);
             c.i64.push_back(static_cast<int64_t>(c.data.size()));
@@ -556,6 +613,7 @@ std::shared_ptr<BatchData> fill_batch(const StreamSource& src, int64_t k0, int64
         batch->columns[c].field_id = src.columns[c].field_id;
         batch->columns[c].shown = src.shown[c];
         batch->columns[c].utf8_only = src.utf8_only;
+        batch->columns[c].encoded = src.encoded[c];
         batch->columns[c].reserve(k1 - k0);
     }
     const PmlReader& reader = *src.reader;
@@ -907,13 +965,23 @@ std::unique_ptr<BatchQueue> make_queue(std::shared_ptr<const Vantrel> facade,
     src.utf8_only = utf8_only;
     src.columns = resolve_columns(columns);
     const std::vector<ColumnChoice> shown = resolve_columns(options.shown_columns);
+    const std::vector<ColumnChoice> encoded = resolve_columns(options.dictionary_columns);
+    const auto listed = [](const std::vector<ColumnChoice>& list, const ColumnChoice& c) {
+        return std::any_of(list.begin(), list.end(),
+                           [&](const ColumnChoice& s) { return s.field_id == c.field_id; });
+    };
     for (const ColumnChoice& c : src.columns) {
-        const bool as_text = std::any_of(shown.begin(), shown.end(), [&](const ColumnChoice& s) {
-            return s.field_id == c.field_id;
-        });
-        const ColumnForm form = as_text ? ColumnForm::kShown : options.form;
-        src.layouts.push_back(layout_of(column_by_id(c.field_id)->type, form));
+        const ColumnForm form = listed(shown, c) ? ColumnForm::kShown : options.form;
+        Layout layout = layout_of(column_by_id(c.field_id)->type, form);
+        // Names are dictionaries already; other texts become ones when asked.
+        const bool encode = listed(encoded, c) && layout == Layout::kString;
+        if (listed(encoded, c) && !encode && layout != Layout::kDictionary)
+            throw std::invalid_argument("column " + std::string(column_by_id(c.field_id)->name) +
+                                        " is not text and cannot be dictionary-encoded");
+        if (encode) layout = Layout::kDictionary;
+        src.layouts.push_back(layout);
         src.shown.push_back(form == ColumnForm::kShown);
+        src.encoded.push_back(encode);
     }
     const int64_t n = reader
                           ? std::min<int64_t>(reader->event_count(),

@@ -60,6 +60,9 @@ struct ColumnarOptions {
     ColumnForm form = ColumnForm::kTyped;
     // Columns (canonical names) given in the shown form whatever `form` says.
     std::vector<std::string> shown_columns;
+    // Text columns (canonical names) given dictionary-encoded, each batch with a dictionary of
+    // its distinct texts: a consumer that groups by them hashes each text once per batch.
+    std::vector<std::string> dictionary_columns;
     std::shared_ptr<StreamWatch> watch;  // made by the reader when not given
 };
 

@@ -476,6 +476,40 @@ def test_stream_outlives_close(tmp_path: Path) -> None:
 # --- errors ---------------------------------------------------------------------------------------
 
 
+TEXT_COLUMNS = ["path", "detail", "detail_text", "stack_modules", "time_of_day"]
+
+
+@pytest.mark.parametrize(("threads", "batch_size"), [(1, 20_000), (3, 777)])
+def test_dictionary_encoded_texts_equal_the_plain_columns(
+    synthetic: Synthetic, threads: int, batch_size: int
+) -> None:
+    log = synthetic.log
+    where = "event_index >= 100 and event_index <= 15000"
+    plain = log.to_arrow(TEXT_COLUMNS, where, num_threads=threads, batch_size=batch_size)
+    encoded = log.to_arrow(
+        TEXT_COLUMNS,
+        where,
+        num_threads=threads,
+        batch_size=batch_size,
+        as_dictionary=[*TEXT_COLUMNS, "operation"],  # a name column is one already
+    )
+    encoded.validate(full=True)
+    for name in TEXT_COLUMNS:
+        column = encoded.column(name)
+        assert column.type == pa.dictionary(pa.int32(), pa.string())
+        # Each batch's dictionary holds each of its texts once.
+        for chunk in column.chunks:
+            assert len(set(chunk.dictionary.to_pylist())) == len(chunk.dictionary)
+        assert column.cast(pa.large_string()).equals(plain.column(name)), name
+
+
+def test_dictionary_encoding_is_for_text_columns(synthetic: Synthetic) -> None:
+    with pytest.raises(ValueError, match="pid is not text"):
+        synthetic.log.to_arrow(["pid"], as_dictionary=["pid"])
+    with pytest.raises(ValueError, match="Unknown field"):
+        synthetic.log.to_arrow(["path"], as_dictionary=["nope"])
+
+
 def test_unknown_column_like_the_row_reader(synthetic: Synthetic) -> None:
     with pytest.raises(ValueError) as rows_error:
         synthetic.core.read_events_batch([0], ["pid", "nosuchfield"], 0)
@@ -629,8 +663,12 @@ def test_lone_surrogates_give_valid_utf8(tmp_log) -> None:
     log = vantrel.open(tmp_log(crafted)[0])
     (row,) = rows_of(log.core_, [0])
     table = log.to_arrow(["process_name", "path", "detail", "detail_text"])
+    encoded = log.to_arrow(["path", "detail_text"], as_dictionary=["path", "detail_text"])
     try:
         table.validate(full=True)
+        encoded.validate(full=True)
+        for name in ("path", "detail_text"):
+            assert encoded.column(name).cast(pa.large_string()).equals(table.column(name))
         assert json.loads(table.column("detail")[0].as_py()) == row["detail"]
         assert table.column("process_name")[0].as_py() == "x\ufffd.exe"
         assert table.column("path")[0].as_py() == row["path"].replace("\udc00", "\ufffd").replace(

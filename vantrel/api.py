@@ -428,6 +428,7 @@ class Log:
         offset: int = 0,
         limit: int | None = None,
         shown: bool | Sequence[str] = False,
+        as_dictionary: Sequence[str] = (),
         selected: Selection | None = None,
         within: range | None = None,
         timeout: float | None = None,
@@ -437,7 +438,9 @@ class Log:
         """The matching events as a re-readable Arrow stream of record batches, filled by the
         core on `num_threads` threads (0: all cores). Typed columns (timestamp[ns, UTC],
         duration[ns], dictionaries for names); `shown` gives all (True) or the named columns
-        as the texts rows show, in the time zone `tz`. `within` limits the events as
+        as the texts rows show, in the time zone `tz`; the text columns named in
+        `as_dictionary` come dictionary-encoded, each batch with the dictionary of its own
+        distinct texts (grouping by them hashes each text once). `within` limits the events as
         `selection` says; `selected` replaces where, offset, limit and within.
 
         Read through read_stream (as to_arrow does), the filter and every read stop on Ctrl-C,
@@ -452,6 +455,7 @@ class Log:
         if batch_size < 1:
             raise ValueError(f"batch_size must be at least 1, not {batch_size}")
         shown_arg: bool | list[str] = shown if isinstance(shown, bool) else list(shown)
+        dictionary = [schema.column(name).name for name in as_dictionary]
         core = self.core_
         watch = _pml_core.StreamWatch()
 
@@ -465,6 +469,7 @@ class Log:
                     batch_size=batch_size,
                     shown=shown_arg,
                     watch=watch,
+                    dictionary=dictionary,
                     **chosen.core_args(),
                 )
             except RuntimeError as err:
@@ -509,6 +514,7 @@ class Log:
         *,
         tz: TzLike = None,
         within: range | None = None,
+        as_dictionary: Sequence[str] = (),
         num_threads: int = 0,
         batch_size: int = DEFAULT_BATCH_EVENTS,
         timeout: float | None = None,
@@ -526,6 +532,7 @@ class Log:
             timeout=timeout,
             cancel=cancel,
             within=within,
+            as_dictionary=as_dictionary,
         )
         return read_stream(stream)
 
@@ -536,6 +543,7 @@ class Log:
         *,
         tz: TzLike = None,
         within: range | None = None,
+        as_dictionary: Sequence[str] = (),
         num_threads: int = 0,
         batch_size: int = DEFAULT_BATCH_EVENTS,
         timeout: float | None = None,
@@ -552,6 +560,7 @@ class Log:
             timeout=timeout,
             cancel=cancel,
             within=within,
+            as_dictionary=as_dictionary,
         )
         return read_all(reader)
 

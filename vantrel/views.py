@@ -87,6 +87,8 @@ CLASS_RULES = {
     "network": "event_class == Network",
 }
 SUMMARY_KINDS = ("file", "registry", "network", "process")
+# Column types the core can give dictionary-encoded for grouping (names always are).
+ENCODED_TYPES = ("text", "detail")
 
 
 def pa() -> Any:
@@ -148,9 +150,19 @@ def group_batch(table: pyarrow.Table, grouping: Grouping) -> pyarrow.Table:
         columns[name] = column
     grouped = grouping.apply(pa().table(columns))
     for name, values in dictionaries.items():
+        values = plain_values(name, values)
         index = grouped.column_names.index(name)
         grouped = grouped.set_column(index, name, pc().take(values, grouped[name]))
     return grouped
+
+
+def plain_values(name: str, values: pyarrow.Array) -> pyarrow.Array:
+    """The dictionary of column `name` in the type the column has when not encoded: texts the
+    core encoded on request are large strings as a plain column."""
+    column = schema.find(name)
+    if column is not None and column.type in ENCODED_TYPES:
+        return values.cast(pa().large_string())
+    return values
 
 
 def is_text(data_type: pyarrow.DataType) -> bool:
@@ -196,8 +208,12 @@ class Reading:
     batch_size: int = DEFAULT_BATCH_EVENTS
     stop: StopWhen = field(default_factory=StopWhen)
 
-    def batches(self, columns: Sequence[str], rule: str | None = None) -> pyarrow.RecordBatchReader:
-        """The columns of the matching events, narrowed by `rule` (a filter text)."""
+    def batches(
+        self, columns: Sequence[str], rule: str | None = None, keys: Sequence[str] = ()
+    ) -> pyarrow.RecordBatchReader:
+        """The columns of the matching events, narrowed by `rule` (a filter text). The text
+        columns among `keys` come dictionary-encoded: grouping then hashes each distinct
+        text of a batch once, in the core, instead of every row's text in pyarrow."""
         return self.log.record_batches(
             list(columns),
             narrowed(self.where, rule),
@@ -205,6 +221,7 @@ class Reading:
             batch_size=self.batch_size,
             timeout=self.stop.remaining(),
             cancel=self.stop.cancel,
+            as_dictionary=[k for k in keys if schema.column(k).type in ENCODED_TYPES],
         )
 
 
@@ -240,7 +257,7 @@ def count_by(
     keys = count_keys(columns)
     check_top(top)
     reading = Reading(log, where, tz, batch_size, StopWhen.starting_now(timeout))
-    reader = reading.batches(keys)
+    reader = reading.batches(keys, keys=keys)
     grouping = Grouping(tuple(keys), count=COUNT)
     partials = Partials(grouping.merged())
     for batch in reader:
@@ -265,7 +282,7 @@ def batch_counts(batch: pyarrow.RecordBatch, keys: list[str], grouping: Grouping
     counts = pc().value_counts(column.indices if coded else column)
     values = counts.field("values")
     if coded:
-        values = pc().take(column.dictionary, values)
+        values = pc().take(plain_values(keys[0], column.dictionary), values)
     return pa().table([values, counts.field("counts")], names=[keys[0], COUNT])
 
 
@@ -409,7 +426,7 @@ def file_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
     grouping = Grouping(keys, sums, (FIRST_TIME,), (LAST_TIME,), count=EVENTS)
     partials = Partials(grouping.merged())
     columns = ["path", "process_index", "operation", "result", "duration", "timestamp"]
-    for batch in reading.batches([*columns, "transfer_length"], CLASS_RULES["file"]):
+    for batch in reading.batches([*columns, "transfer_length"], CLASS_RULES["file"], ["path"]):
         flags = action_columns(batch, FILE_ACTIONS)
         lengths = only_where(successful(batch.column("result")), batch.column("transfer_length"))
         table = pa().table(
@@ -437,7 +454,7 @@ def registry_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
     grouping = Grouping(("path", "process_index"), actions, count=EVENTS)
     partials = Partials(grouping.merged())
     columns = ["path", "process_index", "operation", "category"]
-    for batch in reading.batches(columns, CLASS_RULES["registry"]):
+    for batch in reading.batches(columns, CLASS_RULES["registry"], ["path"]):
         table = pa().table(
             {
                 "path": batch.column("path"),
@@ -483,7 +500,7 @@ def process_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
     keys = ("process_index", "event_class", "path")
     grouping = Grouping(keys, (), (FIRST_TIME,), (LAST_TIME,), count=EVENTS)
     partials = Partials(grouping.merged())
-    for batch in reading.batches(["process_index", "event_class", "path", "timestamp"]):
+    for batch in reading.batches(["process_index", "event_class", "path", "timestamp"], None, keys):
         stamps = batch.column("timestamp")
         table = pa().table(
             {
