@@ -379,3 +379,20 @@ def test_cli_summary_table_and_top(log_path: Path) -> None:
 def test_cli_summary_unknown_kind(log_path: Path) -> None:
     result = run("summary", log_path, "disk")
     assert result.exit_code == 2 and "disk" in result.output
+
+
+@pytest.mark.parametrize(
+    "view",
+    [
+        lambda log, **stop: log.count_by("path", **stop),
+        lambda log, **stop: log.count_by("pid", "pid >= 0", **stop),
+        *(lambda log, k=kind, **stop: log.summary(k, **stop) for kind in views.SUMMARY_KINDS),
+    ],
+)
+def test_views_stop_when_cancelled_or_out_of_time(log: Any, view: Any) -> None:
+    token = vantrel.CancelToken()
+    token.cancel()
+    with pytest.raises(vantrel.Cancelled):
+        view(log, cancel=token)
+    with pytest.raises(vantrel.TimeoutError):
+        view(log, timeout=0)

@@ -206,11 +206,12 @@ class Log:
         *,
         tz: TzLike = None,
         timeout: float | None = None,
+        cancel: CancelToken | None = None,
     ) -> pyarrow.Table:
         """Matching events counted by each distinct value of `columns` (see vantrel.views)."""
         from vantrel import views
 
-        return views.count_by(self, columns, where, top, tz=tz, timeout=timeout)
+        return views.count_by(self, columns, where, top, tz=tz, timeout=timeout, cancel=cancel)
 
     def summary(
         self,
@@ -220,11 +221,12 @@ class Log:
         *,
         tz: TzLike = None,
         timeout: float | None = None,
+        cancel: CancelToken | None = None,
     ) -> pyarrow.Table:
         """A file, registry, network or process summary (see vantrel.views)."""
         from vantrel import views
 
-        return views.summary(self, kind, where, top, tz=tz, timeout=timeout)
+        return views.summary(self, kind, where, top, tz=tz, timeout=timeout, cancel=cancel)
 
     def behaviour_report(
         self,

@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 from vantrel import arrow, schema
-from vantrel.api import Log, Where, plan_columns, resolve_where
+from vantrel.api import CancelToken, Log, Where, plan_columns, resolve_where
 from vantrel.columnar import DEFAULT_BATCH_EVENTS, StopWhen
 from vantrel.filtertext import FilterTree, compile_filter
 from vantrel.timezones import TzLike
@@ -250,13 +250,15 @@ def count_by(
     tz: TzLike = None,
     batch_size: int = DEFAULT_BATCH_EVENTS,
     timeout: float | None = None,
+    cancel: CancelToken | None = None,
 ) -> pyarrow.Table:
     """The number of matching events for each distinct value of `columns` (a name, a list or
     a comma-separated text), by count descending and then by value, with their `share` of the
-    matching events; at most `top` rows."""
+    matching events; at most `top` rows. Stops on Ctrl-C, after `timeout` seconds
+    (vantrel.TimeoutError) or when `cancel` is triggered (vantrel.Cancelled)."""
     keys = count_keys(columns)
     check_top(top)
-    reading = Reading(log, where, tz, batch_size, StopWhen.starting_now(timeout))
+    reading = Reading(log, where, tz, batch_size, StopWhen.starting_now(timeout, cancel))
     reader = reading.batches(keys, keys=keys)
     grouping = Grouping(tuple(keys), count=COUNT)
     partials = Partials(grouping.merged())
@@ -379,15 +381,16 @@ def summary(
     tz: TzLike = None,
     batch_size: int = DEFAULT_BATCH_EVENTS,
     timeout: float | None = None,
+    cancel: CancelToken | None = None,
 ) -> pyarrow.Table:
     """A summary of the matching events, one row per file ("file"), registry key ("registry"),
     remote endpoint and protocol ("network") or process ("process"), by events descending; at
-    most `top` rows."""
+    most `top` rows. Stops as count_by says."""
     build = SUMMARIES.get(kind)
     if build is None:
         raise ValueError(f"unknown summary {kind!r}; choose one of {', '.join(SUMMARY_KINDS)}")
     check_top(top)
-    reading = Reading(log, where, tz, batch_size, StopWhen.starting_now(timeout))
+    reading = Reading(log, where, tz, batch_size, StopWhen.starting_now(timeout, cancel))
     table, keys = build(reading)
     return ranked(table, EVENTS, keys, top)
 
