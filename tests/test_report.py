@@ -5,7 +5,7 @@ safe, self-contained pages."""
 from __future__ import annotations
 
 import re
-from datetime import timedelta
+from datetime import datetime, timedelta
 from pathlib import Path
 
 import pytest
@@ -79,6 +79,32 @@ def test_default_report_is_exactly_the_planted_tree(planted: Planted) -> None:
     run_value = seen["registry value set", scenario.RUN_VALUE]
     assert run_value.time == "2024-05-14T13:00:15.0000000"
     assert run_value.detail == f'"{scenario.IMPLANT_IMAGE}" -silent'
+
+
+@pytest.mark.parametrize(
+    ("tz", "offset", "zone"),
+    [
+        ("+02:00", timedelta(hours=2), "UTC+02:00"),
+        ("-5400", timedelta(minutes=-90), "UTC-01:30"),
+        ("UTC", timedelta(0), "UTC"),
+    ],
+)
+def test_times_in_a_chosen_zone(planted: Planted, tz: str, offset: timedelta, zone: str) -> None:
+    utc = cli_report(planted.path)
+    shifted = cli_report(planted.path, "--tz", tz)
+    assert shifted.zone == zone
+    assert triples(shifted) == triples(utc)
+
+    def moved(text: str) -> str:
+        moment = datetime.strptime(text[:19], "%Y-%m-%dT%H:%M:%S") + offset
+        return f"{moment:%Y-%m-%dT%H:%M:%S}{text[19:]}"
+
+    # Every time moves by the zone's offset, and nothing else changes.
+    assert [a.time for a in shifted.actions] == [moved(a.time) for a in utc.actions]
+    assert [p.start_time for p in shifted.processes] == [moved(p.start_time) for p in utc.processes]
+    assert shifted.capture_start == moved(utc.capture_start)
+    assert f"({zone})" in render_markdown(shifted)
+    assert f"{shifted.capture_start} {zone}" in render_html(shifted)
 
 
 @pytest.mark.parametrize(

@@ -233,11 +233,13 @@ class Log:
         processes: Sequence[str | int] | None = None,
         exclude_noise: bool = True,
         noise: Path | None = None,
+        *,
+        tz: TzLike = None,
     ) -> Report:
         """What the chosen processes and their descendants did (see vantrel.report)."""
         from vantrel import report
 
-        return report.behaviour_report(self, processes, exclude_noise, noise)
+        return report.behaviour_report(self, processes, exclude_noise, noise, tz=tz)
 
     # --- events -----------------------------------------------------------------
 

@@ -9,7 +9,7 @@ from pathlib import Path
 import click
 
 from vantrel import api, export
-from vantrel.cli_common import format_option, user_errors
+from vantrel.cli_common import format_option, tz_option, user_errors
 from vantrel.report import Report, behaviour_report, render_html, render_json, render_markdown
 
 RENDERINGS = {"md": render_markdown, "html": render_html, "json": render_json}
@@ -55,6 +55,7 @@ def write_output(text: str, out: str) -> None:
     help="A noise list (filter texts, one a line) instead of the shipped one.",
 )
 @format_option(tuple(RENDERINGS), "md")
+@tz_option
 @click.option("--output", "-o", "out", default="-", help='Output file ("-": standard output).')
 @user_errors
 def report(
@@ -63,6 +64,7 @@ def report(
     exclude_noise: bool,
     noise: Path | None,
     fmt: str,
+    tz: str | None,
     out: str,
 ) -> None:
     """Report what processes did: processes started, files, registry (autostart locations
@@ -70,6 +72,6 @@ def report(
     with api.open(log) as opened:
         export.check_not_the_input(opened, out)
         made: Report = behaviour_report(
-            opened, [process_choice(c) for c in chosen], exclude_noise, noise
+            opened, [process_choice(c) for c in chosen], exclude_noise, noise, tz=tz
         )
     write_output(RENDERINGS[fmt](made), out)

@@ -28,6 +28,7 @@ from vantrel import arrow, schema
 from vantrel.api import Log, Row
 from vantrel.errors import FilterError
 from vantrel.filtertext import FilterTree, compile_filter
+from vantrel.timezones import TzLike
 from vantrel.tree import process_tree
 
 if TYPE_CHECKING:
@@ -143,7 +144,7 @@ AUTOSTART_LOCATIONS: tuple[tuple[str, str], ...] = (
 _AUTOSTART = tuple((label, re.compile(rx, re.IGNORECASE)) for label, rx in AUTOSTART_LOCATIONS)
 
 RENAME_ARROW = " -> "  # never in a Windows file name: ">" is not allowed there
-# Times as the log's rows show them, in UTC.
+# Times as the log's rows show them.
 TIME_TEXT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}$")
 SCAN_COLUMNS = ("timestamp", "process_index", "operation", "path", "detail_text")
 
@@ -188,6 +189,7 @@ class Report:
     noise: str  # the noise list left out ("" when nothing was)
     processes: tuple[ReportProcess, ...] = ()  # the process trees, depth first
     actions: tuple[Action, ...] = ()  # by time
+    zone: str = "UTC"  # the zone of every time, as zone_label writes it
 
     def of(self, action: str) -> tuple[Action, ...]:
         return tuple(a for a in self.actions if a.action == action)
@@ -423,9 +425,11 @@ def scan_actions(
 # ---------------------------------------------------------------- building
 
 
-def time_text(ns: int) -> str:
-    """Nanoseconds since 1970 as the log's rows show a time (UTC, 100 ns ticks)."""
+def time_text(ns: int, offset: int = 0) -> str:
+    """Nanoseconds since 1970 as the log's rows show a time (100 ns ticks), `offset` seconds
+    east of UTC."""
     seconds, rest = divmod(ns, 1_000_000_000)
+    seconds += offset
     moment = datetime(1970, 1, 1) + timedelta(seconds=seconds)
     return f"{moment:%Y-%m-%dT%H:%M:%S}.{rest // 100:07d}"
 
@@ -439,12 +443,21 @@ def autostart_of(target: str) -> str:
     return ""
 
 
-def _action(key: GroupKey, first: int, count: int, procs: dict[int, Row]) -> Action:
+def zone_label(offset: int) -> str:
+    """ "UTC", or the offset from it as "UTC+02:00"."""
+    if offset == 0:
+        return "UTC"
+    sign = "+" if offset > 0 else "-"
+    hours, minutes = divmod(abs(offset) // 60, 60)
+    return f"UTC{sign}{hours:02d}:{minutes:02d}"
+
+
+def _action(key: GroupKey, first: int, count: int, procs: dict[int, Row], offset: int) -> Action:
     index, action, target, detail = key
     proc = procs[index]
     flagged = any(r.autostart for r in ACTION_RULES if r.action == action)
     return Action(
-        time=time_text(first),
+        time=time_text(first, offset),
         process_index=index,
         process_name=str(proc["process_name"]),
         pid=int(proc["pid"]),
@@ -456,8 +469,8 @@ def _action(key: GroupKey, first: int, count: int, procs: dict[int, Row]) -> Act
     )
 
 
-def _first_time(log: Log) -> str:
-    for row in log.events(["timestamp"], limit=1):
+def _first_time(log: Log, tz: TzLike) -> str:
+    for row in log.events(["timestamp"], tz=tz, limit=1):
         return str(row["timestamp"])
     return ""
 
@@ -467,14 +480,18 @@ def behaviour_report(
     processes: Sequence[str | int] | None = None,
     exclude_noise: bool = True,
     noise: Path | None = None,
+    *,
+    tz: TzLike = None,
 ) -> Report:
     """What the processes named (by name or PID) and all their descendants did; without
     names, the processes started during the capture and theirs. Actions that match the noise
-    list (the shipped one, or the file `noise`) are left out unless `exclude_noise` is off."""
+    list (the shipped one, or the file `noise`) are left out unless `exclude_noise` is off.
+    Times are in the time zone `tz` (UTC without it)."""
     chosen_names = tuple(processes or ())
     noise_list = load_noise(noise) if exclude_noise else None
-    table = log.processes()
-    capture_start = _first_time(log)
+    offset = log.tz_offset(tz)
+    table = log.processes(tz)
+    capture_start = _first_time(log, tz)
     seeds = _seeds(table, chosen_names, capture_start)
     order = _trees(table, seeds, _children(log))
     procs = {int(p["process_index"]): p for p in table}
@@ -483,7 +500,7 @@ def behaviour_report(
         chosen = {index for index, _ in order}
         pids = {int(procs[i]["pid"]) for i in chosen}
         found = scan_actions(log, chosen, pids, noise_list)
-    actions = [_action(key, first, count, procs) for key, (first, count) in found.items()]
+    actions = [_action(key, first, count, procs, offset) for key, (first, count) in found.items()]
     actions.sort(key=lambda a: (a.time, a.process_index, ACTIONS.index(a.action), a.target))
     return Report(
         log=str(log.path),
@@ -492,6 +509,7 @@ def behaviour_report(
         noise=noise_list.source if noise_list else "",
         processes=tuple(_report_process(procs[i], depth) for i, depth in order),
         actions=tuple(actions),
+        zone=zone_label(offset),
     )
 
 
@@ -525,6 +543,7 @@ def report_from_json(text: str) -> Report:
         noise=data["noise"],
         processes=tuple(ReportProcess(**p) for p in data["processes"]),
         actions=tuple(Action(**a) for a in data["actions"]),
+        zone=data.get("zone", "UTC"),
     )
 
 
@@ -573,7 +592,7 @@ def render_markdown(report: Report) -> str:
         "# Behaviour report",
         "",
         f"- Log: {md_code(report.log)}",
-        f"- Capture start: {report.capture_start or 'no events'} (UTC)",
+        f"- Capture start: {report.capture_start or 'no events'} ({report.zone})",
         f"- Processes: {chosen_text(report)}",
         f"- Usual background: {noise_text(report)}",
         "",
@@ -675,7 +694,7 @@ def _html_summary(report: Report) -> str:
     counts = ", ".join(f"{len(report.of(a))} {a}" for a in ACTIONS if report.of(a))
     items = (
         ("Log", f"<code>{esc(report.log)}</code>"),
-        ("Capture start", esc(report.capture_start or "no events") + " UTC"),
+        ("Capture start", esc(report.capture_start or "no events") + " " + esc(report.zone)),
         ("Processes", esc(chosen_text(report))),
         ("Usual background", esc(noise_text(report))),
         ("Actions", esc(counts or "none")),
