@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "fuzz_common.h"
 #include "pml_columnar.h"
@@ -170,8 +173,13 @@ void read_columns(const std::shared_ptr<Vantrel>& v, int32_t tz) {
     options.num_threads = 2;
     options.batch_size = 3;
     const int64_t n = v->event_count();
-    for (const ColumnForm form : {ColumnForm::kTyped, ColumnForm::kShown}) {
+    // Typed, typed with the text columns dictionary-encoded, and shown.
+    const std::vector<std::string> texts{"path", "detail", "detail_text", "stack_modules"};
+    const std::pair<ColumnForm, bool> passes[] = {
+        {ColumnForm::kTyped, false}, {ColumnForm::kTyped, true}, {ColumnForm::kShown, false}};
+    for (const auto& [form, encoded] : passes) {
         options.form = form;
+        options.dictionary_columns = encoded ? texts : std::vector<std::string>{};
         ArrowArrayStream stream;
         open_columnar_stream(v, v->reader(), fuzz::all_columns(), Selection{}, options, &stream);
         ArrowSchema schema;
