@@ -10,6 +10,7 @@ with vantrel.open("capture.pml") as log:
 from vantrel.api import DEFAULT_COLUMNS, CancelToken, Log, Row, Where, open
 from vantrel.errors import Cancelled, FilterError, LogError, TimeoutError, UnreadableEventsWarning
 from vantrel.filtertext import FilterSyntaxError, FilterTree, compile_filter
+from vantrel.logset import LogSet, open_many
 from vantrel.timezones import TimeZoneError, TzLike
 
 __all__ = [
@@ -21,6 +22,7 @@ __all__ = [
     "FilterTree",
     "Log",
     "LogError",
+    "LogSet",
     "Row",
     "TimeZoneError",
     "TimeoutError",
@@ -29,4 +31,5 @@ __all__ = [
     "Where",
     "compile_filter",
     "open",
+    "open_many",
 ]

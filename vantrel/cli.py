@@ -260,21 +260,23 @@ def export_command(
 
 
 @main.command()
-@click.argument("log")
+@click.argument("logs", nargs=-1, required=True)
 @click.argument("query")
 @where_option
 @tz_option
 @format_option(("table", "csv", "jsonl"), "table")
 @user_errors
-def sql(log: str, query: str, where: str | None, tz: str | None, fmt: str) -> None:
+def sql(logs: tuple[str, ...], query: str, where: str | None, tz: str | None, fmt: str) -> None:
     """Run a SQL QUERY (DuckDB) over the tables events, processes and modules.
+
+    LOGS is one log, several logs or globs (events then has the columns log and computer,
+    processes and modules the column log), or a Parquet dataset directory (events only).
 
     Example: vantrel sql LOG "SELECT process_name, count(*) FROM events GROUP BY 1 ORDER BY 2 DESC"
     """
     from vantrel import sql as sql_module
 
-    with api.open(log) as opened:
-        table = sql_module.query(opened, query, where=where, tz=tz)
+    table = sql_module.query_paths(logs, query, where=where, tz=tz)
     rows = table.to_pylist()
     names = table.column_names
     if fmt == "table":

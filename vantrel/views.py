@@ -11,7 +11,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Protocol
 
 from vantrel import arrow, schema
 from vantrel.api import CancelToken, Log, Where, plan_columns, resolve_where
@@ -196,6 +196,18 @@ class Partials:
 
 
 # --- reading ----------------------------------------------------------------------------------
+
+
+class Source(Protocol):
+    """What a summary reads: the log that names its processes, and batches of the matching
+    events (a Reading of one log, or the reading of a set of logs)."""
+
+    @property
+    def log(self) -> Log: ...
+
+    def batches(
+        self, columns: Sequence[str], rule: str | None = None, keys: Sequence[str] = ()
+    ) -> pyarrow.RecordBatchReader: ...
 
 
 @dataclass(frozen=True)
@@ -419,7 +431,7 @@ def per_key(
     return merged.select(order)
 
 
-def file_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
+def file_summary(reading: Source) -> tuple[pyarrow.Table, list[str]]:
     """Per path: events, opens, reads, writes, bytes read and written (the detail's Length
     of successful reads and writes), total duration in seconds, processes, first and last
     time."""
@@ -451,7 +463,7 @@ def file_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
     return files.select(order), ["path"]
 
 
-def registry_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
+def registry_summary(reading: Source) -> tuple[pyarrow.Table, list[str]]:
     """Per key path: events, opens, reads, writes, deletes and processes."""
     actions = tuple(REGISTRY_ACTIONS)
     grouping = Grouping(("path", "process_index"), actions, count=EVENTS)
@@ -469,7 +481,7 @@ def registry_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
     return per_key(partials, "path", actions), ["path"]
 
 
-def network_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
+def network_summary(reading: Source) -> tuple[pyarrow.Table, list[str]]:
     """Per remote endpoint and protocol: events, connects, sends, receives, bytes sent and
     received (the detail's Length of successful sends and receives) and processes."""
     sums = (*NETWORK_ACTIONS, *NETWORK_BYTES)
@@ -497,7 +509,7 @@ def network_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
     return merged.select([*keys[:2], EVENTS, *sums, PROCESSES]), ["endpoint", "protocol"]
 
 
-def process_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
+def process_summary(reading: Source) -> tuple[pyarrow.Table, list[str]]:
     """Per process: events, events of each class, the distinct files, registry keys and remote
     endpoints it touched, and the times of its first and last event."""
     keys = ("process_index", "event_class", "path")
@@ -572,7 +584,7 @@ def with_process_names(log: Log, table: pyarrow.Table) -> pyarrow.Table:
     return table.append_column("pid", pa().array(pids, pa().int64()))
 
 
-SUMMARIES: dict[str, Callable[[Reading], tuple[pyarrow.Table, list[str]]]] = {
+SUMMARIES: dict[str, Callable[[Source], tuple[pyarrow.Table, list[str]]]] = {
     "file": file_summary,
     "registry": registry_summary,
     "network": network_summary,

@@ -1,0 +1,101 @@
+"""Timings of reads of a set of logs, one log at a time against several at once, and against
+the floor: the same reads of each log on its own, added up.
+
+Four synthetic logs (different computers, one 32-bit) are written once into bench/cache. Each
+case runs its variants in turn, round after round, so that all see the same machine load; the
+medians and their ratios to the floor are printed (below 1: faster than the floor).
+
+Usage: PYTHONPATH=build/dev:. .venv/bin/python bench/logset.py [--events N] [--logs K]
+       [--repeats R]
+"""
+
+from __future__ import annotations
+
+import argparse
+import statistics
+import time
+from collections.abc import Callable
+from datetime import datetime, timezone
+from pathlib import Path
+
+import vantrel
+from vantrel.synth.generator import write_synthetic
+
+CACHE_DIR = Path(__file__).resolve().parent / "cache"
+COLUMNS = ["timestamp", "process_name", "pid", "operation", "path", "result", "duration"]
+PATH_FILTER = "path ~ chrome"
+
+Variant = Callable[[], object]
+
+
+def logs_for(n_events: int, count: int) -> list[Path]:
+    """The set's logs, written on first use."""
+    CACHE_DIR.mkdir(parents=True, exist_ok=True)
+    paths = []
+    for i in range(count):
+        path = CACHE_DIR / f"set_{n_events}_{i}.pml"
+        if not path.exists():
+            tmp = CACHE_DIR / f".{path.name}.tmp"
+            start = datetime(2024, 3, 5 + i, 8, 0, tzinfo=timezone.utc)
+            write_synthetic(tmp, n_events, 20 + i, i != 3, computer_name=f"HOST{i}", start=start)
+            tmp.rename(path)
+        paths.append(path)
+    return paths
+
+
+def medians(variants: dict[str, Variant], repeats: int) -> dict[str, float]:
+    """The median time of each variant, run in turn `repeats` times."""
+    times: dict[str, list[float]] = {name: [] for name in variants}
+    for _ in range(repeats):
+        for name, run in variants.items():
+            started = time.perf_counter()
+            run()
+            times[name].append(time.perf_counter() - started)
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
+def report(case: str, timings: dict[str, float]) -> None:
+    floor = timings["floor"]
+    print(f"{case}")
+    for name, seconds in timings.items():
+        print(f"  {name:<22} {seconds:8.3f} s   {seconds / floor:5.2f}x floor")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--events", type=int, default=2_000_000)
+    parser.add_argument("--logs", type=int, default=4)
+    parser.add_argument("--repeats", type=int, default=5)
+    args = parser.parse_args()
+    paths = logs_for(args.events, args.logs)
+    print(f"{args.logs} logs of {args.events:,} events; medians of {args.repeats} rounds")
+    with vantrel.open_many(paths) as many:
+        singles = many.logs
+        cases: dict[str, dict[str, Variant]] = {
+            "to_arrow (7 columns)": {
+                "floor": lambda: [log.to_arrow(COLUMNS) for log in singles],
+                "one log at a time": lambda: many.to_arrow(COLUMNS, logs_at_once=1),
+                "two logs at once": lambda: many.to_arrow(COLUMNS, logs_at_once=2),
+                "four logs at once": lambda: many.to_arrow(COLUMNS, logs_at_once=4),
+            },
+            f"count({PATH_FILTER!r})": {
+                "floor": lambda: sum(log.count(PATH_FILTER) for log in singles),
+                "one log at a time": lambda: many.count(PATH_FILTER, logs_at_once=1),
+                "two logs at once": lambda: many.count(PATH_FILTER, logs_at_once=2),
+            },
+            "count_by(operation)": {
+                "floor": lambda: [log.count_by("operation") for log in singles],
+                "set (default)": lambda: many.count_by("operation"),
+            },
+            "summary(file)": {
+                "floor": lambda: [log.summary("file") for log in singles],
+                "set (default)": lambda: many.summary("file"),
+            },
+        }
+        for case, variants in cases.items():
+            report(case, medians(variants, args.repeats))
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,303 @@
+"""open_many: a set of logs read as one, and rolled-over captures joined into one log."""
+
+from __future__ import annotations
+
+from collections import Counter
+from dataclasses import dataclass
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
+
+import pyarrow as pa
+import pytest
+
+import vantrel
+from vantrel.logset import expand_paths
+from vantrel.synth.generator import write_synthetic
+from vantrel.synth.writer import FILETIME_UNIX_EPOCH
+
+# (file name, events, seed, 64-bit, computer)
+SINGLES = (
+    ("alpha.pml", 3000, 1, True, "ALPHA"),
+    ("bravo.pml", 2000, 2, False, "BRAVO"),
+    ("charlie.pml", 2500, 3, True, "CHARLIE"),
+)
+ROLLED = (("cap.pml", 1500), ("cap-1.pml", 1000))
+COLUMNS = ["timestamp", "process_name", "pid", "operation", "path", "result", "duration"]
+WHERES = [None, "operation ~ '^ReadFile$'", "process_name ~ explorer and category ~ Write"]
+
+
+def as_datetime(filetime: int) -> datetime:
+    return datetime(1970, 1, 1, tzinfo=timezone.utc) + timedelta(
+        microseconds=(filetime - FILETIME_UNIX_EPOCH) // 10
+    )
+
+
+def write_rolled(
+    directory: Path, *, second_computer: str = "DELTA", gap: float = 1.0, is_64bit: bool = True
+) -> list[Path]:
+    """A capture rolled over into two files: the second starts `gap` seconds after the first
+    one's last event, with the same processes (same seed)."""
+    first, second = (directory / name for name, _ in ROLLED)
+    layout = write_synthetic(first, ROLLED[0][1], seed=4, computer_name="DELTA")
+    start = as_datetime(layout.last_timestamp) + timedelta(seconds=gap)
+    write_synthetic(
+        second, ROLLED[1][1], seed=4, is_64bit=is_64bit, computer_name=second_computer, start=start
+    )
+    return [first, second]
+
+
+@dataclass(frozen=True)
+class Logs:
+    singles: list[Path]
+    rolled: list[Path]
+
+
+@pytest.fixture(scope="module")
+def logs(tmp_path_factory: pytest.TempPathFactory) -> Logs:
+    directory = tmp_path_factory.mktemp("set")
+    singles = []
+    for name, events, seed, is_64bit, computer in SINGLES:
+        write_synthetic(directory / name, events, seed, is_64bit, computer_name=computer)
+        singles.append(directory / name)
+    rolled_dir = directory / "rolled"
+    rolled_dir.mkdir()
+    return Logs(singles, write_rolled(rolled_dir))
+
+
+def single_tables(paths: list[Path], columns: list[str], where: str | None) -> list[pa.Table]:
+    tables = []
+    for path in paths:
+        with vantrel.open(path) as log:
+            tables.append(log.to_arrow(columns, where))
+    return tables
+
+
+# --- a set of separate logs -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("where", WHERES)
+def test_counts_of_a_set_are_the_sums_over_its_logs(logs: Logs, where: str | None) -> None:
+    paths = [*logs.singles, *logs.rolled]
+    expected = 0
+    for path in paths:
+        with vantrel.open(path) as log:
+            expected += log.count(where)
+    with vantrel.open_many(paths) as many:
+        assert many.count(where) == expected
+        assert many.count(where, logs_at_once=1) == expected
+        assert len(many.to_arrow(["pid"], where)) == expected
+
+
+def test_events_count_from_the_first_log_on(logs: Logs) -> None:
+    with vantrel.open_many(logs.singles) as many:
+        assert len(many) == sum(events for _, events, *_ in SINGLES)
+        assert [log.path for log in many.logs] == logs.singles
+        info = many.info()
+        assert [d["Computer Name"] for d in info.values()] == [s[4] for s in SINGLES]
+        assert [d["System Type"] for d in info.values()] == ["64-bit", "32-bit", "64-bit"]
+
+
+@pytest.mark.parametrize("logs_at_once", [1, 3])
+def test_set_rows_are_the_rows_of_each_log_with_their_origin(logs: Logs, logs_at_once: int) -> None:
+    where = WHERES[1]
+    with vantrel.open_many(logs.singles) as many:
+        table = many.to_arrow(COLUMNS, where, batch_size=500, logs_at_once=logs_at_once)
+    assert table.column_names == ["event_index", *COLUMNS, "log", "computer"]
+    assert pa.types.is_dictionary(table.schema.field("log").type)
+    expected = []
+    for (name, _, _, _, computer), single in zip(
+        SINGLES, single_tables(logs.singles, COLUMNS, where), strict=True
+    ):
+        expected += [{**row, "log": name, "computer": computer} for row in single.to_pylist()]
+    assert table.to_pylist() == expected
+
+
+def test_rows_of_a_set_page_across_its_logs(logs: Logs) -> None:
+    with vantrel.open_many(logs.singles) as many:
+        everything = list(many.events(["pid", "operation"], WHERES[1]))
+        # From the middle of the first log to the middle of the third.
+        first = len(single_tables(logs.singles[:1], ["pid"], WHERES[1])[0])
+        page = list(many.events(["pid", "operation"], WHERES[1], offset=first - 3, limit=400))
+    assert page == everything[first - 3 : first + 397]
+    assert {r["log"] for r in page} == {"alpha.pml", "bravo.pml", "charlie.pml"}
+    assert [set(r) for r in page[:1]] == [{"event_index", "pid", "operation", "log", "computer"}]
+
+
+@pytest.mark.parametrize("where", WHERES[:2])
+def test_count_by_adds_the_counts_of_the_logs(logs: Logs, where: str | None) -> None:
+    expected: Counter[str] = Counter()
+    per_log: dict[str, int] = {}
+    for path in logs.singles:
+        with vantrel.open(path) as log:
+            counted = log.count_by("operation", where).to_pylist()
+            expected.update({r["operation"]: r["count"] for r in counted})
+            per_log[log.info()["Computer Name"]] = log.count(where)
+    with vantrel.open_many(logs.singles) as many:
+        counted = many.count_by("operation", where).to_pylist()
+        by_computer = many.count_by("computer", where).to_pylist()
+        both = many.count_by(["computer", "operation"], where).to_pylist()
+        top = many.count_by("operation", where, top=2).to_pylist()
+    total = sum(expected.values())
+    assert {r["operation"]: r["count"] for r in counted} == expected
+    assert all(r["share"] == pytest.approx(r["count"] / total) for r in counted)
+    assert top == counted[:2]
+    assert {r["computer"]: r["count"] for r in by_computer} == per_log
+    assert sum(r["count"] for r in both) == total
+    for computer, count in per_log.items():
+        assert sum(r["count"] for r in both if r["computer"] == computer) == count
+
+
+@pytest.mark.parametrize(("kind", "key"), [("file", "path"), ("registry", "path")])
+def test_summaries_of_separate_logs_add_up(logs: Logs, kind: str, key: str) -> None:
+    """Processes of different logs are different processes: their counts add up."""
+    expected: dict[str, Counter[str]] = {}
+    for path in logs.singles:
+        with vantrel.open(path) as log:
+            for row in log.summary(kind).to_pylist():
+                expected.setdefault(row[key], Counter()).update(
+                    {k: v for k, v in row.items() if isinstance(v, int) and k != key}
+                )
+    with vantrel.open_many(logs.singles) as many:
+        rows = many.summary(kind).to_pylist()
+    assert {r[key] for r in rows} == set(expected)
+    for row in rows:
+        for column, value in expected[row[key]].items():
+            assert row[column] == value, (row[key], column)
+
+
+def test_process_summary_of_a_set_keeps_each_log_s_processes(logs: Logs) -> None:
+    expected = []
+    for path, (name, *_rest, computer) in zip(logs.singles, SINGLES, strict=True):
+        with vantrel.open(path) as log:
+            rows = log.summary("process").to_pylist()
+        expected += [{"log": name, "computer": computer, **row} for row in rows]
+    with vantrel.open_many(logs.singles) as many:
+        rows = many.summary("process").to_pylist()
+
+    def key(r: dict[str, object]) -> tuple[object, object]:
+        return r["log"], r["process_index"]
+
+    assert sorted(rows, key=key) == sorted(expected, key=key)
+    assert [r["events"] for r in rows] == sorted((r["events"] for r in rows), reverse=True)
+
+
+# --- rolled-over captures ---------------------------------------------------------------------
+
+
+def test_a_rolled_over_capture_is_one_log_with_continuous_indices(logs: Logs) -> None:
+    with vantrel.open_many(logs.rolled, as_one=True) as joined:
+        table = joined.to_arrow(["pid", "operation"])
+        picked = joined.to_arrow(["pid"], WHERES[1])
+    total = sum(events for _, events in ROLLED)
+    assert table["event_index"].to_pylist() == list(range(total))
+    assert table["log"].to_pylist() == ["cap.pml"] * ROLLED[0][1] + ["cap-1.pml"] * ROLLED[1][1]
+    second = single_tables(logs.rolled[1:], ["pid", "operation"], None)[0]
+    shifted = [{**r, "event_index": r["event_index"] + ROLLED[0][1]} for r in second.to_pylist()]
+    assert table.drop_columns(["log", "computer"]).slice(ROLLED[0][1]).to_pylist() == shifted
+    firsts, seconds = single_tables(logs.rolled, ["pid"], WHERES[1])
+    expected_indices = firsts["event_index"].to_pylist() + [
+        i + ROLLED[0][1] for i in seconds["event_index"].to_pylist()
+    ]
+    assert picked["event_index"].to_pylist() == expected_indices
+
+
+def test_parts_are_found_by_their_numbering(logs: Logs) -> None:
+    # Given in any order and among other logs: the parts join in their own order.
+    paths = [logs.rolled[1], *logs.singles, logs.rolled[0]]
+    with vantrel.open_many(paths, as_one=True) as many:
+        starts = [(p.origin.log, p.first_index) for p in many.parts]
+    singles = [(name, 0) for name, *_ in SINGLES]
+    assert starts == [*singles, ("cap.pml", 0), ("cap-1.pml", ROLLED[0][1])]
+    with vantrel.open_many(paths) as apart:
+        assert all(p.first_index == 0 for p in apart.parts)
+
+
+def test_a_process_in_both_parts_counts_once(logs: Logs) -> None:
+    """The parts list the same processes (same PID and start time): a file's `processes`
+    counts distinct PIDs over both parts, a process is one row for both parts."""
+    with vantrel.open_many(logs.rolled, as_one=True) as joined:
+        rows = joined.to_arrow(["path", "pid"], "event_class == 'File System'").to_pylist()
+        files = joined.summary("file").to_pylist()
+        processes = joined.summary("process").to_pylist()
+    pids: dict[str, set[int]] = {}
+    for row in rows:
+        pids.setdefault(row["path"], set()).add(row["pid"])
+    assert {r["path"]: r["processes"] for r in files} == {p: len(s) for p, s in pids.items()}
+    assert sum(r["events"] for r in processes) == sum(events for _, events in ROLLED)
+    assert len({r["pid"] for r in processes}) == len(processes)
+    assert {r["log"] for r in processes} == {"cap.pml"}
+
+
+def test_filters_on_event_index_are_refused_on_a_joined_capture(logs: Logs) -> None:
+    with vantrel.open_many(logs.rolled, as_one=True) as joined:
+        with pytest.raises(vantrel.FilterError, match="event_index"):
+            joined.count("event_index >= 10")
+    with vantrel.open_many(logs.rolled) as apart:
+        assert apart.count("event_index >= 10") == sum(events - 10 for _, events in ROLLED)
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        ({"second_computer": "ECHO"}, "Computer Name differ"),
+        ({"is_64bit": False}, "System Type differ"),
+        ({"gap": -60.0}, "starts at .* before the capture's last event"),
+    ],
+)
+def test_parts_that_do_not_belong_together_are_refused(
+    tmp_path: Path, change: dict[str, object], message: str
+) -> None:
+    paths = write_rolled(tmp_path, **change)  # type: ignore[arg-type]
+    with pytest.raises(vantrel.LogError, match=f"cap-1.pml is not a part of .*cap.pml.*{message}"):
+        vantrel.open_many(paths, as_one=True)
+    with vantrel.open_many(paths) as apart:  # as separate logs they are fine
+        assert len(apart.parts) == 2
+
+
+def test_a_missing_part_is_refused(logs: Logs, tmp_path: Path) -> None:
+    first, third = tmp_path / "cap.pml", tmp_path / "cap-2.pml"
+    first.write_bytes(logs.rolled[0].read_bytes())
+    third.write_bytes(logs.rolled[1].read_bytes())
+    with pytest.raises(vantrel.LogError, match="cap-2.pml does not follow cap.pml"):
+        vantrel.open_many([first, third], as_one=True)
+
+
+# --- naming the files and errors --------------------------------------------------------------
+
+
+def test_paths_are_ordered_by_directory_name_and_part(tmp_path: Path) -> None:
+    names = ["h10.pml", "h2.pml", "cap-10.pml", "cap-2.pml", "cap.pml", "cap-1.pml", "x.txt"]
+    for name in names:
+        (tmp_path / name).write_bytes(b"")
+    expected = ["cap.pml", "cap-1.pml", "cap-2.pml", "cap-10.pml", "h2.pml", "h10.pml"]
+    assert [p.name for p in expand_paths(str(tmp_path / "*.pml"))] == expected
+    assert [p.name for p in expand_paths(tmp_path)] == expected
+    # A file named twice is one file.
+    twice = expand_paths([tmp_path / "h2.pml", str(tmp_path / "h*.pml")])
+    assert [p.name for p in twice] == ["h2.pml", "h10.pml"]
+
+
+@pytest.mark.parametrize(
+    ("named", "error", "message"),
+    [
+        ("nothing-*.pml", vantrel.LogError, "no file matches"),
+        ("absent.pml", vantrel.LogError, "absent.pml: no such file"),
+        ("empty-dir", vantrel.LogError, "no .pml files"),
+        ([], ValueError, "at least one log"),
+    ],
+)
+def test_names_that_match_no_log(
+    tmp_path: Path, named: str | list[str], error: type[Exception], message: str
+) -> None:
+    (tmp_path / "empty-dir").mkdir()
+    if isinstance(named, str):
+        named = str(tmp_path / named)
+    with pytest.raises(error, match=message):
+        vantrel.open_many(named)
+
+
+def test_a_damaged_log_is_named(logs: Logs, tmp_path: Path) -> None:
+    damaged = tmp_path / "damaged.pml"
+    damaged.write_bytes(logs.singles[0].read_bytes()[:5000])
+    with pytest.raises(vantrel.LogError, match="damaged.pml"):
+        vantrel.open_many([*logs.singles, damaged])
