@@ -34,7 +34,7 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     from starlette.testclient import TestClient
 
-from vantrel.viewer import limits  # noqa: E402
+from vantrel.viewer import histogram, limits  # noqa: E402
 from vantrel.viewer.app import create_app  # noqa: E402
 from vantrel.viewer.queries import RESULTS_PER_LOG  # noqa: E402
 from vantrel.viewer.security import allowed_hosts  # noqa: E402
@@ -404,6 +404,141 @@ def test_view_errors(client: TestClient, view: str, status: int, says: str) -> N
     reply = client.get(f"/api/results/{handle}/views/{view}")
     assert reply.status_code == status
     assert says in reply.json()["error"]
+
+
+# --- what the page writes filters from: columns, process rules, time spans, highlighting ---
+
+
+def test_columns_say_how_a_filter_tests_them(client: TestClient) -> None:
+    kinds = {c["name"]: c["filter"] for c in ok(client.get("/api/columns"))["columns"]}
+    assert (kinds["pid"], kinds["path"], kinds["time_of_day"]) == ("compare", "regex", "none")
+
+
+def twins_log() -> Log:
+    """Processes that share pid 200: told apart by parent, then by image, then not at all
+    but by the user."""
+    processes = [
+        Process(0, pid=4, process_name="System"),
+        Process(1, pid=100, parent_pid=4, process_name="explorer.exe"),
+        Process(2, pid=200, parent_pid=100, parent_process_index=1, process_name="a.exe",
+                image_path="C:\\a (x86)\\a.exe", user="alice"),
+        Process(3, pid=200, parent_pid=4, process_name="a.exe", image_path="C:\\a (x86)\\a.exe",
+                user="alice"),
+        Process(4, pid=200, parent_pid=100, parent_process_index=1, process_name="b.exe",
+                image_path="C:\\b+\\b.exe", user="alice"),
+        Process(5, pid=200, parent_pid=100, parent_process_index=1, process_name="b.exe",
+                image_path="C:\\b+\\b.exe", user="bob"),
+    ]  # fmt: skip
+    owners = [0, 2, 2, 3, 4, 4, 4, 5, 1, 2, 5]
+    events = [
+        Event(process_index=p, tid=1, operation=READ, timestamp=START + i * 10**7,
+              detail=fs.read_write(A))
+        for i, p in enumerate(owners)
+    ]  # fmt: skip
+    return Log(processes=processes, events=events)
+
+
+def test_tree_gives_each_process_a_filter_of_exactly_its_events(tmp_path: Path) -> None:
+    path = tmp_path / "twins.pml"
+    write_log(path, twins_log())
+    with vantrel.open(path) as log:
+        owners = [r["process_index"] for r in log.events(["process_index"])]
+    with client_for([path]) as client:
+        client.get(f"/?token={TOKEN}")
+        nodes = ok(client.get(f"/api/results/{result_of(client, '')}/views/tree"))["processes"]
+        filters = {n["process_index"]: n["filter"] for n in nodes}
+        assert len(filters) == 6
+        for index, text in filters.items():
+            assert ok(query(client, text))["count"] == owners.count(index), text
+        # Under a narrower result the same rules still pick one process.
+        narrowed = result_of(client, "user ~ bob")
+        (bob,) = [
+            n for n in ok(client.get(f"/api/results/{narrowed}/views/tree"))["processes"]
+            if n["events"]
+        ]  # fmt: skip
+        assert bob["filter"] == filters[5]
+    assert filters[0] == "pid == 4"
+
+
+@pytest.fixture(scope="module")
+def busy_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """Events a fraction of a millisecond apart, so that buckets split between ticks."""
+    path = tmp_path_factory.mktemp("viewer") / "busy.pml"
+    write_synthetic(path, 2000, seed=5)
+    return path
+
+
+@pytest.mark.parametrize(
+    ("text", "buckets", "kept_times"),
+    [
+        ("", 7, None),
+        ("process_name ~ chrome", 13, None),
+        ("", 1, None),
+        ("", 7, 500),  # more times than the first read keeps: read a second time
+    ],
+)
+def test_histogram_spans_keep_exactly_their_buckets_events(
+    busy_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    text: str,
+    buckets: int,
+    kept_times: int | None,
+) -> None:
+    if kept_times is not None:
+        monkeypatch.setattr(histogram, "KEPT_TIMES", kept_times)
+        monkeypatch.setattr(histogram, "BATCH_EVENTS", 256)
+    with client_for([busy_path]) as client:
+        client.get(f"/?token={TOKEN}")
+        handle = result_of(client, text)
+        shown = ok(client.get(f"/api/results/{handle}/histogram?buckets={buckets}"))
+        spans, counts = shown["spans"], shown["counts"]
+        assert len(spans) == buckets
+        assert (spans[0][0], spans[-1][1]) == (shown["start"], shown["end"])
+
+        def counted(first: int, last: int) -> int:
+            rule = f"timestamp >= '{spans[first][0]}' and timestamp <= '{spans[last][1]}'"
+            return int(ok(query(client, f"({text}) and {rule}" if text else rule))["count"])
+
+        assert [counted(i, i) for i in range(buckets)] == counts
+        assert counted(0, buckets - 1) == shown["total"]
+        if buckets > 3:
+            assert counted(1, 3) == sum(counts[1:4])
+
+
+@pytest.mark.parametrize(
+    ("text", "marked"),
+    [
+        ("process_name ~ explorer", [2, 4, 6]),
+        ("", list(range(10))),
+        ("pid == 999", []),
+    ],
+)
+def test_rows_mark_the_events_of_a_highlighting_result(
+    client: TestClient, text: str, marked: list[int]
+) -> None:
+    shown = result_of(client, "not process_name ~ notepad")  # events 2, 4, 6, 8
+    marker = result_of(client, text)
+    page = ok(client.get(f"/api/results/{shown}/rows?highlight={marker}&columns=pid"))
+    indices = [r["event_index"] for r in page["rows"]]
+    assert indices == [2, 4, 6, 8]
+    assert page["highlighted"] == [i in marked for i in indices]
+    # The whole log shown, a page from its middle.
+    every = result_of(client, "")
+    page = ok(client.get(f"/api/results/{every}/rows?highlight={marker}&offset=5&limit=3"))
+    assert page["highlighted"] == [i in marked for i in (5, 6, 7)]
+    assert "highlighted" not in ok(client.get(f"/api/results/{every}/rows"))
+
+
+def test_highlighting_errors(log_path: Path, other_path: Path) -> None:
+    with client_for([log_path, other_path]) as client:
+        client.get(f"/?token={TOKEN}")
+        shown = ok(query(client, "", log_id=0))["result"]
+        other = ok(query(client, "", log_id=1))["result"]
+        reply = client.get(f"/api/results/{shown}/rows?highlight=r999")
+        assert (reply.status_code, "r999 not found" in reply.json()["error"]) == (404, True)
+        reply = client.get(f"/api/results/{shown}/rows?highlight={other}")
+        assert reply.status_code == 400
+        assert "another log" in reply.json()["error"]
 
 
 # --- limits -------------------------------------------------------------------------------

@@ -1,30 +1,42 @@
 """The viewer's page in a real browser: Debian's chromium, driven by Playwright.
 
-The server is `vantrel view` itself, started as a user starts it; the expected counts and
-texts come from the Python API on the same log. Each test leaves a screenshot in its output
-folder."""
+The server is `vantrel view` itself, started as a user starts it, on a synthetic log and a
+small crafted one; the expected counts and texts come from the Python API on the same logs.
+Each test leaves a screenshot in its output folder; with VANTREL_SCREENSHOT_DIR set, two of
+them also write the pictures of the README there."""
 
 from __future__ import annotations
 
+import os
 import shutil
 import subprocess
 import sys
+from collections import Counter
 from collections.abc import Iterator
+from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any
 
 import pytest
 
 import vantrel
+from vantrel.synth.detail import fs
 from vantrel.synth.generator import write_synthetic
+from vantrel.synth.writer import Event, Log, Process, filetime, write_log
 
 playwright = pytest.importorskip("playwright.sync_api", reason="needs playwright (test extra)")
 CHROMIUM = shutil.which("chromium")
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="needs Debian's chromium")
 
 EVENTS = 3000
+# A path that needs every kind of quoting: both quotes, backslashes, pattern syntax.
+ODD_PATH = 'C:\\it\'s "odd" (1) [x]+.txt'
+ODD_EVENTS, OTHER_EVENTS = 3, 2
+SCREENSHOT_DIR = "VANTREL_SCREENSHOT_DIR"
 # Predicates are functions: the page's policy forbids evaluating strings as script.
 STATUS_SHOWN = "() => document.querySelector('#status').textContent.startsWith('Showing')"
+COUNT_SHOWN = "n => document.querySelector('#status').textContent.startsWith(`Showing ${n} `)"
+PROPERTIES_SHOWN = "() => document.querySelector('#properties h2') !== null"
 
 
 @pytest.fixture(scope="module")
@@ -35,9 +47,25 @@ def log_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 
 @pytest.fixture(scope="module")
-def url(log_path: Path) -> Iterator[str]:
+def odd_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """The second log: events 0, 2 and 3 on ODD_PATH, 1 and 4 on another file."""
+    path = tmp_path_factory.mktemp("viewer") / "odd.pml"
+    start = filetime(datetime(2024, 2, 3, 4, 5, 6, tzinfo=timezone.utc))
+    paths = [ODD_PATH, "C:\\plain.txt", ODD_PATH, ODD_PATH, "C:\\plain.txt"]
+    events = [
+        Event(process_index=0, tid=1, operation=fs.OP_READ_FILE, timestamp=start + i * 10**7,
+              detail=fs.read_write(p, 0, 10))
+        for i, p in enumerate(paths)
+    ]  # fmt: skip
+    write_log(path, Log(processes=[Process(0, pid=4, process_name="System")], events=events))
+    return path
+
+
+@pytest.fixture(scope="module")
+def url(log_path: Path, odd_path: Path) -> Iterator[str]:
+    command = [sys.executable, "-m", "vantrel.cli", "view", str(log_path), str(odd_path)]
     server = subprocess.Popen(
-        [sys.executable, "-m", "vantrel.cli", "view", str(log_path), "--no-browser", "--port", "0"],
+        [*command, "--no-browser", "--port", "0"],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -56,8 +84,18 @@ def page(url: str) -> Iterator[Any]:
         browser = p.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox"])
         tab = browser.new_page(viewport={"width": 1400, "height": 800})
         tab.goto(url)
+        tab.wait_for_function(STATUS_SHOWN)
         yield tab
         browser.close()
+
+
+def shoot(page: Any, tmp_path: Path, name: str, readme_name: str | None = None) -> None:
+    """A screenshot in the test's folder, and for the README where VANTREL_SCREENSHOT_DIR
+    says."""
+    page.screenshot(path=str(tmp_path / name))
+    folder = os.environ.get(SCREENSHOT_DIR)
+    if folder and readme_name:
+        page.screenshot(path=str(Path(folder) / readme_name))
 
 
 def shown_count(page: Any) -> int:
@@ -66,40 +104,106 @@ def shown_count(page: Any) -> int:
     return int(words[1].replace(",", ""))
 
 
+def wait_for_count(page: Any, count: int) -> None:
+    page.wait_for_function(COUNT_SHOWN, arg=f"{count:,}")
+
+
+def wait_for_rows(page: Any) -> None:
+    """Until the rows in view have arrived."""
+    page.wait_for_function(
+        "() => document.querySelector('#rows .row') && !document.querySelector('#rows .pending')"
+    )
+
+
 def run_filter(page: Any, text: str) -> None:
     page.fill("#filter", text)
     page.press("#filter", "Enter")
 
 
+def loaded_rows(page: Any) -> list[dict[str, Any]]:
+    """The rows drawn: their event index, whether marked, and the texts of their cells."""
+    return list(
+        page.eval_on_selector_all(
+            "#rows .row:not(.pending)",
+            "rows => rows.map(r => ({event: Number(r.dataset.event),"
+            " marked: r.classList.contains('marked'),"
+            " cells: Array.from(r.children, c => c.textContent)}))",
+        )
+    )
+
+
+def selected(page: Any) -> dict[str, Any]:
+    """The selected row: its position, its event index once loaded, and whether the whole row
+    lies inside the table's visible area."""
+    return dict(
+        page.evaluate(
+            "() => { const r = document.querySelector('#rows .row.selected');"
+            " if (!r) return {position: -1, event: -1, inView: false};"
+            " const box = r.getBoundingClientRect();"
+            " const s = document.querySelector('#scroller').getBoundingClientRect();"
+            " return {position: Number(r.dataset.position), event: Number(r.dataset.event ?? -1),"
+            " inView: box.top >= s.top + 20 && box.bottom <= s.bottom + 1}; }"
+        )
+    )
+
+
+def events_of(path: Path, where: str | None = None) -> list[int]:
+    with vantrel.open(path) as log:
+        return [r["event_index"] for r in log.events(["event_index"], where)]
+
+
+# --- filtering --------------------------------------------------------------------------------
+
+
 def test_the_page_shows_every_event_and_a_filter_narrows_them(
     page: Any, log_path: Path, tmp_path: Path
 ) -> None:
-    page.wait_for_function(STATUS_SHOWN)
     assert shown_count(page) == EVENTS
     where = "process_name ~ notepad"
-    with vantrel.open(log_path) as log:
-        expected = log.count(where)
+    expected = len(events_of(log_path, where))
     run_filter(page, where)
-    page.wait_for_function(
-        "n => document.querySelector('#status').textContent.startsWith(`Showing ${n} `)",
-        arg=f"{expected:,}",
-    )
-    assert shown_count(page) == expected
-    page.screenshot(path=str(tmp_path / "filtered.png"))
+    wait_for_count(page, expected)
+    shoot(page, tmp_path, "filtered.png")
 
 
 def test_a_syntax_error_is_shown_at_its_column(page: Any, tmp_path: Path) -> None:
-    page.wait_for_function(STATUS_SHOWN)
     run_filter(page, "pid ==")
     page.wait_for_selector("#error:not([hidden])")
     assert "column 7" in page.inner_text("#error")
-    page.screenshot(path=str(tmp_path / "error.png"))
+    shoot(page, tmp_path, "error.png")
+
+
+@pytest.mark.parametrize(
+    ("choice", "expected"), [("Include", ODD_EVENTS), ("Exclude", OTHER_EVENTS)]
+)
+def test_right_click_includes_or_excludes_a_value_with_quotes_and_backslashes(
+    page: Any, odd_path: Path, tmp_path: Path, choice: str, expected: int
+) -> None:
+    page.select_option("#log", index=1)
+    wait_for_count(page, ODD_EVENTS + OTHER_EVENTS)
+    cell = page.locator("#rows .row:not(.pending) .cell[data-column=path]").first
+    assert cell.inner_text() == ODD_PATH
+    cell.click(button="right")
+    page.locator("#context-menu button", has_text=f"{choice} '").click()
+    wait_for_count(page, expected)
+    wait_for_rows(page)
+    text = page.input_value("#filter")
+    assert text.startswith("path ")
+    # The text the page wrote means the same to the library.
+    kept = events_of(odd_path, text)
+    assert kept == ([0, 2, 3] if choice == "Include" else [1, 4])
+    assert {r["cells"][4] for r in loaded_rows(page)} == (
+        {ODD_PATH} if choice == "Include" else {"C:\\plain.txt"}
+    )
+    shoot(page, tmp_path, f"{choice.lower()}.png")
+
+
+# --- the table and the properties ---------------------------------------------------------------
 
 
 def test_scrolling_to_the_end_and_opening_an_event(
     page: Any, log_path: Path, tmp_path: Path
 ) -> None:
-    page.wait_for_function(STATUS_SHOWN)
     with vantrel.open(log_path) as log:
         (last,) = log.events(["process_name", "operation"], offset=EVENTS - 1)
     page.eval_on_selector("#scroller", "s => { s.scrollTop = s.scrollHeight; }")
@@ -110,9 +214,161 @@ def test_scrolling_to_the_end_and_opening_an_event(
         " return t.includes(name) && t.includes(operation); }",
         arg=[last["process_name"], last["operation"]],
     )
+    # Only the rows in view are in the page.
+    assert page.locator("#rows .row").count() < 50
     page.locator("#rows .row:not(.pending)").last.click()
+    page.wait_for_function(PROPERTIES_SHOWN)
+    assert page.inner_text("#properties h2").startswith(f"Event {EVENTS - 1}:")
+    shoot(page, tmp_path, "properties.png")
+
+
+def test_properties_show_the_stack_and_process_and_highlighted_rows_are_marked(
+    page: Any, log_path: Path, tmp_path: Path
+) -> None:
+    where, highlight = "process_name ~ chrome", "operation ~ '^Reg'"
+    run_filter(page, where)
+    wait_for_count(page, len(events_of(log_path, where)))
+    page.fill("#highlight", highlight)
+    page.press("#highlight", "Enter")
+    page.wait_for_selector("#rows .row.marked")
+    wait_for_rows(page)
+    rows = loaded_rows(page)
+    marked = set(events_of(log_path, f"({where}) and {highlight}"))
+    assert [r["marked"] for r in rows] == [r["event"] in marked for r in rows]
+    assert any(r["marked"] for r in rows) and not all(r["marked"] for r in rows)
+
+    with vantrel.open(log_path) as log:
+        # An event whose stack has a frame resolved to a module.
+        index = next(r["event"] for r in rows if any(f.module_path for f in log.stack(r["event"])))
+        frames = log.stack(index)
+        (event,) = log.events(["command_line", "pid"], f"event_index == {index}")
+    page.locator(f"#rows .row[data-event='{index}']").click()
+    page.wait_for_function(PROPERTIES_SHOWN)
+    text = page.text_content("#properties")  # as written, before the styles' capitals
+    assert f"Stack ({len(frames)} frames)" in text
+    assert all(f.location in text for f in frames)
+    assert event["command_line"] in text
+    assert all(f.module_path in text for f in frames if f.module_path)
+    shoot(page, tmp_path, "properties.png", "viewer.png")
+
+
+def test_keyboard_moves_the_selection_and_opens_it(page: Any, tmp_path: Path) -> None:
+    page.locator("#rows .row:not(.pending)").first.click()
+    steps = [
+        ("ArrowDown", 1),
+        ("ArrowDown", 2),
+        ("ArrowUp", 1),
+        ("End", EVENTS - 1),
+        ("ArrowDown", EVENTS - 1),
+        ("PageUp", None),
+        ("Home", 0),
+        ("ArrowUp", 0),
+        ("PageDown", None),
+    ]
+    for key, position in steps:
+        before = selected(page)["position"]
+        page.keyboard.press(key)
+        page.wait_for_function(
+            "() => document.querySelector('#rows .row.selected:not(.pending)') !== null"
+        )
+        now = selected(page)
+        assert now["inView"], key
+        if position is None:  # a page: more than ten rows on, fewer than a screenful
+            assert 10 < abs(now["position"] - before) < 40, key
+        else:
+            assert (now["position"], now["event"]) == (position, position), key
+    page.keyboard.press("End")
+    page.keyboard.press("Enter")
     page.wait_for_function(
-        "() => !document.querySelector('#properties').textContent.includes('Select an event')"
+        "n => (document.querySelector('#properties h2') || {}).textContent?.startsWith(n)",
+        arg=f"Event {EVENTS - 1}:",
     )
-    assert str(EVENTS - 1) in page.inner_text("#properties")
-    page.screenshot(path=str(tmp_path / "properties.png"))
+    shoot(page, tmp_path, "keyboard.png")
+
+
+def test_filter_history_columns_and_widths_are_remembered(page: Any, tmp_path: Path) -> None:
+    for text in ("pid == 4", "pid == 10776"):
+        run_filter(page, text)
+        page.wait_for_function("t => document.querySelector('#status').textContent"
+                               " .startsWith('Showing') && document.querySelector('#filter')"
+                               " .value === t", arg=text)  # fmt: skip
+    page.fill("#filter", "pid")
+    walked = []
+    for key in ("ArrowUp", "ArrowUp", "ArrowUp", "ArrowDown", "ArrowDown"):
+        page.press("#filter", key)
+        walked.append(page.input_value("#filter"))
+    assert walked == ["pid == 10776", "pid == 4", "pid == 4", "pid == 10776", "pid"]
+
+    page.click("#columns-button")
+    page.check("#columns-menu input[value=tid]")
+    page.keyboard.press("Escape")
+    page.uncheck("#columns-menu input[value=result]")
+    grip = page.locator("#head .cell[title=path] .grip")
+    box = grip.bounding_box()
+    path_width = page.locator("#head .cell[title=path]").bounding_box()["width"]
+    page.mouse.move(box["x"] + 4, box["y"] + 5)
+    page.mouse.down()
+    page.mouse.move(box["x"] + 84, box["y"] + 5, steps=4)
+    page.mouse.up()
+
+    page.reload()
+    page.wait_for_function(STATUS_SHOWN)
+    heads = page.eval_on_selector_all("#head .cell", "cells => cells.map(c => c.title)")
+    assert "tid" in heads and "result" not in heads
+    wider = page.locator("#head .cell[title=path]").bounding_box()["width"]
+    assert wider == pytest.approx(path_width + 80, abs=2)
+    page.press("#filter", "ArrowUp")
+    assert page.input_value("#filter") == "pid == 10776"
+    shoot(page, tmp_path, "settings.png")
+
+
+# --- the tabs ---------------------------------------------------------------------------------
+
+
+def test_clicking_a_process_in_the_tree_shows_its_events(
+    page: Any, log_path: Path, tmp_path: Path
+) -> None:
+    # Under a filter with "or", which the rule of the click must not loosen.
+    where = "pid == 4 or process_name ~ notepad"
+    run_filter(page, where)
+    wait_for_count(page, len(events_of(log_path, where)))
+    page.click("#tabs button[data-tab=tree]")
+    node = page.locator(".node[data-process]", has_text="notepad.exe").first
+    node.wait_for()
+    process_index = int(node.get_attribute("data-process"))
+    with vantrel.open(log_path) as log:
+        owners = Counter(r["process_index"] for r in log.events(["process_index"]))
+    # The tree counts the events of the whole log per process.
+    assert node.locator(".num").nth(1).inner_text() == f"{owners[process_index]:,}"
+    shoot(page, tmp_path, "tree.png")
+    node.click()
+    wait_for_count(page, owners[process_index])
+    assert page.is_visible("#tab-events")
+    assert page.input_value("#filter").startswith(f"({where}) and pid == ")
+    shoot(page, tmp_path, "tree-picked.png")
+
+
+def test_dragging_across_the_timeline_keeps_that_time_range(
+    page: Any, log_path: Path, tmp_path: Path
+) -> None:
+    page.click("#tabs button[data-tab=timeline]")
+    chart = page.locator("svg.chart")
+    chart.wait_for()
+    box = chart.bounding_box()
+    y = box["y"] + box["height"] / 2
+    page.mouse.move(box["x"] + box["width"] * 0.3, y)
+    page.mouse.down()
+    page.mouse.move(box["x"] + box["width"] * 0.55, y, steps=5)
+    shoot(page, tmp_path, "timeline.png", "viewer-timeline.png")
+    page.mouse.up()
+    page.wait_for_function(
+        "() => document.querySelector('#filter').value.includes('timestamp')"
+        " && document.querySelector('#status').textContent.startsWith('Showing')"
+    )
+    text = page.input_value("#filter")
+    assert text.startswith("timestamp >= '") and " and timestamp <= '" in text
+    expected = len(events_of(log_path, text))
+    assert shown_count(page) == expected
+    # About a quarter of the time, and so (the synthetic log being even) of the events.
+    assert EVENTS * 0.15 < expected < EVENTS * 0.35
+    shoot(page, tmp_path, "timeline-picked.png")

@@ -31,6 +31,7 @@ from vantrel.viewer.histogram import histogram
 from vantrel.viewer.jsonable import frame_json, plain, row_json, table_json
 from vantrel.viewer.limits import ApiError, int_param
 from vantrel.viewer.queries import Result, ResultStore, RunningQueries
+from vantrel.viewer.rules import process_filter
 from vantrel.viewer.security import Guard
 
 STATIC = Path(__file__).parent / "static"
@@ -38,6 +39,8 @@ EVERY_COLUMN = tuple(c.name for c in schema.columns())
 # Seconds an analyst view may take before it gives up.
 VIEW_TIMEOUT = 300.0
 COLUMN_IN_MESSAGE = re.compile(r"at column (\d+)")
+# Pages of at most this many rows are read on the event loop's own thread.
+INLINE_ROWS = 200
 # Offsets beyond any log's event count (the core's counts are 64-bit).
 MAX_OFFSET = 2**62
 
@@ -85,7 +88,10 @@ class Viewer:
         return FileResponse(STATIC / "index.html", media_type="text/html")
 
     async def columns(self, request: Request) -> Response:
-        described = [{"name": c.name, "label": c.label, "type": c.type} for c in schema.columns()]
+        described = [
+            {"name": c.name, "label": c.label, "type": c.type, "filter": c.filter}
+            for c in schema.columns()
+        ]
         return ApiResponse({"columns": described})
 
     async def list_logs(self, request: Request) -> Response:
@@ -131,21 +137,34 @@ class Viewer:
             plan = plan_columns(limits.column_names(params.get("columns")))
         except ValueError as err:
             raise ApiError(400, str(err)) from None
+        marker = self.highlight_of(result, params.get("highlight"))
         indices = result.indices(offset, limit)
 
         def read() -> list[Row]:
             batches = opened.log.read_batches(indices, plan=plan, batch_size=max(limit, 1))
             return list(chain.from_iterable(batches))
 
-        rows = await run_in_threadpool(read)
-        return ApiResponse(
-            {
-                "total": result.count,
-                "offset": offset,
-                "columns": ["event_index", *plan.names],
-                "rows": [row_json(r) for r in rows],
-            }
-        )
+        # A screenful is read in a fraction of a millisecond: cheaper than a hop to a thread.
+        rows = read() if len(indices) <= INLINE_ROWS else await run_in_threadpool(read)
+        page = {
+            "total": result.count,
+            "offset": offset,
+            "columns": ["event_index", *plan.names],
+            "rows": [row_json(r) for r in rows],
+        }
+        if marker is not None:
+            page["highlighted"] = marker.members([int(r["event_index"]) for r in rows])
+        return ApiResponse(page)
+
+    def highlight_of(self, result: Result, handle: str | None) -> Result | None:
+        """The result whose events a page of `result` marks (a highlighting filter's), if
+        asked for: it must be of the same log."""
+        if not handle:
+            return None
+        _, marker = self.result(handle)
+        if marker.log_id != result.log_id:
+            raise ApiError(400, f"highlight {handle} is a result of another log")
+        return marker
 
     async def event(self, request: Request) -> Response:
         opened = self.open_log(request.path_params["log_id"])
@@ -240,6 +259,8 @@ def tree_view(log: Log, result: Result, params: Mapping[str, str]) -> dict[str, 
         zip(counted["process_index"].to_pylist(), counted[views.COUNT].to_pylist(), strict=True)
     )
     nodes = process_tree(log)
+    rows = log.processes()
+    by_index = {p["process_index"]: p for p in rows}
     parents = {n.process_index: n.parent for n in nodes}
     kept: set[int] = set()
     for index in events:
@@ -252,7 +273,10 @@ def tree_view(log: Log, result: Result, params: Mapping[str, str]) -> dict[str, 
         if node.process_index in kept:
             children = [c for c in node.children if c in kept]
             events_of = events.get(node.process_index, 0)
-            shown.append({**asdict(node), "children": children, "events": events_of})
+            picks = process_filter(by_index[node.process_index], rows)
+            shown.append(
+                {**asdict(node), "children": children, "events": events_of, "filter": picks}
+            )
     return {"processes": plain(shown)}
 
 

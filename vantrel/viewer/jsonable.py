@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import math
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
@@ -35,16 +36,22 @@ def plain(value: Any) -> Any:
     return str(value)
 
 
+@functools.cache
+def frame_columns() -> frozenset[str]:
+    """The names of the columns that hold stack frames (rows are keyed by canonical names)."""
+    return frozenset(c.name for c in schema.columns() if c.type == "frames")
+
+
 def address_text(address: int) -> str:
     return f"0x{address:x}"
 
 
 def row_json(row: Row) -> dict[str, Any]:
     """A row of the core: stack frames as hexadecimal address texts, other values plain."""
+    frames = frame_columns()
     out: dict[str, Any] = {}
     for name, value in row.items():
-        column = schema.find(name)
-        if column is not None and column.type == "frames" and isinstance(value, list):
+        if name in frames and isinstance(value, list):
             out[name] = [address_text(int(a)) for a in value]
         else:
             out[name] = plain(value)

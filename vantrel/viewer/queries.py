@@ -9,6 +9,8 @@ from collections import OrderedDict
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 
+import numpy as np
+
 from vantrel.api import CancelToken
 from vantrel.columnar import Selection
 
@@ -38,6 +40,22 @@ class Result:
             return range(offset, end)
         # A view of the core's int64 buffer: only the slice asked for becomes Python ints.
         return memoryview(self.selection.indices)[offset:end]
+
+    def members(self, event_indices: Sequence[int]) -> list[bool]:
+        """Whether each of `event_indices` is among the result's events: a binary search of
+        the result's sorted indices, so a page costs the same whatever the result's size."""
+        chosen = self.selection
+        if chosen.indices is None:
+            first = chosen.start
+            return [first <= i < first + chosen.count for i in event_indices]
+        kept = np.frombuffer(memoryview(chosen.indices), dtype=np.int64)
+        kept = kept[chosen.start : chosen.start + chosen.count]
+        asked = np.asarray(event_indices, dtype=np.int64)
+        at = np.searchsorted(kept, asked)
+        found = np.zeros(len(asked), dtype=bool)
+        inside = at < len(kept)
+        found[inside] = kept[at[inside]] == asked[inside]
+        return [bool(f) for f in found]
 
 
 @dataclass

@@ -1,0 +1,208 @@
+"""Timings of the viewer's server, through its ASGI application called in this process, each against
+the core's own call for the same work, measured alternately in the same run.
+
+Cases (goal: at most this many times the floor):
+- first rows: open the app, query without a filter, read the first page, against opening the
+  core and reading that page with one read_events_batch (1.5x);
+- a page of 100 rows from the middle, against the same read_events_batch (2x);
+- a query's count, against the core's filter_indices of the same filter (1.3x);
+- a histogram of every event, against a header-only scan (`count("pid >= 0")`) (1.5x).
+
+Usage: PYTHONPATH=build/dev:. .venv/bin/python bench/viewer.py [--events N] [--repeats R]
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import json
+import statistics
+import time
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import _pml_core
+
+import vantrel
+from vantrel.api import plan_columns
+from vantrel.filtertext import compile_filter
+from vantrel.synth.generator import write_synthetic
+from vantrel.viewer.app import create_app
+
+CACHE_DIR = Path(__file__).resolve().parent / "cache"
+TOKEN = "bench"
+HOST = "testserver"
+# The columns the page asks for by default.
+PAGE_COLUMNS = [
+    "time_of_day",
+    "process_name",
+    "pid",
+    "operation",
+    "path",
+    "result",
+    "detail_text",
+    "timestamp",
+]
+PAGE_ROWS = 100
+QUERY = "operation ~ '^RegOpenKey$' and path ~ Chrome"
+HEADER_PASS = "pid >= 0"
+BUCKETS = 200
+
+
+@dataclass(frozen=True)
+class Case:
+    name: str
+    project: Callable[[], object]
+    floor: Callable[[], object]
+    goal: float
+
+
+def log_for(n_events: int) -> Path:
+    CACHE_DIR.mkdir(parents=True, exist_ok=True)
+    path = CACHE_DIR / f"synthetic_{n_events}.pml"
+    if not path.exists():
+        tmp = path.with_suffix(".tmp")
+        write_synthetic(tmp, n_events, seed=11)
+        tmp.rename(path)
+    return path
+
+
+@dataclass
+class Client:
+    """Calls the ASGI application directly on one event loop, as a server would, without an
+    HTTP client's own cost in the timings."""
+
+    app: Any
+    loop: asyncio.AbstractEventLoop
+
+    def call(self, method: str, path: str, body: bytes = b"") -> Any:
+        route, _, query_text = path.partition("?")
+        scope = {
+            "type": "http",
+            "asgi": {"version": "3.0"},
+            "http_version": "1.1",
+            "method": method,
+            "scheme": "http",
+            "path": route,
+            "raw_path": route.encode(),
+            "root_path": "",
+            "query_string": f"{query_text}&token={TOKEN}".lstrip("&").encode(),
+            "headers": [(b"host", HOST.encode()), (b"content-type", b"application/json")],
+            "client": ("127.0.0.1", 1),
+            "server": ("testserver", 80),
+        }
+        answer: dict[str, Any] = {"body": b""}
+
+        async def receive() -> dict[str, Any]:
+            return {"type": "http.request", "body": body, "more_body": False}
+
+        async def send(message: dict[str, Any]) -> None:
+            if message["type"] == "http.response.start":
+                answer["status"] = message["status"]
+            elif message["type"] == "http.response.body":
+                answer["body"] += message.get("body", b"")
+
+        self.loop.run_until_complete(self.app(scope, receive, send))
+        if answer["status"] != 200:
+            raise RuntimeError(f"{answer['status']}: {answer['body'][:200]!r}")
+        return json.loads(answer["body"])
+
+
+@contextmanager
+def client_of(path: Path) -> Iterator[Client]:
+    loop = asyncio.new_event_loop()
+    app = create_app([path], TOKEN, {HOST})
+    try:
+        yield Client(app, loop)
+    finally:
+        for opened in app.state.viewer.logs:
+            opened.log.close()
+        loop.close()
+
+
+def query(client: Client, text: str) -> Any:
+    return client.call("POST", "/api/logs/0/query", json.dumps({"filter": text}).encode())
+
+
+def rows(client: Client, handle: str, offset: int) -> Any:
+    params = f"offset={offset}&limit={PAGE_ROWS}&columns={','.join(PAGE_COLUMNS)}"
+    return client.call("GET", f"/api/results/{handle}/rows?{params}")
+
+
+def seconds(fn: Callable[[], object]) -> float:
+    started = time.perf_counter()
+    fn()
+    return time.perf_counter() - started
+
+
+def paired(case: Case, repeats: int) -> tuple[float, float]:
+    """Median times of the case and its floor, run in turn so both see the same load."""
+    runs = [(seconds(case.project), seconds(case.floor)) for _ in range(repeats)]
+    return statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs)
+
+
+def cases(path: Path, client: Client, log: vantrel.Log) -> list[Case]:
+    core = log.core_
+    request = plan_columns(PAGE_COLUMNS).request
+    every = query(client, "")["result"]
+    total = log.event_count
+    middle = total // 2
+    first_page = list(range(PAGE_ROWS))
+    middle_page = list(range(middle, middle + PAGE_ROWS))
+
+    def first_rows() -> None:
+        with client_of(path) as fresh:
+            rows(fresh, query(fresh, "")["result"], 0)
+
+    def open_and_read() -> None:
+        opened = _pml_core.VantrelCore(str(path))
+        opened.read_events_batch(first_page, request, 0)
+        opened.close()
+
+    tree = compile_filter(QUERY)
+    return [
+        Case("first rows", first_rows, open_and_read, 1.5),
+        Case(
+            "page of 100 rows",
+            lambda: rows(client, every, middle),
+            lambda: core.read_events_batch(middle_page, request, 0),
+            2.0,
+        ),
+        Case(
+            "query count", lambda: query(client, QUERY), lambda: core.filter_indices(tree, 0), 1.3
+        ),
+        Case(
+            f"histogram ({BUCKETS} bars)",
+            lambda: client.call("GET", f"/api/results/{every}/histogram?buckets={BUCKETS}"),
+            lambda: log.count(HEADER_PASS),
+            1.5,
+        ),
+    ]
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--events", type=int, default=10_000_000)
+    parser.add_argument("--repeats", type=int, default=5)
+    args = parser.parse_args()
+    path = log_for(args.events)
+    with vantrel.open(path) as log, client_of(path) as client:
+        log.count(HEADER_PASS)  # brings the file into the page cache
+        print(f"{len(log):,} events; {args.repeats} runs of each, medians")
+        print(f"{'case':26} {'viewer s':>9} {'floor s':>9} {'ratio':>6}  goal")
+        for case in cases(path, client, log):
+            case.project()  # a first run outside the timing: caches and lazy imports
+            project_s, floor_s = paired(case, args.repeats)
+            ratio = project_s / floor_s
+            mark = "ok" if ratio <= case.goal else "over"
+            print(
+                f"{case.name:26} {project_s:9.4f} {floor_s:9.4f} {ratio:6.2f}  "
+                f"{case.goal:.1f}x: {mark}"
+            )
+
+
+if __name__ == "__main__":
+    main()

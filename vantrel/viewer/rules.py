@@ -1,0 +1,60 @@
+"""Filter texts the viewer writes for the page: the rules that pick one process's events.
+Values are quoted as vantrel/filtertext.py reads them (the quote written twice inside)."""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any
+
+from vantrel.api import Row
+
+# Bytes that carry meaning in the core's patterns; a backslash makes each one literal.
+PATTERN_SYNTAX = frozenset("$()*+.?[\\]^{|}")
+# Fields that tell apart processes sharing a pid, tried in this order: (field, compared
+# by number (True) or by an anchored case-insensitive pattern (False)).
+TIEBREAKERS: tuple[tuple[str, bool], ...] = (
+    ("parent_pid", True),
+    ("image_path", False),
+    ("command_line", False),
+    ("user", False),
+    ("session", True),
+)
+
+
+def quoted(value: str) -> str:
+    return "'" + value.replace("'", "''") + "'"
+
+
+def exact_pattern(value: str) -> str:
+    """A pattern matching `value` whole (letter case aside)."""
+    return "^" + "".join(f"\\{c}" if c in PATTERN_SYNTAX else c for c in value) + "$"
+
+
+def rule(field: str, value: Any, numeric: bool) -> str:
+    if numeric:
+        return f"{field} == {value}"
+    return f"{field} ~ {quoted(exact_pattern(str(value)))}"
+
+
+def same(value: Any, other: Any, numeric: bool) -> bool:
+    return bool(value == other) if numeric else str(value).casefold() == str(other).casefold()
+
+
+def process_filter(process: Row, processes: Sequence[Row]) -> str:
+    """The filter text of `process`'s events: its pid, and where another process of the log
+    had the same pid, the first fields that tell the two apart."""
+    rules = [rule("pid", process["pid"], True)]
+    twins = [
+        p
+        for p in processes
+        if p["pid"] == process["pid"] and p["process_index"] != process["process_index"]
+    ]
+    for field, numeric in TIEBREAKERS:
+        if not twins:
+            break
+        value = process.get(field)
+        if value is None or all(same(value, t.get(field), numeric) for t in twins):
+            continue
+        rules.append(rule(field, value, numeric))
+        twins = [t for t in twins if same(value, t.get(field), numeric)]
+    return " and ".join(rules)

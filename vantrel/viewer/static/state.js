@@ -1,0 +1,16 @@
+// The page's shared state: the log shown, the current result, the column settings.
+
+export const state = {
+  logs: [],
+  logId: 0,
+  columns: [],        // every column of /api/columns: {name, label, type, filter}
+  labels: {},         // column name -> header text
+  result: null,       // {handle, count, total, ms}
+  highlight: null,    // handle of the highlighting filter's result, or null
+  blocks: new Map(),  // block number -> {rows, highlighted} (null while being fetched)
+  selected: -1,       // position in the result
+  shown: [],          // names of the columns on screen, in order
+  widths: {},         // column name -> width in pixels
+};
+
+export const column = (name) => state.columns.find((c) => c.name === name);
