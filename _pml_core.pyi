@@ -90,6 +90,10 @@ class VantrelCore:
         """
         The rows of the events arrow_stream would give, as chunks of text: "csv" (the cells rows show, no header) or "jsonl" (one JSON object per row).
         """
+    def time_histogram(self, buckets: typing.SupportsInt | typing.SupportsIndex, *, indices: typing.Any = None, start: typing.SupportsInt | typing.SupportsIndex = 0, stop: typing.SupportsInt | typing.SupportsIndex = -1, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, timeout: typing.Any = None, cancel: typing.Any = None) -> dict:
+        """
+        Counts of the chosen events (as arrow_stream chooses them) in `buckets` equal spans of time: {dated, low, high, width, counts}, times in nanoseconds since 1970 (UTC). Bucket i holds the events at or after low + i * width and before the next; the last also holds `high`. Events without a time that fits (or outside the file) are not counted; `dated` counts the others. Stops like filter_indices.
+        """
     @property
     def event_count(self) -> int:
         ...

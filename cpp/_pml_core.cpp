@@ -15,6 +15,7 @@
 
 #include "pml_columnar.h"
 #include "pml_format.h"
+#include "pml_histogram.h"
 #include "pml_preprocess.h"
 #include "pml_schema.h"
 #include "py_convert.h"
@@ -496,6 +497,31 @@ class PyVantrel {
         return py::reinterpret_steal<py::object>(capsule);
     }
 
+    // How the chosen events (as arrow_stream chooses them) spread over time.
+    py::dict time_histogram(int32_t buckets, const py::object& indices, int64_t start, int64_t stop,
+                            int32_t num_threads, const py::object& timeout,
+                            const py::object& cancel) const {
+        if (buckets < 1) throw py::value_error("buckets must be at least 1");
+        const Selection selection = selection_of(indices, start, stop);
+        const std::shared_ptr<const PmlReader> log = reader_->reader();
+        TimeHistogram h;
+        h.counts.assign(static_cast<size_t>(buckets), 0);
+        if (log) {
+            h = stoppable(timeout, cancel, [&](StopControl* c) {
+                return guarded_read(*log, [&] {
+                    return ::time_histogram(*log, selection, buckets, num_threads, c);
+                });
+            });
+        }
+        py::dict out;
+        out["dated"] = h.dated;
+        out["low"] = h.low;
+        out["high"] = h.high;
+        out["width"] = h.width;
+        out["counts"] = h.counts;
+        return out;
+    }
+
     // The rows of the chosen events (as arrow_stream chooses them) as chunks of CSV or
     // JSON-lines text.
     std::unique_ptr<TextChunkIterator> text_chunks(const py::list& columns,
@@ -599,6 +625,15 @@ PYBIND11_MODULE(_pml_core, m) {
              "`dictionary` come dictionary-encoded, a dictionary per batch. An event whose "
              "record lies outside the file gives its index and nulls, counted in `watch` "
              "(StreamWatch).")
+        .def("time_histogram", &PyVantrel::time_histogram, py::arg("buckets"), py::kw_only(),
+             py::arg("indices") = py::none(), py::arg("start") = 0, py::arg("stop") = -1,
+             py::arg("num_threads") = 0, py::arg("timeout") = py::none(),
+             py::arg("cancel") = py::none(),
+             "Counts of the chosen events (as arrow_stream chooses them) in `buckets` equal "
+             "spans of time: {dated, low, high, width, counts}, times in nanoseconds since 1970 "
+             "(UTC). Bucket i holds the events at or after low + i * width and before the next; "
+             "the last also holds `high`. Events without a time that fits (or outside the "
+             "file) are not counted; `dated` counts the others. Stops like filter_indices.")
         .def("text_chunks", &PyVantrel::text_chunks, py::arg("columns"),
              py::arg("tz_offset_seconds"), py::kw_only(), py::arg("indices") = py::none(),
              py::arg("start") = 0, py::arg("stop") = -1, py::arg("num_threads") = 0,

@@ -68,16 +68,6 @@ const char* format_of(Layout layout) {
 // for every event, and the frames of one batch must fit in memory.
 constexpr size_t kMaxFramesPerBatch = size_t{1} << 26;
 
-constexpr uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;
-
-// Nanoseconds since 1970 of a FILETIME, when they fit 64 bits.
-bool filetime_ns(uint64_t filetime, int64_t& out) {
-    const __int128 ns = (static_cast<__int128>(filetime) - kFiletimeUnixEpoch) * 100;
-    if (ns > INT64_MAX || ns < INT64_MIN) return false;
-    out = static_cast<int64_t>(ns);
-    return true;
-}
-
 // Appends `text` as the inside of a JSON string the way Python's json.dumps(ensure_ascii=False)
 // writes it: short escapes for the usual control characters, \u00XX for the others, and a lone
 // surrogate (stored as its three-byte form) as \uXXXX so that the line stays valid UTF-8. The
@@ -258,7 +248,7 @@ struct ColumnBuilder {
     // The event's time in nanoseconds since 1970 (UTC); null outside the type's range.
     void add_timestamp(const pml_event::EventHeader& h) {
         int64_t ns = 0;
-        if (filetime_ns(h.timestamp, ns)) {
+        if (pml_fmt::filetime_ns(h.timestamp, ns)) {
             add_int(ns);
         } else {
             add_null_int();

@@ -357,18 +357,10 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
     }
 }
 
-std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, int32_t num_threads,
-                              StopControl* control) {
-    std::vector<int64_t> out;
-    if (lo >= hi) return out;
-    const int32_t n = compute_thread_count(hi - lo, num_threads);
-    const int64_t size = (hi - lo) / n;
-    std::vector<WorkerResult> workers(static_cast<size_t>(n));
-    for (int32_t t = 0; t < n; ++t) {
-        workers[t].lo = lo + t * size;
-        workers[t].hi = t + 1 == n ? hi : lo + (t + 1) * size;
-    }
-    const ScanPlan plan = plan_scan(scan);
+void run_workers(int32_t n, StopControl* control,
+                 const std::function<void(int32_t, const std::atomic<bool>&)>& work) {
+    // A call asked to stop before it starts does not start.
+    if (control && control->stop_requested()) throw StopRequested();
     std::atomic<bool> stop{false};
     std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
     std::mutex done_mutex;
@@ -376,7 +368,7 @@ std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, in
     int32_t done = 0;
     auto run_one = [&](int32_t t) {
         try {
-            worker_tree(scan, plan, workers[t], stop);
+            work(t, stop);
         } catch (...) {
             errors[t] = std::current_exception();
             stop.store(true, std::memory_order_relaxed);
@@ -419,6 +411,23 @@ std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, in
     }
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
+}
+
+std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, int32_t num_threads,
+                              StopControl* control) {
+    std::vector<int64_t> out;
+    if (lo >= hi) return out;
+    const int32_t n = compute_thread_count(hi - lo, num_threads);
+    const int64_t size = (hi - lo) / n;
+    std::vector<WorkerResult> workers(static_cast<size_t>(n));
+    for (int32_t t = 0; t < n; ++t) {
+        workers[t].lo = lo + t * size;
+        workers[t].hi = t + 1 == n ? hi : lo + (t + 1) * size;
+    }
+    const ScanPlan plan = plan_scan(scan);
+    run_workers(n, control, [&](int32_t t, const std::atomic<bool>& stop) {
+        worker_tree(scan, plan, workers[t], stop);
+    });
     size_t total = 0;
     for (const WorkerResult& w : workers) total += w.results.size();
     out.reserve(total);

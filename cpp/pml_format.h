@@ -14,6 +14,14 @@ namespace pml_fmt {
 
 constexpr uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;
 
+// Nanoseconds since 1970 of a FILETIME, when they fit 64 bits.
+inline bool filetime_ns(uint64_t filetime, int64_t& out) {
+    const __int128 ns = (static_cast<__int128>(filetime) - kFiletimeUnixEpoch) * 100;
+    if (ns > INT64_MAX || ns < INT64_MIN) return false;
+    out = static_cast<int64_t>(ns);
+    return true;
+}
+
 // `width` decimal digits of v, zero-padded; returns the position after them.
 inline char* put_digits(char* w, int64_t v, int width) {
     for (int k = width - 1; k >= 0; --k) {

@@ -25,7 +25,16 @@ import vantrel
 from vantrel.cli import main
 from vantrel.synth.detail import fs
 from vantrel.synth.generator import write_synthetic
-from vantrel.synth.writer import Event, Log, Module, Process, filetime, write_log
+from vantrel.synth.writer import (
+    EVT_TIMESTAMP,
+    Event,
+    Log,
+    Module,
+    Process,
+    filetime,
+    patch,
+    write_log,
+)
 
 pytest.importorskip("starlette", reason="the viewer needs the `viewer` extra (starlette)")
 pytest.importorskip("httpx", reason="Starlette's TestClient needs httpx")
@@ -34,7 +43,7 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     from starlette.testclient import TestClient
 
-from vantrel.viewer import histogram, limits  # noqa: E402
+from vantrel.viewer import limits  # noqa: E402
 from vantrel.viewer.app import create_app  # noqa: E402
 from vantrel.viewer.queries import RESULTS_PER_LOG  # noqa: E402
 from vantrel.viewer.security import allowed_hosts  # noqa: E402
@@ -461,33 +470,32 @@ def test_tree_gives_each_process_a_filter_of_exactly_its_events(tmp_path: Path) 
 
 
 @pytest.fixture(scope="module")
-def busy_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    """Events a fraction of a millisecond apart, so that buckets split between ticks."""
-    path = tmp_path_factory.mktemp("viewer") / "busy.pml"
-    write_synthetic(path, 2000, seed=5)
-    return path
+def busy_paths(tmp_path_factory: pytest.TempPathFactory) -> dict[bool, Path]:
+    """Events a fraction of a millisecond apart, so that buckets split between ticks; in time
+    order, and with an event moved before the first (the core then counts a second time)."""
+    folder = tmp_path_factory.mktemp("viewer")
+    path = folder / "busy.pml"
+    layout = write_synthetic(path, 2000, seed=5)
+    data = bytearray(path.read_bytes())
+    patch(data, layout.event_offsets[1500] + EVT_TIMESTAMP, "Q", layout.first_timestamp - 7)
+    unordered = folder / "unordered.pml"
+    unordered.write_bytes(bytes(data))
+    return {False: path, True: unordered}
 
 
 @pytest.mark.parametrize(
-    ("text", "buckets", "kept_times"),
+    ("text", "buckets", "unordered"),
     [
-        ("", 7, None),
-        ("process_name ~ chrome", 13, None),
-        ("", 1, None),
-        ("", 7, 500),  # more times than the first read keeps: read a second time
+        ("", 7, False),
+        ("process_name ~ chrome", 13, False),
+        ("", 1, False),
+        ("", 7, True),
     ],
 )
 def test_histogram_spans_keep_exactly_their_buckets_events(
-    busy_path: Path,
-    monkeypatch: pytest.MonkeyPatch,
-    text: str,
-    buckets: int,
-    kept_times: int | None,
+    busy_paths: dict[bool, Path], text: str, buckets: int, unordered: bool
 ) -> None:
-    if kept_times is not None:
-        monkeypatch.setattr(histogram, "KEPT_TIMES", kept_times)
-        monkeypatch.setattr(histogram, "BATCH_EVENTS", 256)
-    with client_for([busy_path]) as client:
+    with client_for([busy_paths[unordered]]) as client:
         client.get(f"/?token={TOKEN}")
         handle = result_of(client, text)
         shown = ok(client.get(f"/api/results/{handle}/histogram?buckets={buckets}"))

@@ -33,6 +33,7 @@ if TYPE_CHECKING:
 
     from vantrel.report import Report
     from vantrel.stacks import Frame
+    from vantrel.timeline import Histogram
     from vantrel.tree import ProcessNode
 
 Row = dict[str, Any]
@@ -240,6 +241,25 @@ class Log:
         from vantrel import report
 
         return report.behaviour_report(self, processes, exclude_noise, noise, tz=tz)
+
+    def time_histogram(
+        self,
+        buckets: int = 100,
+        where: Where = None,
+        tz: TzLike = None,
+        *,
+        selected: Selection | None = None,
+        timeout: float | None = None,
+        cancel: CancelToken | None = None,
+    ) -> Histogram:
+        """How the matching events (or `selected`) spread over time: counts in `buckets`
+        equal spans from the first to the last (see vantrel.timeline). One pass over the
+        event headers when the events are in time order; stops as `selection` says."""
+        from vantrel import timeline
+
+        stop = StopWhen.starting_now(timeout, cancel)
+        chosen = selected or self.selection(where, tz, timeout=stop.remaining(), cancel=stop.cancel)
+        return timeline.histogram(self, chosen, buckets, stop)
 
     # --- events -----------------------------------------------------------------
 

@@ -24,6 +24,7 @@ from starlette.staticfiles import StaticFiles
 
 from vantrel import schema, stacks, views
 from vantrel.api import Log, Row, plan_columns
+from vantrel.columnar import StopWhen
 from vantrel.errors import Cancelled, FilterError, LogError, TimeoutError
 from vantrel.tree import process_tree
 from vantrel.viewer import limits
@@ -179,7 +180,13 @@ class Viewer:
         buckets = int_param(
             request.query_params, "buckets", limits.DEFAULT_BUCKETS, 1, limits.MAX_BUCKETS
         )
-        counted = await run_in_threadpool(histogram, opened.log, result.selection, buckets)
+        stop = StopWhen.starting_now(VIEW_TIMEOUT)
+        try:
+            counted = await run_in_threadpool(
+                histogram, opened.log, result.selection, buckets, stop
+            )
+        except TimeoutError as err:
+            raise ApiError(504, str(err)) from None
         return ApiResponse({**counted, "total": result.count})
 
     async def view(self, request: Request) -> Response:
