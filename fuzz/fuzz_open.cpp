@@ -14,6 +14,7 @@
 #include "fuzz_common.h"
 #include "pml_columnar.h"
 #include "pml_format.h"
+#include "pml_histogram.h"
 #include "pml_utils.h"
 #include "vantrel.h"
 
@@ -220,6 +221,14 @@ void read_columns(const std::shared_ptr<Vantrel>& v, int32_t tz) {
                 fail("unexpected text error", error);
         }
     }
+    // The time histogram skips what it cannot date, and counts no more events than there are.
+    const std::shared_ptr<const PmlReader> reader = v->reader();
+    if (!reader) return;
+    const TimeHistogram h = time_histogram(*reader, Selection{}, 7, 2);
+    int64_t counted = 0;
+    for (const int64_t c : h.counts) counted += c;
+    if (counted != h.dated || h.dated > n || h.low > h.high || h.width < 1)
+        fail("time histogram", std::to_string(counted));
 }
 
 }  // namespace
