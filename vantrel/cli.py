@@ -29,6 +29,7 @@ from vantrel.cli_common import (
     user_errors,
     where_option,
 )
+from vantrel.cli_convert import convert_command
 from vantrel.cli_report import report
 from vantrel.cli_stack import stack_command
 from vantrel.cli_summary import summary
@@ -304,6 +305,7 @@ main.add_command(stack_command)
 main.add_command(summary)
 main.add_command(report)
 main.add_command(view)
+main.add_command(convert_command)
 
 
 if __name__ == "__main__":

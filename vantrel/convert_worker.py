@@ -1,0 +1,329 @@
+"""What a worker process of `vantrel convert` does: one log to its Parquet files.
+
+A log's rows go to one file per partition, gathered into row groups of ROW_GROUP_ROWS rows
+and written on a thread of their own while the core fills the next batches. Every file is
+written under a temporary name and renamed once the whole log is written.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import hashlib
+import os
+import re
+import secrets
+import signal
+import time
+from concurrent.futures import Future, ThreadPoolExecutor
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+from urllib.parse import quote
+
+from vantrel import arrow
+from vantrel.api import Log
+from vantrel.errors import Cancelled, LogError, TimeoutError
+from vantrel.origin import Origin, origin_of, with_origin
+
+if TYPE_CHECKING:
+    import pyarrow
+
+ROW_GROUP_ROWS = 1 << 20
+TEMP_SUFFIX = ".partial"
+# The directory name Hive, Spark and pyarrow give a missing partition value.
+NULL_PARTITION = "__HIVE_DEFAULT_PARTITION__"
+# Test hook: a worker sleeps this many seconds once its first file has rows in it, so that a
+# test can stop it mid-file.
+PAUSE_ENV = "VANTREL_CONVERT_TEST_PAUSE"
+SAFE_NAME = re.compile(r"[^A-Za-z0-9._-]")
+
+
+@dataclass(frozen=True)
+class Options:
+    """What makes a dataset: logs converted with other options do not go into the same one."""
+
+    columns: tuple[str, ...]
+    where: Any  # the filter text or tree, as given (JSON-able)
+    partition_by: tuple[str, ...]
+
+    def as_json(self) -> dict[str, Any]:
+        return {
+            "columns": list(self.columns),
+            "where": self.where,
+            "partition_by": list(self.partition_by),
+        }
+
+
+@dataclass(frozen=True)
+class Job:
+    """One log for a worker to convert."""
+
+    number: int  # its slot in the shared progress array
+    path: str
+    size: int
+    out_dir: str
+    options: Options
+    threads: int
+    timeout: float | None
+
+
+@dataclass(frozen=True)
+class Outcome:
+    """What became of one log: its rows and files (relative to the dataset), or an error."""
+
+    path: str
+    rows: int = 0
+    files: tuple[str, ...] = ()
+    error: str | None = None
+
+
+# --- names ----------------------------------------------------------------------------------
+
+
+def file_name(path: str) -> str:
+    """The Parquet file name of a log: its name made safe, then a hash of its full path, so
+    that logs of the same name from different folders do not clash. Never starts with a dot
+    or an underscore, which dataset readers skip."""
+    stem = SAFE_NAME.sub("_", Path(path).stem).lstrip("._") or "log"
+    digest = hashlib.blake2b(os.fsencode(path), digest_size=5).hexdigest()
+    return f"{stem}-{digest}.parquet"
+
+
+def partition_dir(keys: tuple[str, ...], values: tuple[str | None, ...]) -> str:
+    """The Hive directory of a partition, "computer=HOST/date=2024-03-05": values URI-encoded
+    as pyarrow decodes them, a missing or empty value as Hive's default partition."""
+    parts = []
+    for key, value in zip(keys, values, strict=True):
+        shown = quote(value, safe="") if value else NULL_PARTITION
+        parts.append(f"{key}={shown}")
+    return "/".join(parts)
+
+
+def temporary_name(target: Path) -> Path:
+    """A hidden name beside `target` for its content while it is written."""
+    return target.with_name(f".{target.name}.{secrets.token_hex(4)}{TEMP_SUFFIX}")
+
+
+# --- the files of one log -------------------------------------------------------------------
+
+
+class PartitionFiles:
+    """The Parquet files of one log, one per partition, each under a temporary name until
+    `finish` renames them all. One write runs at a time, on a thread of its own: a worker
+    holds at most two row groups of rows besides the core's batches."""
+
+    def __init__(self, out_dir: Path, name: str, keys: tuple[str, ...]) -> None:
+        self.out_dir = out_dir
+        self.name = name
+        self.keys = keys
+        self.files: dict[tuple[str | None, ...], OpenFile] = {}
+        self.writing = ThreadPoolExecutor(1, thread_name_prefix="vantrel-parquet")
+        self.last: Future[None] | None = None
+
+    def add(self, values: tuple[str | None, ...], batch: pyarrow.RecordBatch) -> None:
+        file = self.files.get(values)
+        if file is None:
+            relative = Path(partition_dir(self.keys, values), self.name)
+            file = OpenFile.create(self.out_dir, relative, batch.schema)
+            self.files[values] = file
+        ready = file.gather(batch)
+        if ready is not None:
+            self.write(file, ready)
+
+    def write(self, file: OpenFile, table: pyarrow.Table) -> None:
+        self.wait()
+        self.last = self.writing.submit(file.write, table)
+
+    def wait(self) -> None:
+        """Waits for the write under way; its failure is raised here."""
+        if self.last is not None:
+            last, self.last = self.last, None
+            last.result()
+
+    def finish(self) -> list[str]:
+        """Writes the rows gathered, closes every file and renames it to its final name;
+        returns the final names relative to the dataset's directory."""
+        for file in self.files.values():
+            rest = file.rest()
+            if rest.num_rows:
+                self.write(file, rest)
+        self.wait()
+        self.writing.shutdown()
+        for file in self.files.values():
+            file.writer.close()
+        for file in self.files.values():
+            os.replace(file.temporary, self.out_dir / file.relative)
+        return [file.relative.as_posix() for file in self.files.values()]
+
+    def abort(self) -> None:
+        """Removes every file, once the write under way has ended."""
+        with contextlib.suppress(Exception):
+            self.wait()
+        self.writing.shutdown()
+        for file in self.files.values():
+            file.discard()
+
+
+@dataclass
+class OpenFile:
+    """One Parquet file being written, and the rows gathered for its next row groups."""
+
+    relative: Path
+    temporary: Path
+    schema: pyarrow.Schema
+    writer: Any
+    pending: list[pyarrow.RecordBatch] = field(default_factory=list)
+    pending_rows: int = 0
+
+    @classmethod
+    def create(cls, out_dir: Path, relative: Path, schema: pyarrow.Schema) -> OpenFile:
+        parquet = arrow.require("pyarrow.parquet", "arrow")
+        target = out_dir / relative
+        target.parent.mkdir(parents=True, exist_ok=True)
+        temporary = temporary_name(target)
+        writer = parquet.ParquetWriter(temporary, schema, compression="zstd")
+        return cls(relative, temporary, schema, writer)
+
+    def gather(self, batch: pyarrow.RecordBatch) -> pyarrow.Table | None:
+        """Adds `batch`; returns the rows of whole row groups once there are any."""
+        self.pending.append(batch)
+        self.pending_rows += batch.num_rows
+        if self.pending_rows < ROW_GROUP_ROWS:
+            return None
+        table = self.rest()
+        cut = table.num_rows - table.num_rows % ROW_GROUP_ROWS
+        kept = table.slice(cut)
+        self.pending, self.pending_rows = kept.to_batches(), kept.num_rows
+        return table.slice(0, cut)
+
+    def rest(self) -> pyarrow.Table:
+        """Every row gathered and not yet handed out, which are then forgotten."""
+        table = arrow.pyarrow().Table.from_batches(self.pending, self.schema)
+        self.pending, self.pending_rows = [], 0
+        return table
+
+    def write(self, table: pyarrow.Table) -> None:
+        self.writer.write_table(table, row_group_size=ROW_GROUP_ROWS)
+
+    def discard(self) -> None:
+        with contextlib.suppress(Exception):
+            self.writer.close()
+        self.temporary.unlink(missing_ok=True)
+
+
+# --- rows to partitions ---------------------------------------------------------------------
+
+
+def split_by_date(batch: pyarrow.RecordBatch) -> list[tuple[str | None, pyarrow.RecordBatch]]:
+    """The rows of `batch` grouped by the UTC date of their timestamp (None: no timestamp)."""
+    pa = arrow.pyarrow()
+    pc = arrow.require("pyarrow.compute", "arrow")
+    days = batch.column("timestamp").cast(pa.date32())
+    distinct = pc.unique(days).to_pylist()
+    if len(distinct) == 1:
+        day = distinct[0]
+        return [(None if day is None else day.isoformat(), batch)]
+    parts = []
+    for day in distinct:
+        mask = pc.is_null(days) if day is None else pc.equal(days, pa.scalar(day, pa.date32()))
+        parts.append((None if day is None else day.isoformat(), batch.filter(mask)))
+    return parts
+
+
+def partitioned(
+    batch: pyarrow.RecordBatch, keys: tuple[str, ...], origin: Origin
+) -> list[tuple[tuple[str | None, ...], pyarrow.RecordBatch]]:
+    """`batch` split into its partitions: each part with its partition values."""
+    fixed = {"log": origin.log, "computer": origin.computer}
+    parts = split_by_date(batch) if "date" in keys else [(None, batch)]
+    return [(tuple(day if k == "date" else fixed[k] for k in keys), part) for day, part in parts]
+
+
+def stored_batch(batch: pyarrow.RecordBatch, options: Options) -> pyarrow.RecordBatch:
+    """The columns a file keeps: partition columns live in the directory names only, and a
+    timestamp read only to find the date is dropped."""
+    drop = set(options.partition_by)
+    if "timestamp" not in options.columns:
+        drop.add("timestamp")
+    keep = [name for name in batch.schema.names if name not in drop]
+    return batch.select(keep)
+
+
+def core_columns(options: Options) -> list[str]:
+    """The columns to read: those asked for, and the timestamp when it makes the date."""
+    columns = list(options.columns)
+    if "date" in options.partition_by and "timestamp" not in columns:
+        columns.append("timestamp")
+    return columns
+
+
+# --- the worker -----------------------------------------------------------------------------
+
+
+# The progress array this worker process was started with: an initializer's arguments are
+# the only way to hand a shared array to a pool's workers.
+_shared: Any = None
+
+
+def start_worker(shared: Any) -> None:
+    """A worker leaves Ctrl-C to the parent, which stops it, and reports into `shared`."""
+    global _shared
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _shared = shared
+
+
+class Progress:
+    """A worker's progress on its log, in bytes of the log, in the shared array."""
+
+    def __init__(self, job: Job, event_count: int) -> None:
+        self.job = job
+        self.event_count = max(event_count, 1)
+
+    def reached(self, last_index: int) -> None:
+        if _shared is not None:
+            _shared[self.job.number] = self.job.size * (last_index + 1) // self.event_count
+
+    def done(self) -> None:
+        if _shared is not None:
+            _shared[self.job.number] = self.job.size
+
+
+def convert_log(job: Job) -> Outcome:
+    """Converts one log; a log that cannot be read is an Outcome with its error, and leaves
+    no file."""
+    arrow.pyarrow().set_cpu_count(job.threads)
+    try:
+        with Log(job.path) as log:
+            rows, files = write_log(log, job)
+    except (LogError, OSError, TimeoutError, Cancelled, ValueError) as err:
+        return Outcome(job.path, error=str(err) or type(err).__name__)
+    return Outcome(job.path, rows, tuple(files))
+
+
+def write_log(log: Log, job: Job) -> tuple[int, list[str]]:
+    options = job.options
+    origin = origin_of(log)
+    progress = Progress(job, log.event_count)
+    reader = log.record_batches(
+        core_columns(options), options.where, num_threads=job.threads, timeout=job.timeout
+    )
+    files = PartitionFiles(Path(job.out_dir), file_name(job.path), options.partition_by)
+    pause = float(os.environ.get(PAUSE_ENV, "0") or 0)
+    rows = 0
+    try:
+        for batch in reader:
+            if batch.num_rows == 0:
+                continue
+            for values, part in partitioned(with_origin(batch, origin), files.keys, origin):
+                files.add(values, stored_batch(part, options))
+            rows += batch.num_rows
+            progress.reached(batch.column(0)[-1].as_py())
+            if pause:
+                time.sleep(pause)
+                pause = 0
+        names = files.finish()
+    except BaseException:
+        files.abort()
+        raise
+    progress.done()
+    return rows, names
