@@ -431,31 +431,56 @@ def per_key(
     return merged.select(order)
 
 
+def with_actions(
+    grouped: pyarrow.Table, actions: Mapping[str, tuple[Rule, ...]]
+) -> dict[str, pyarrow.Array]:
+    """Per group of rows that share their operation (and category), the events of each
+    action: the actions are worked out once per group instead of once per row."""
+    flags = action_columns(grouped, actions)
+    return {name: pc().multiply(flag, grouped[EVENTS]) for name, flag in flags.items()}
+
+
 def file_summary(reading: Source) -> tuple[pyarrow.Table, list[str]]:
     """Per path: events, opens, reads, writes, bytes read and written (the detail's Length
     of successful reads and writes), total duration in seconds, processes, first and last
     time."""
     actions = tuple(FILE_ACTIONS)
-    keys = ("path", "process_index")
     sums = (*actions, *FILE_BYTES, "duration")
-    grouping = Grouping(keys, sums, (FIRST_TIME,), (LAST_TIME,), count=EVENTS)
-    partials = Partials(grouping.merged())
+    by_outcome = Grouping(
+        ("path", "process_index", "operation", "result"),
+        ("transfer_length", "duration"),
+        (FIRST_TIME,),
+        (LAST_TIME,),
+        count=EVENTS,
+    )
+    partials = Partials(
+        Grouping(("path", "process_index"), (EVENTS, *sums), (FIRST_TIME,), (LAST_TIME,))
+    )
     columns = ["path", "process_index", "operation", "result", "duration", "timestamp"]
     for batch in reading.batches([*columns, "transfer_length"], CLASS_RULES["file"], ["path"]):
-        flags = action_columns(batch, FILE_ACTIONS)
-        lengths = only_where(successful(batch.column("result")), batch.column("transfer_length"))
         table = pa().table(
             {
-                "path": batch.column("path"),
-                "process_index": batch.column("process_index"),
-                **flags,
-                **byte_columns(flags, FILE_BYTES, lengths),
+                **{k: batch.column(k) for k in by_outcome.keys},
+                "transfer_length": batch.column("transfer_length"),
                 "duration": pc().cast(batch.column("duration"), pa().int64()),
                 FIRST_TIME: batch.column("timestamp"),
                 LAST_TIME: batch.column("timestamp"),
             }
         )
-        partials.add(group_batch(table, grouping))
+        grouped = group_batch(table, by_outcome)
+        flags = action_columns(grouped, FILE_ACTIONS)
+        lengths = only_where(successful(grouped["result"]), grouped["transfer_length"])
+        part = {
+            "path": grouped["path"],
+            "process_index": grouped["process_index"],
+            EVENTS: grouped[EVENTS],
+            **{name: pc().multiply(flag, grouped[EVENTS]) for name, flag in flags.items()},
+            **byte_columns(flags, FILE_BYTES, lengths),
+            "duration": grouped["duration"],
+            FIRST_TIME: grouped[FIRST_TIME],
+            LAST_TIME: grouped[LAST_TIME],
+        }
+        partials.add(pa().table(part))
     files = per_key(partials, "path", sums, (FIRST_TIME, LAST_TIME))
     seconds = pc().divide(pc().cast(files["duration"], pa().float64()), 1e9)
     files = files.set_column(files.column_names.index("duration"), "duration", seconds)
@@ -466,18 +491,17 @@ def file_summary(reading: Source) -> tuple[pyarrow.Table, list[str]]:
 def registry_summary(reading: Source) -> tuple[pyarrow.Table, list[str]]:
     """Per key path: events, opens, reads, writes, deletes and processes."""
     actions = tuple(REGISTRY_ACTIONS)
-    grouping = Grouping(("path", "process_index"), actions, count=EVENTS)
-    partials = Partials(grouping.merged())
-    columns = ["path", "process_index", "operation", "category"]
-    for batch in reading.batches(columns, CLASS_RULES["registry"], ["path"]):
-        table = pa().table(
-            {
-                "path": batch.column("path"),
-                "process_index": batch.column("process_index"),
-                **action_columns(batch, REGISTRY_ACTIONS),
-            }
-        )
-        partials.add(group_batch(table, grouping))
+    by_operation = Grouping(("path", "process_index", "operation", "category"), count=EVENTS)
+    partials = Partials(Grouping(("path", "process_index"), (EVENTS, *actions)))
+    for batch in reading.batches(list(by_operation.keys), CLASS_RULES["registry"], ["path"]):
+        grouped = group_batch(pa().Table.from_batches([batch]), by_operation)
+        part = {
+            "path": grouped["path"],
+            "process_index": grouped["process_index"],
+            EVENTS: grouped[EVENTS],
+            **with_actions(grouped, REGISTRY_ACTIONS),
+        }
+        partials.add(pa().table(part))
     return per_key(partials, "path", actions), ["path"]
 
 
