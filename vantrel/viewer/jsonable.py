@@ -51,7 +51,13 @@ def row_json(row: Row) -> dict[str, Any]:
     frames = frame_columns()
     out: dict[str, Any] = {}
     for name, value in row.items():
-        if name in frames and isinstance(value, list):
+        kind = type(value)
+        # Texts and small integers, nearly every value of a page, pass as they are.
+        if kind is str or value is None:
+            out[name] = value
+        elif kind is int and -SAFE_INTEGER <= value <= SAFE_INTEGER:
+            out[name] = value
+        elif name in frames and kind is list:
             out[name] = [address_text(int(a)) for a in value]
         else:
             out[name] = plain(value)
