@@ -15,32 +15,15 @@ import argparse
 import statistics
 import time
 from collections.abc import Callable
-from datetime import datetime, timezone
-from pathlib import Path
+
+from cached import log_set
 
 import vantrel
-from vantrel.synth.generator import write_synthetic
 
-CACHE_DIR = Path(__file__).resolve().parent / "cache"
 COLUMNS = ["timestamp", "process_name", "pid", "operation", "path", "result", "duration"]
 PATH_FILTER = "path ~ chrome"
 
 Variant = Callable[[], object]
-
-
-def logs_for(n_events: int, count: int) -> list[Path]:
-    """The set's logs, written on first use."""
-    CACHE_DIR.mkdir(parents=True, exist_ok=True)
-    paths = []
-    for i in range(count):
-        path = CACHE_DIR / f"set_{n_events}_{i}.pml"
-        if not path.exists():
-            tmp = CACHE_DIR / f".{path.name}.tmp"
-            start = datetime(2024, 3, 5 + i, 8, 0, tzinfo=timezone.utc)
-            write_synthetic(tmp, n_events, 20 + i, i != 3, computer_name=f"HOST{i}", start=start)
-            tmp.rename(path)
-        paths.append(path)
-    return paths
 
 
 def medians(variants: dict[str, Variant], repeats: int) -> dict[str, float]:
@@ -67,7 +50,7 @@ def main() -> int:
     parser.add_argument("--logs", type=int, default=4)
     parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
-    paths = logs_for(args.events, args.logs)
+    paths = log_set(args.events, args.logs)
     print(f"{args.logs} logs of {args.events:,} events; medians of {args.repeats} rounds")
     with vantrel.open_many(paths) as many:
         singles = many.logs

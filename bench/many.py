@@ -18,7 +18,8 @@ import tempfile
 from pathlib import Path
 
 import pyarrow as pa
-from logset import Variant, logs_for, medians, report
+from cached import log_set
+from logset import Variant, medians, report
 
 import vantrel
 from vantrel import convert, export
@@ -75,7 +76,7 @@ def main() -> int:
     parser.add_argument("--logs", type=int, default=4)
     parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args()
-    paths = logs_for(args.events, args.logs)
+    paths = log_set(args.events, args.logs)
     print(f"{args.logs} logs of {args.events:,} events; medians of {args.repeats} rounds")
     with tempfile.TemporaryDirectory(dir=paths[0].parent) as work:
         timings = medians(conversions(paths, Path(work)), args.repeats)

@@ -23,13 +23,12 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.parquet as pq
+from cached import CACHE_DIR, synthetic_log
 
 import vantrel
 from vantrel import export
-from vantrel.synth.generator import write_synthetic
 
 BENCH_DIR = Path(__file__).resolve().parent
-CACHE_DIR = BENCH_DIR / "cache"
 RESULTS = BENCH_DIR / "results.json"
 
 HEADER_TREE = {
@@ -98,18 +97,6 @@ def paired(
         p_times.append(median_time(project, 1))
         f_times.append(median_time(floor, 1))
     return statistics.median(p_times), statistics.median(f_times)
-
-
-def log_for(n_events: int) -> Path:
-    CACHE_DIR.mkdir(parents=True, exist_ok=True)
-    path = CACHE_DIR / f"synthetic_{n_events}.pml"
-    if not path.exists():
-        tmp = path.with_suffix(".tmp")
-        started = time.perf_counter()
-        write_synthetic(tmp, n_events, seed=11)
-        tmp.rename(path)
-        print(f"wrote {path.name} in {time.perf_counter() - started:.1f} s")
-    return path
 
 
 def process_mask(core: _pml_core.VantrelCore, name: str) -> bytes:
@@ -365,7 +352,7 @@ def main() -> int:
     )
     args = parser.parse_args()
 
-    large, small = log_for(args.large), log_for(args.small)
+    large, small = synthetic_log(args.large), synthetic_log(args.small)
     view = _pml_bench.LogView(str(large))
     small_view = _pml_bench.LogView(str(small))
     reps = args.repeats

@@ -25,14 +25,13 @@ from pathlib import Path
 from typing import Any
 
 import _pml_core
+from cached import synthetic_log
 
 import vantrel
 from vantrel.api import plan_columns
 from vantrel.filtertext import compile_filter
-from vantrel.synth.generator import write_synthetic
 from vantrel.viewer.app import create_app
 
-CACHE_DIR = Path(__file__).resolve().parent / "cache"
 TOKEN = "bench"
 HOST = "testserver"
 # The columns the page asks for by default.
@@ -58,16 +57,6 @@ class Case:
     project: Callable[[], object]
     floor: Callable[[], object]
     goal: float
-
-
-def log_for(n_events: int) -> Path:
-    CACHE_DIR.mkdir(parents=True, exist_ok=True)
-    path = CACHE_DIR / f"synthetic_{n_events}.pml"
-    if not path.exists():
-        tmp = path.with_suffix(".tmp")
-        write_synthetic(tmp, n_events, seed=11)
-        tmp.rename(path)
-    return path
 
 
 @dataclass
@@ -188,7 +177,7 @@ def main() -> None:
     parser.add_argument("--events", type=int, default=10_000_000)
     parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
-    path = log_for(args.events)
+    path = synthetic_log(args.events)
     with vantrel.open(path) as log, client_of(path) as client:
         log.count(HEADER_PASS)  # brings the file into the page cache
         print(f"{len(log):,} events; {args.repeats} runs of each, medians")

@@ -16,13 +16,12 @@ import statistics
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
-from pathlib import Path
+
+from cached import synthetic_log
 
 import vantrel
 from vantrel import views
-from vantrel.synth.generator import write_synthetic
 
-CACHE_DIR = Path(__file__).resolve().parent / "cache"
 HEADER_PASS = "pid >= 0"
 PATH_PASS = "path ~ zzzz"
 
@@ -43,16 +42,6 @@ CASES = [
     Case("summary(network)", lambda log: views.summary(log, "network"), HEADER_PASS, 2),
     Case("summary(process)", lambda log: views.summary(log, "process"), HEADER_PASS, 2),
 ]
-
-
-def log_for(n_events: int) -> Path:
-    CACHE_DIR.mkdir(parents=True, exist_ok=True)
-    path = CACHE_DIR / f"synthetic_{n_events}.pml"
-    if not path.exists():
-        tmp = path.with_suffix(".tmp")
-        write_synthetic(tmp, n_events, seed=11)
-        tmp.rename(path)
-    return path
 
 
 def seconds(fn: Callable[[], object]) -> float:
@@ -77,7 +66,7 @@ def main() -> None:
     parser.add_argument("--events", type=int, default=10_000_000)
     parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args()
-    with vantrel.open(log_for(args.events)) as log:
+    with vantrel.open(synthetic_log(args.events)) as log:
         log.count(HEADER_PASS)  # brings the file into the page cache
         header, path_pass = (
             seconds(lambda: log.count(HEADER_PASS)),
