@@ -497,11 +497,15 @@ class PyVantrel {
         return py::reinterpret_steal<py::object>(capsule);
     }
 
+    // Each worker thread keeps a count per bucket.
+    static constexpr int32_t kMaxBuckets = 1 << 20;
+
     // How the chosen events (as arrow_stream chooses them) spread over time.
     py::dict time_histogram(int32_t buckets, const py::object& indices, int64_t start, int64_t stop,
                             int32_t num_threads, const py::object& timeout,
                             const py::object& cancel) const {
-        if (buckets < 1) throw py::value_error("buckets must be at least 1");
+        if (buckets < 1 || buckets > kMaxBuckets)
+            throw py::value_error("buckets must be between 1 and " + std::to_string(kMaxBuckets));
         const Selection selection = selection_of(indices, start, stop);
         const std::shared_ptr<const PmlReader> log = reader_->reader();
         TimeHistogram h;

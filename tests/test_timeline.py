@@ -83,8 +83,11 @@ def test_no_dated_event_gives_empty_counts(logs: dict[str, Path], where: str) ->
 
 def test_bad_arguments_and_stopping(logs: dict[str, Path]) -> None:
     with vantrel.open(logs["ordered"]) as log:
-        with pytest.raises(ValueError, match="at least 1"):
-            log.time_histogram(0)
+        for buckets in (0, (1 << 20) + 1):
+            with pytest.raises(ValueError, match="between 1 and"):
+                log.time_histogram(buckets)
+        with pytest.raises(ValueError, match="between 1 and"):
+            log.core_.time_histogram(0)
         token = vantrel.CancelToken()
         token.cancel()
         with pytest.raises(vantrel.Cancelled):

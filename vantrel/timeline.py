@@ -15,6 +15,9 @@ from vantrel.errors import LogError, TimeoutError
 if TYPE_CHECKING:
     from vantrel.api import Log
 
+# Each of the core's threads keeps a count per bucket.
+MAX_BUCKETS = 1 << 20
+
 
 @dataclass(frozen=True)
 class Histogram:
@@ -32,8 +35,8 @@ class Histogram:
 def histogram(log: Log, selection: Selection, buckets: int, stop: StopWhen) -> Histogram:
     """The histogram of the selected events in `buckets` spans; stops as `stop` says."""
     log.check_open()
-    if buckets < 1:
-        raise ValueError(f"buckets must be at least 1, not {buckets}")
+    if not 1 <= buckets <= MAX_BUCKETS:
+        raise ValueError(f"buckets must be between 1 and {MAX_BUCKETS}, not {buckets}")
     try:
         found = log.core_.time_histogram(
             buckets,
