@@ -347,14 +347,16 @@ struct ColumnBuilder {
         const uint64_t hash = std::hash<std::string_view>{}(text);
         if (2 * (dict_hashes.size() + 1) > text_slots.size()) grow_text_slots();
         const size_t mask = text_slots.size() - 1;
-        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        size_t i = hash & mask;
+        for (; text_slots[i] >= 0; i = (i + 1) & mask) {
             const int32_t at = text_slots[i];
-            if (at < 0) {
-                text_slots[i] = static_cast<int32_t>(dict_hashes.size());
-                break;
-            }
             if (dict_hashes[static_cast<size_t>(at)] == hash && dict_text(at) == text) return at;
         }
+        // Dictionary values have 32-bit offsets.
+        if (dict_data.size() + text.size() > static_cast<size_t>(INT32_MAX))
+            throw std::runtime_error(
+                "the distinct texts of one batch pass 2 GiB; read fewer events per batch");
+        text_slots[i] = static_cast<int32_t>(dict_hashes.size());
         dict_hashes.push_back(hash);
         dict_data.append(text.data(), text.size());
         dict_offsets.push_back(static_cast<int32_t>(dict_data.size()));
