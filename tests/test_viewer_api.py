@@ -747,6 +747,35 @@ def test_new_query_of_a_page_cancels_the_running_one(slow_path: Path) -> None:
         assert client.app.state.viewer.running.tokens == {}
 
 
+def test_new_view_of_a_page_cancels_the_running_one(slow_path: Path) -> None:
+    with client_for([slow_path]) as client:
+        client.get(f"/?token={TOKEN}")
+        viewer = client.app.state.viewer
+        every = result_of(client, "")
+        # A result whose filter scans slowly, as a view re-runs it.
+        with vantrel.open(slow_path) as log:
+            slow = viewer.results.add(0, SLOW_FILTER, log.selection()).handle
+        answers: dict[str, Any] = {}
+
+        def ask(handle: str, page: str) -> Any:
+            return client.get(f"/api/results/{handle}/views/count_by?columns=pid&page={page}")
+
+        running = threading.Thread(target=lambda: answers.update(slow=ask(slow, "tab")))
+        running.start()
+        deadline = time.monotonic() + 10
+        while "tab:view" not in viewer.running.tokens and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert running.is_alive()
+        # Another page's view leaves it running; the same page's next view stops it.
+        assert ok(ask(every, "other tab"))["total"] == SLOW_EVENTS
+        assert running.is_alive()
+        assert ok(ask(every, "tab"))["total"] == SLOW_EVENTS
+        running.join(timeout=5)
+        assert not running.is_alive()
+        assert answers["slow"].status_code == 409
+        assert viewer.running.tokens == {}
+
+
 # --- vantrel view ------------------------------------------------------------------------
 
 

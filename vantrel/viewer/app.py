@@ -23,7 +23,7 @@ from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 
 from vantrel import schema, stacks, views
-from vantrel.api import Log, Row, plan_columns
+from vantrel.api import CancelToken, Log, Row, plan_columns
 from vantrel.columnar import StopWhen
 from vantrel.errors import Cancelled, FilterError, LogError, TimeoutError
 from vantrel.tree import process_tree
@@ -195,12 +195,20 @@ class Viewer:
         if build is None:
             raise ApiError(404, f"unknown view; choose one of {', '.join(VIEWS)}")
         params = dict(request.query_params)
+        page = limits.text_field(params, "page", limits.MAX_PAGE_ID_CHARS)
+        # A page's new view cancels the one it is still waiting for (not its queries).
+        running = f"{page}:view" if page else ""
+        token = self.running.start(running)
         try:
-            shown = await run_in_threadpool(build, opened.log, result, params)
+            shown = await run_in_threadpool(build, opened.log, result, params, token)
+        except Cancelled:
+            raise ApiError(409, "superseded") from None
         except TimeoutError as err:
             raise ApiError(504, str(err)) from None
         except ValueError as err:  # a bad column, kind or filter
             raise ApiError(400, str(err)) from None
+        finally:
+            self.running.finish(running, token)
         return ApiResponse({**shown, "total": result.count})
 
 
@@ -258,10 +266,14 @@ def top_of(params: Mapping[str, str]) -> int:
     return int_param(params, "top", limits.DEFAULT_TOP, 0, limits.MAX_TOP)
 
 
-def tree_view(log: Log, result: Result, params: Mapping[str, str]) -> dict[str, Any]:
+def tree_view(
+    log: Log, result: Result, params: Mapping[str, str], cancel: CancelToken
+) -> dict[str, Any]:
     """The processes with events in the result, with their ancestors for the tree's shape;
     each with its number of events in the result."""
-    counted = views.count_by(log, "process_index", where_of(result), timeout=VIEW_TIMEOUT)
+    counted = views.count_by(
+        log, "process_index", where_of(result), timeout=VIEW_TIMEOUT, cancel=cancel
+    )
     events = dict(
         zip(counted["process_index"].to_pylist(), counted[views.COUNT].to_pylist(), strict=True)
     )
@@ -287,21 +299,29 @@ def tree_view(log: Log, result: Result, params: Mapping[str, str]) -> dict[str, 
     return {"processes": plain(shown)}
 
 
-def count_view(log: Log, result: Result, params: Mapping[str, str]) -> dict[str, Any]:
+def count_view(
+    log: Log, result: Result, params: Mapping[str, str], cancel: CancelToken
+) -> dict[str, Any]:
     names = limits.column_names(params.get("columns"))
     if names is None:
         raise ApiError(400, "name the columns to count by (columns=...)")
-    table = views.count_by(log, names, where_of(result), top_of(params), timeout=VIEW_TIMEOUT)
+    table = views.count_by(
+        log, names, where_of(result), top_of(params), timeout=VIEW_TIMEOUT, cancel=cancel
+    )
     return table_json(table)
 
 
-def summary_view(log: Log, result: Result, params: Mapping[str, str]) -> dict[str, Any]:
+def summary_view(
+    log: Log, result: Result, params: Mapping[str, str], cancel: CancelToken
+) -> dict[str, Any]:
     kind = params.get("kind", "")
-    table = views.summary(log, kind, where_of(result), top_of(params), timeout=VIEW_TIMEOUT)
+    table = views.summary(
+        log, kind, where_of(result), top_of(params), timeout=VIEW_TIMEOUT, cancel=cancel
+    )
     return table_json(table)
 
 
-VIEWS: dict[str, Callable[[Log, Result, Mapping[str, str]], dict[str, Any]]] = {
+VIEWS: dict[str, Callable[[Log, Result, Mapping[str, str], CancelToken], dict[str, Any]]] = {
     "tree": tree_view,
     "count_by": count_view,
     "summary": summary_view,

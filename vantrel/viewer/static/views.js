@@ -1,6 +1,6 @@
 // The tabs beside the event table: the process tree, counts of a column's values and the
 // summaries, each of the current result, loaded when its tab is shown.
-import {$, api, dataTable, element, numberText} from "./util.js";
+import {$, PAGE_ID, api, dataTable, element, numberText} from "./util.js";
 import {column, state} from "./state.js";
 import {ruleFor} from "./filtertext.js";
 
@@ -10,8 +10,10 @@ const hooks = {narrow: () => {}, onError: () => {}};
 
 async function viewOf(name, params) {
   const r = state.result;
-  const reply = await api(`/api/results/${r.handle}/views/${name}${params ? `?${params}` : ""}`);
-  if (state.result !== r) return null;  // a newer result replaced it
+  // The page's newer view request cancels this one on the server (409).
+  const page = `page=${encodeURIComponent(PAGE_ID)}`;
+  const reply = await api(`/api/results/${r.handle}/views/${name}?${params ? `${params}&` : ""}${page}`);
+  if (state.result !== r || reply.status === 409) return null;  // a newer result or view replaced it
   if (!reply.ok) { hooks.onError(reply.body.error); return null; }
   return reply.body;
 }
