@@ -20,6 +20,20 @@
 #include "pml_schema.h"
 #include "vantrel.h"
 
+Selection Selection::clipped(int64_t events) const {
+    Selection out = *this;
+    const int64_t limit = indices ? static_cast<int64_t>(indices->size()) : events;
+    out.lo = std::min(std::max<int64_t>(0, lo), limit);
+    out.hi = std::min(std::max(hi, out.lo), limit);
+    for (int64_t k = 0; out.indices && k < out.size(); ++k) {
+        const int64_t i = out.at(k);
+        if (i < 0 || i >= events)
+            throw std::out_of_range("event index " + std::to_string(i) + " out of range [0, " +
+                                    std::to_string(events) + ")");
+    }
+    return out;
+}
+
 namespace {
 
 using namespace pml_schema;
@@ -975,20 +989,7 @@ std::unique_ptr<BatchQueue> make_queue(std::shared_ptr<const Vantrel> facade,
         src.shown.push_back(form == ColumnForm::kShown);
         src.encoded.push_back(encode);
     }
-    const int64_t n = reader
-                          ? std::min<int64_t>(reader->event_count(),
-                                              static_cast<int64_t>(reader->event_offsets().size()))
-                          : 0;
-    // The range is clipped to the log (or to the list of indices); listed indices are checked.
-    const int64_t limit = selection.indices ? static_cast<int64_t>(selection.indices->size()) : n;
-    selection.lo = std::min(std::max<int64_t>(0, selection.lo), limit);
-    selection.hi = std::min(std::max(selection.hi, selection.lo), limit);
-    for (int64_t k = 0; selection.indices && k < selection.size(); ++k) {
-        const int64_t i = selection.at(k);
-        if (i < 0 || i >= n)
-            throw std::out_of_range("event index " + std::to_string(i) + " out of range [0, " +
-                                    std::to_string(n) + ")");
-    }
+    selection = selection.clipped(reader ? reader->usable_event_count() : 0);
     // Damaged logs may number processes near 2^32: only dense indices get the flat table.
     constexpr uint32_t kDenseProcesses = 1u << 16;
     if (reader) {

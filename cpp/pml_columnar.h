@@ -21,6 +21,9 @@ struct Selection {
     int64_t hi = INT64_MAX;
 
     int64_t size() const { return hi - lo; }
+    // This selection clipped to a log of `events` events (or to its list of indices); throws
+    // std::out_of_range for a listed index outside the log.
+    Selection clipped(int64_t events) const;
     int64_t at(int64_t k) const {
         return indices ? (*indices)[static_cast<size_t>(lo + k)] : lo + k;
     }

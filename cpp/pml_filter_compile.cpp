@@ -174,11 +174,6 @@ int64_t bisect_timestamp(const PmlReader& reader, int64_t lo, int64_t hi, uint64
     return lo;
 }
 
-int64_t usable_event_count(const PmlReader& reader) {
-    return std::min<int64_t>(reader.event_count(),
-                             static_cast<int64_t>(reader.event_offsets().size()));
-}
-
 // Leaves (by tree-order index) that every match must satisfy: reached from the root through
 // AND nodes only. Walks the whole tree so that leaf numbering matches compilation.
 void collect_required_leaves(const RawFilterNode& node, bool required, size_t& leaf_counter,
@@ -433,7 +428,7 @@ Vantrel::CompiledFilter Vantrel::convert_tree(const RawFilterNode& tree, int32_t
 
 bool Vantrel::timestamps_ordered(const PmlReader& reader) const {
     std::call_once(timestamp_order_once_, [&] {
-        const int64_t n = usable_event_count(reader);
+        const int64_t n = reader.usable_event_count();
         uint64_t prev = 0;
         bool ordered = true;
         for (int64_t i = 0; i < n && ordered; ++i) {
@@ -476,7 +471,7 @@ std::vector<int64_t> Vantrel::run_filter(const PmlReader& reader, const Compiled
                                          int64_t lo, int64_t hi, int32_t num_threads,
                                          int32_t tz_offset_seconds, StopControl* control) const {
     lo = std::max<int64_t>(lo, 0);
-    hi = std::min(hi, usable_event_count(reader));
+    hi = std::min(hi, reader.usable_event_count());
     std::vector<int64_t> out;
     if (lo >= hi) return out;
     if (compiled.rules.empty()) {

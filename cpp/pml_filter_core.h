@@ -154,10 +154,11 @@ struct StopRequested : std::runtime_error {
 };
 
 // Runs work(t, stop) for t in [0, n), each on its own thread (on the calling one when n is 1
-// and there is no control); nothing when the control asks to stop before the start. A failing worker sets `stop` for the others, and its exception is
-// rethrown here once every worker has returned. With a `control`, this thread waits and polls
-// it; a stop sets `stop` and throws StopRequested once the workers have returned, so workers
-// look at `stop` every few thousand events at most.
+// and there is no control); nothing when the control asks to stop before the start. A failing
+// worker sets `stop` for the others, and its exception is rethrown here once every worker has
+// returned. With a `control`, this thread waits and polls it; a stop sets `stop` and throws
+// StopRequested once the workers have returned, so workers look at `stop` every few thousand events
+// at most.
 void run_workers(int32_t n, StopControl* control,
                  const std::function<void(int32_t, const std::atomic<bool>&)>& work);
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
-#include <stdexcept>
-#include <string>
 
 #include "pml_event.h"
 #include "pml_format.h"
@@ -134,18 +132,7 @@ TimeHistogram time_histogram(const PmlReader& reader, const Selection& selection
                              int32_t num_threads, StopControl* control) {
     TimeHistogram out;
     out.counts.assign(static_cast<size_t>(std::max(buckets, 1)), 0);
-    const int64_t events = std::min<int64_t>(reader.event_count(),
-                                             static_cast<int64_t>(reader.event_offsets().size()));
-    Selection chosen = selection;
-    const int64_t limit = chosen.indices ? static_cast<int64_t>(chosen.indices->size()) : events;
-    chosen.lo = std::min(std::max<int64_t>(0, chosen.lo), limit);
-    chosen.hi = std::min(std::max(chosen.hi, chosen.lo), limit);
-    for (int64_t k = 0; chosen.indices && k < chosen.size(); ++k) {
-        const int64_t i = chosen.at(k);
-        if (i < 0 || i >= events)
-            throw std::out_of_range("event index " + std::to_string(i) + " out of range [0, " +
-                                    std::to_string(events) + ")");
-    }
+    const Selection chosen = selection.clipped(reader.usable_event_count());
     const std::vector<Share> parts = shares(chosen.size(), num_threads);
     // Captures are nearly always in time order: the first and last dated events give the
     // range, and one pass counts. A pass that meets a time outside it is done again over the

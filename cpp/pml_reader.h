@@ -1,6 +1,7 @@
 // The container reader of a PML file: its header and tables, over a read-only mapping.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,6 +44,10 @@ class PmlReader {
     const uint8_t* mmap_data() const { return mmap_ ? mmap_->data() : nullptr; }
     int64_t mmap_size() const { return mmap_ ? mmap_->size() : 0; }
     const std::vector<int64_t>& event_offsets() const { return event_offsets_; }
+    // The events that have an offsets entry: a damaged header may claim more than the array holds.
+    int64_t usable_event_count() const {
+        return std::min<int64_t>(event_count(), static_cast<int64_t>(event_offsets_.size()));
+    }
     const int64_t* event_offsets_data() const { return event_offsets_.data(); }
     const ProcessMap& process_table() const { return processes_; }
     const PmlProcessInfo* get_process(uint32_t process_index) const;

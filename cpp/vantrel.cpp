@@ -188,8 +188,7 @@ ScanContext Vantrel::scan_context(const PmlReader& reader, int32_t tz_offset_sec
         cat_lut_,
         reader.pvoid_size(),
         tz_offset_seconds,
-        std::min<int64_t>(reader.event_count(),
-                          static_cast<int64_t>(reader.event_offsets().size())),
+        reader.usable_event_count(),
         static_cast<int64_t>(std::min<uint64_t>(reader.header().events_offsets_array_offset,
                                                 static_cast<uint64_t>(reader.mmap_size()))),
         &modules_};
@@ -220,8 +219,7 @@ std::vector<int64_t> Vantrel::filter_range(const RawFilterNode* filter_tree,
     const std::shared_ptr<const PmlReader> r = reader();
     std::vector<int64_t> out;
     if (!r) return out;
-    const int64_t n =
-        std::min<int64_t>(r->event_count(), static_cast<int64_t>(r->event_offsets().size()));
+    const int64_t n = r->usable_event_count();
     const int64_t first = std::max<int64_t>(start, 0);
     const int64_t end = std::min(stop, n);
     if (first >= end) return out;

@@ -431,13 +431,10 @@ def per_key(
     return merged.select(order)
 
 
-def with_actions(
-    grouped: pyarrow.Table, actions: Mapping[str, tuple[Rule, ...]]
-) -> dict[str, pyarrow.Array]:
-    """Per group of rows that share their operation (and category), the events of each
-    action: the actions are worked out once per group instead of once per row."""
-    flags = action_columns(grouped, actions)
-    return {name: pc().multiply(flag, grouped[EVENTS]) for name, flag in flags.items()}
+def action_events(flags: Mapping[str, Any], events: Any) -> dict[str, pyarrow.Array]:
+    """Per group of rows that share their operation (and category or result), the events of
+    each action: the actions' flags (0 or 1) are worked out once per group, not per row."""
+    return {name: pc().multiply(flag, events) for name, flag in flags.items()}
 
 
 def file_summary(reading: Source) -> tuple[pyarrow.Table, list[str]]:
@@ -474,7 +471,7 @@ def file_summary(reading: Source) -> tuple[pyarrow.Table, list[str]]:
             "path": grouped["path"],
             "process_index": grouped["process_index"],
             EVENTS: grouped[EVENTS],
-            **{name: pc().multiply(flag, grouped[EVENTS]) for name, flag in flags.items()},
+            **action_events(flags, grouped[EVENTS]),
             **byte_columns(flags, FILE_BYTES, lengths),
             "duration": grouped["duration"],
             FIRST_TIME: grouped[FIRST_TIME],
@@ -499,7 +496,7 @@ def registry_summary(reading: Source) -> tuple[pyarrow.Table, list[str]]:
             "path": grouped["path"],
             "process_index": grouped["process_index"],
             EVENTS: grouped[EVENTS],
-            **with_actions(grouped, REGISTRY_ACTIONS),
+            **action_events(action_columns(grouped, REGISTRY_ACTIONS), grouped[EVENTS]),
         }
         partials.add(pa().table(part))
     return per_key(partials, "path", actions), ["path"]
