@@ -42,7 +42,13 @@ std::string memory_text(uint64_t ram_bytes) {
     double g = static_cast<double>(ram_bytes) * (1.0 / 1073741824.0);
     g = static_cast<double>(static_cast<int64_t>(g * 100)) / 100;
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2g GB", g);
+    // Two significant digits, except that from 99.5 up "%.2g" turns to exponent form
+    // ("1.3e+02 GB"): whole gigabytes there.
+    if (g < 99.5) {
+        std::snprintf(buf, sizeof buf, "%.2g GB", g);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.0f GB", g);
+    }
     return buf;
 }
 

@@ -17,8 +17,9 @@ import pytest
 from click.testing import CliRunner
 
 import vantrel
-from vantrel.cli import main
+from vantrel.cli import PLAIN_CELL_CHARACTERS, main
 from vantrel.synth.damage import set_offset_entry
+from vantrel.synth.detail import process as process_detail
 from vantrel.synth.detail.paths import filesystem_detail
 from vantrel.synth.generator import write_synthetic
 from vantrel.synth.writer import Event, Log, Process, build_log, write_log
@@ -182,3 +183,50 @@ def test_terminal_cells_are_cut_to_the_width() -> None:
     print_table(console, [{"path": "x" * 1_000_000 + "\x1b[2J"}], ["path"])
     shown = console.export_text()
     assert len(shown) < 2000 and "\x1b[2J" not in shown
+
+
+# A name that the right-to-left override would show as "evilexe.png", and every other
+# directional control.
+DISGUISED = "evil\u202egnp.exe"
+DIRECTIONAL = "\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069"
+
+
+@pytest.fixture
+def disguised_log(tmp_path: Path) -> Path:
+    path = tmp_path / "disguised.pml"
+    procs = [Process(process_index=0, pid=667, process_name=DISGUISED, command_line=DIRECTIONAL)]
+    events = [Event(event_class=3, operation=20, detail=filesystem_detail("C:\\a.txt", 8))]
+    write_log(path, Log(processes=procs, events=events))
+    return path
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["events", "-c", "process_name,command_line"],
+        ["processes"],
+        ["tree", "--format", "text"],
+        ["report", "-p", "667", "--format", "md"],
+        ["report", "-p", "667", "--format", "html"],
+    ],
+)
+def test_directional_controls_are_shown_escaped(disguised_log: Path, args: list[str]) -> None:
+    result = CliRunner().invoke(main, [args[0], str(disguised_log), *args[1:]])
+    assert result.exit_code == 0, result.output
+    assert not any(ch in result.stdout for ch in DIRECTIONAL)
+    assert "evil<U+202E>gnp.exe" in result.stdout.replace("&lt;", "<").replace("&gt;", ">")
+
+
+def test_plain_table_cells_are_cut_before_they_are_escaped(tmp_path: Path) -> None:
+    # Two million control characters in one environment block: escaped whole, the cell alone
+    # would be eight million characters and take seconds and gigabytes to build.
+    path = tmp_path / "controls.pml"
+    environment = process_detail.environment_block(["V=" + "\x01" * 2_000_000])
+    detail = process_detail.process_start_detail(4, "a.exe", "C:\\", environment)
+    start = Event(event_class=1, operation=7, detail=detail)
+    write_log(path, Log(processes=[Process(0, process_name="p.exe")], events=[start]))
+    result = CliRunner().invoke(main, ["events", str(path), "-c", "detail"])
+    assert result.exit_code == 0, result.output
+    cell = result.stdout.splitlines()[1].split(maxsplit=1)[1]
+    assert cell.endswith("\\x01…") and "\x01" not in cell
+    assert len(cell) <= 4 * PLAIN_CELL_CHARACTERS

@@ -296,3 +296,18 @@ def test_output_file_is_whole_or_absent(planted: Planted, tmp_path: Path) -> Non
     assert run(planted.path, "-o", missing).exit_code == 1
     assert not missing.parent.exists()
     assert [p.name for p in tmp_path.iterdir()] == ["report.html"]
+
+
+def test_markdown_escapes_a_bar_only_inside_tables(tmp_path: Path) -> None:
+    log_path = crafted(
+        tmp_path / "bars.pml",
+        [process(0, 4, "System", -100), process(1, 900, "a.exe", 5, "cmd /c dir | more")],
+        [created(0, 0, "C:\\pagefile.sys"), created(1, 6, "C:\\odd|name.txt")],
+    )
+    markdown = run(log_path, "-p", "900", "--format", "md").stdout
+    tree_line = next(line for line in markdown.splitlines() if "a.exe" in line)
+    assert tree_line.endswith(": `cmd /c dir | more`")
+    row = next(line for line in markdown.splitlines() if "odd" in line)
+    assert "`C:\\odd\\|name.txt`" in row
+    # Time, process, PID, target, detail, count: the escaped bar does not split the row.
+    assert len(re.split(r"(?<!\\)\|", row.strip("|"))) == 6

@@ -562,14 +562,17 @@ GIB = 1 << 30
 @pytest.mark.parametrize(
     ("ram", "text"),
     [
-        (137438953472, "1.3e+02 GB"),
-        (100 * GIB, "1e+02 GB"),
+        (137438953472, "128 GB"),
+        (100 * GIB, "100 GB"),
+        (GIB * 9999 // 100 + 1, "100 GB"),  # 99.99 would be "1e+02" with two digits
         (17094000000, "16 GB"),  # 15.92 GiB
         (int(1.2 * GIB) + 1, "1.2 GB"),
         (GIB // 2, "0.5 GB"),
         (GIB * 299 // 100 + 5, "3 GB"),  # 2.99 truncated then two digits
         (0, "0 GB"),
-        ((1 << 64) - 1, "1.7e+10 GB"),
+        (GIB * 995 // 10, "100 GB"),
+        (GIB * 9949 // 100 + 1, "99 GB"),
+        ((1 << 64) - 1, "17179869184 GB"),
     ],
 )
 def test_memory_text(open_log, ram, text) -> None:

@@ -32,6 +32,8 @@ EVENTS = 3000
 # A path that needs every kind of quoting: both quotes, backslashes, pattern syntax.
 ODD_PATH = 'C:\\it\'s "odd" (1) [x]+.txt'
 ODD_EVENTS, OTHER_EVENTS = 3, 2
+# The second log's process: the right-to-left override would show it as "evilexe.png".
+DISGUISED = "evil\u202egnp.exe"
 SCREENSHOT_DIR = "VANTREL_SCREENSHOT_DIR"
 # Predicates are functions: the page's policy forbids evaluating strings as script.
 STATUS_SHOWN = "() => document.querySelector('#status').textContent.startsWith('Showing')"
@@ -57,7 +59,7 @@ def odd_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
               detail=fs.read_write(p, 0, 10))
         for i, p in enumerate(paths)
     ]  # fmt: skip
-    write_log(path, Log(processes=[Process(0, pid=4, process_name="System")], events=events))
+    write_log(path, Log(processes=[Process(0, pid=4, process_name=DISGUISED)], events=events))
     return path
 
 
@@ -196,6 +198,19 @@ def test_right_click_includes_or_excludes_a_value_with_quotes_and_backslashes(
         {ODD_PATH} if choice == "Include" else {"C:\\plain.txt"}
     )
     shoot(page, tmp_path, f"{choice.lower()}.png")
+
+
+def test_directional_controls_are_shown_escaped_and_filter_on_the_true_name(
+    page: Any, odd_path: Path
+) -> None:
+    page.select_option("#log", index=1)
+    wait_for_count(page, ODD_EVENTS + OTHER_EVENTS)
+    cell = page.locator("#rows .row:not(.pending) .cell[data-column=process_name]").first
+    assert cell.inner_text() == "evil<U+202E>gnp.exe"
+    cell.click(button="right")
+    page.locator("#context-menu button", has_text="Include '").click()
+    wait_for_rows(page)
+    assert events_of(odd_path, page.input_value("#filter")) == [0, 1, 2, 3, 4]
 
 
 # --- the table and the properties ---------------------------------------------------------------

@@ -12,12 +12,11 @@ import click
 from rich.console import Console
 from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeRemainingColumn
 
-from vantrel import api, export
+from vantrel import api, arrow, export
 from vantrel.cli_common import (
     MODULE_TABLE_COLUMNS,
     PROCESS_TABLE_COLUMNS,
     TABLE_PAGE_ROWS,
-    cell_text,
     chosen_columns,
     columns_option,
     format_option,
@@ -36,6 +35,11 @@ from vantrel.cli_summary import summary
 from vantrel.cli_tree import tree_command
 from vantrel.cli_view import view
 from vantrel.columnar import DEFAULT_BATCH_EVENTS, Selection, StopWhen
+from vantrel.printable import printable
+
+# Longest cell of a table written to a file or pipe, in characters: a table is for reading;
+# csv and jsonl keep whole values.
+PLAIN_CELL_CHARACTERS = 8192
 
 
 @click.group(context_settings={"help_option_names": ["-h", "--help"]})
@@ -158,10 +162,11 @@ def chosen_indices(log: api.Log, chosen: Selection) -> Sequence[int]:
 
 def write_plain_table(reader: Any, names: list[str], out: Any) -> None:
     """Rows as left-aligned text columns, written batch by batch as they come: the widths come
-    from the header and the first batch, and longer values later simply run over."""
+    from the header and the first batch, and longer values later simply run over. Cells are
+    cut to PLAIN_CELL_CHARACTERS in Arrow, before any of them becomes a Python text."""
     widths: list[int] | None = None
     for batch in reader:
-        columns = [[cell_text(v) for v in batch.column(n).to_pylist()] for n in names]
+        columns = [plain_cells(batch.column(n)) for n in names]
         if widths is None:
             widths = [max([len(n), *map(len, col)]) for n, col in zip(names, columns, strict=True)]
             out.write((plain_line(names, widths) + "\n").encode("utf-8"))
@@ -169,6 +174,19 @@ def write_plain_table(reader: Any, names: list[str], out: Any) -> None:
         out.write("".join(line + "\n" for line in lines).encode("utf-8"))
     if widths is None:
         out.write((plain_line(names, [len(n) for n in names]) + "\n").encode("utf-8"))
+
+
+def plain_cells(column: Any) -> list[str]:
+    """The cells of one column of a batch, each at most PLAIN_CELL_CHARACTERS long."""
+    pa = arrow.pyarrow()
+    if pa.types.is_string(column.type) or pa.types.is_large_string(column.type):
+        # One more character than shown, so that printable() marks the cut.
+        column = arrow.require("pyarrow.compute", "arrow").utf8_slice_codeunits(
+            column, 0, PLAIN_CELL_CHARACTERS + 1
+        )
+    return [
+        "" if v is None else printable(str(v), PLAIN_CELL_CHARACTERS) for v in column.to_pylist()
+    ]
 
 
 def plain_line(cells: Sequence[str], widths: list[int]) -> str:

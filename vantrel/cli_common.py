@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import functools
-import re
 import sys
 import warnings
 from collections.abc import Callable, Iterable, Sequence
@@ -17,6 +16,7 @@ from rich.table import Table
 from vantrel import export
 from vantrel.arrow import MissingExtraError
 from vantrel.errors import FilterError, LogError, TimeoutError, UnreadableEventsWarning
+from vantrel.printable import printable
 
 P = ParamSpec("P")
 R = TypeVar("R")
@@ -111,34 +111,10 @@ def chosen_columns(columns: Sequence[str]) -> list[str] | None:
     return names or None
 
 
-# Characters a table never sends raw: control characters (an escape sequence in a path would
-# drive the terminal), line and paragraph separators, and lone surrogates, which no output
-# encoding takes.
-UNSHOWABLE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029\ud800-\udfff]")
-
-
-def shown_text(text: str, limit: int | None = None) -> str:
-    """A cell's text as a table shows it: control characters escaped (\\x1b, \\n), lone
-    surrogates as U+FFFD, and at most `limit` characters."""
-    if limit is not None and len(text) > limit:
-        text = text[: max(limit - 1, 0)] + "…"
-    return UNSHOWABLE.sub(_escaped, text)
-
-
-def cell_text(value: object) -> str:
-    """A value of a plain table: its shown text; nothing for a missing one."""
-    return "" if value is None else shown_text(str(value))
-
-
-def _escaped(match: re.Match[str]) -> str:
-    ch = match.group()
-    return "\ufffd" if "\ud800" <= ch <= "\udfff" else repr(ch)[1:-1]
-
-
 def show_cell(name: str, value: object, limit: int | None = None) -> str:
     if name == "base_address" and isinstance(value, int):
         return f"0x{value:x}"
-    return shown_text(export.csv_cell(name, value), limit)
+    return printable(export.csv_cell(name, value), limit)
 
 
 def table_console() -> Console:

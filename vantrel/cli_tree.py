@@ -14,14 +14,8 @@ from rich.text import Text
 from rich.tree import Tree
 
 from vantrel import api
-from vantrel.cli_common import (
-    format_option,
-    shown_text,
-    table_console,
-    tz_option,
-    user_errors,
-    where_option,
-)
+from vantrel.cli_common import format_option, table_console, tz_option, user_errors, where_option
+from vantrel.printable import printable
 from vantrel.tree import ProcessNode, process_tree
 
 # Columns the guides take per level below the roots, and the fewest characters of a command
@@ -61,7 +55,7 @@ def label(node: ProcessNode, matched: bool, width: int | None, plain: bool) -> T
     """One process as the tree shows it; the command line is cut to fit `width`."""
     head = "  ".join(
         part
-        for part in (shown_text(node.process_name), f"pid {node.pid}", lifetime_text(node))
+        for part in (printable(node.process_name), f"pid {node.pid}", lifetime_text(node))
         if part
     )
     text = Text()
@@ -71,7 +65,7 @@ def label(node: ProcessNode, matched: bool, width: int | None, plain: bool) -> T
         if width is not None:
             used = GUIDE_WIDTH * node.depth + len(head) + 2
             limit = max(width - used, MIN_COMMAND_LINE)
-        text.append("  " + shown_text(node.command_line, limit), style="dim")
+        text.append("  " + printable(node.command_line, limit), style="dim")
     if matched and plain:
         text.append(PLAIN_MARK)
     return text

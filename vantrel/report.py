@@ -28,6 +28,7 @@ from vantrel import arrow, schema
 from vantrel.api import Log, Row
 from vantrel.errors import FilterError
 from vantrel.filtertext import FilterTree, compile_filter
+from vantrel.printable import printable
 from vantrel.timezones import TzLike
 from vantrel.tree import process_tree
 
@@ -549,13 +550,6 @@ def report_from_json(text: str) -> Report:
 
 # ---------------------------------------------------------------- shared by the renderings
 
-# Control characters and line separators, shown escaped: a report is read, not executed.
-UNSHOWABLE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029]")
-
-
-def visible(text: str) -> str:
-    return UNSHOWABLE.sub(lambda m: repr(m.group())[1:-1], text)
-
 
 def chosen_text(report: Report) -> str:
     if not report.chosen:
@@ -575,10 +569,12 @@ def tree_line(proc: ReportProcess) -> str:
 # ---------------------------------------------------------------- Markdown
 
 
-def md_code(text: str) -> str:
-    """`text` as a Markdown code span that a table cell can hold: nothing in it is read as
-    markup or HTML."""
-    text = visible(text).replace("|", "\\|")
+def md_code(text: str, in_table: bool = False) -> str:
+    """`text` as a Markdown code span: nothing in it is read as markup or HTML. In a table
+    cell a `|` would end the cell, so there (and only there) it is escaped."""
+    text = printable(text)
+    if in_table:
+        text = text.replace("|", "\\|")
     if not text:
         return ""
     longest = max((len(run) for run in re.findall("`+", text)), default=0)
@@ -623,10 +619,10 @@ def _md_table(title: str, actions: Sequence[Action], with_action: bool = False) 
     lines = ["", f"## {title}", "", "| " + " | ".join([*head, "Count"]) + " |"]
     lines.append("|" + "---|" * (len(head) + 1))
     for a in actions:
-        target = md_code(a.target) + (f" **{a.autostart}**" if a.autostart else "")
-        cells = [a.time, md_code(a.process_name), str(a.pid)]
+        target = md_code(a.target, True) + (f" **{a.autostart}**" if a.autostart else "")
+        cells = [a.time, md_code(a.process_name, True), str(a.pid)]
         cells += [a.action] if with_action else []
-        cells += [target, md_code(a.detail), str(a.count)]
+        cells += [target, md_code(a.detail, True), str(a.count)]
         lines.append("| " + " | ".join(cells) + " |")
     return lines
 
@@ -660,7 +656,13 @@ ul.tree li::before{content:"\\2514\\2500 ";color:#9aa3b0}
 
 
 def esc(text: object) -> str:
-    return html.escape(visible(str(text)), quote=True)
+    return html.escape(printable(str(text)), quote=True)
+
+
+def untrusted(text: str) -> str:
+    """A text of the log in HTML, isolated so that its direction cannot reorder the page's
+    own text around it."""
+    return f"<bdi>{esc(text)}</bdi>"
 
 
 def render_html(report: Report) -> str:
@@ -693,7 +695,7 @@ def render_html(report: Report) -> str:
 def _html_summary(report: Report) -> str:
     counts = ", ".join(f"{len(report.of(a))} {a}" for a in ACTIONS if report.of(a))
     items = (
-        ("Log", f"<code>{esc(report.log)}</code>"),
+        ("Log", f"<code>{untrusted(report.log)}</code>"),
         ("Capture start", esc(report.capture_start or "no events") + " " + esc(report.zone)),
         ("Processes", esc(chosen_text(report))),
         ("Usual background", esc(noise_text(report))),
@@ -716,8 +718,9 @@ def _html_tree(processes: Sequence[ReportProcess]) -> str:
             out.append("</ul>")
             depth -= 1
         out.append(
-            f"<li><b>{esc(proc.process_name)}</b> <span class=muted>PID {proc.pid}, started "
-            f"{esc(proc.start_time)}</span><br><code>{esc(proc.command_line)}</code></li>"
+            f"<li><b>{untrusted(proc.process_name)}</b> <span class=muted>PID {proc.pid}, "
+            f"started {esc(proc.start_time)}</span><br><code>{untrusted(proc.command_line)}"
+            "</code></li>"
         )
     out.append("</ul>" * (depth + 1))
     return "".join(out)
@@ -729,9 +732,12 @@ def _html_table(actions: Sequence[Action], with_action: bool = False) -> str:
     rows = ["<table><tr>" + "".join(f"<th>{h}</th>" for h in head) + "</tr>"]
     for a in actions:
         flag = f' <span class="flag">{esc(a.autostart)}</span>' if a.autostart else ""
-        cells = [esc(a.time), esc(a.process_name), str(a.pid)]
+        cells = [esc(a.time), untrusted(a.process_name), str(a.pid)]
         cells += [esc(a.action)] if with_action else []
-        cells += [f"<code>{esc(a.target)}</code>{flag}", f"<code>{esc(a.detail)}</code>"]
+        cells += [
+            f"<code>{untrusted(a.target)}</code>{flag}",
+            f"<code>{untrusted(a.detail)}</code>",
+        ]
         row = "".join(f"<td>{c}</td>" for c in cells) + f'<td class="n">{a.count}</td>'
         rows.append(f"<tr>{row}</tr>")
     rows.append("</table>")
@@ -788,7 +794,8 @@ def timeline_svg(report: Report) -> str:
             f'<line x1="{LABEL_WIDTH}" y1="{y}" x2="{CHART_WIDTH - 10}" y2="{y}" '
             'stroke="#e3e6eb"/>'
             f'<text x="{LABEL_WIDTH - 8}" y="{y + 4}" text-anchor="end">'
-            f"{esc(proc.process_name)} ({proc.pid})</text>"
+            f'<tspan style="unicode-bidi:isolate">{esc(proc.process_name)}</tspan> '
+            f"({proc.pid})</text>"
         )
     for action, ticks in zip(report.actions, times, strict=True):
         y = CHART_TOP + row_of[action.process_index] * LANE_HEIGHT + LANE_HEIGHT / 2

@@ -19,10 +19,29 @@ export function postJson(path, payload) {
   });
 }
 
+// Characters of a log's texts that are never shown raw (as vantrel/printable.py does for the
+// terminal and the report): control characters as a string escape (\x1b, \n), the
+// bidirectional controls as their code point (<U+202E>), which would otherwise reorder the text
+// around them, and lone surrogates as U+FFFD.
+const UNPRINTABLE = /[\x00-\x1f\x7f-\x9f\u2028\u2029\u200e\u200f\u202a-\u202e\u2066-\u2069]|[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
+const NAMED_ESCAPES = {"\t": "\\t", "\n": "\\n", "\r": "\\r"};
+const hex = (code, digits) => code.toString(16).padStart(digits, "0");
+
+function escaped(ch) {
+  const code = ch.charCodeAt(0);
+  if (ch in NAMED_ESCAPES) return NAMED_ESCAPES[ch];
+  if (code <= 0xff) return `\\x${hex(code, 2)}`;
+  if (code >= 0xd800 && code <= 0xdfff) return "\ufffd";
+  if (code === 0x2028 || code === 0x2029) return `\\u${hex(code, 4)}`;
+  return `<U+${hex(code, 4).toUpperCase()}>`;
+}
+
+export const printable = (text) => String(text).replace(UNPRINTABLE, escaped);
+
 export function element(tag, className, text) {
   const node = document.createElement(tag);
   if (className) node.className = className;
-  if (text !== undefined && text !== null) node.textContent = String(text);
+  if (text !== undefined && text !== null) node.textContent = printable(text);
   return node;
 }
 
@@ -38,7 +57,7 @@ export function dataTable(columns, rows, labels, format) {
     for (const name of columns) {
       const cell = tr.appendChild(element("td"));
       const shown = format ? format(name, row[name]) : row[name];
-      if (shown instanceof Node) cell.appendChild(shown); else cell.textContent = shown ?? "";
+      if (shown instanceof Node) cell.appendChild(shown); else cell.textContent = printable(shown ?? "");
     }
   }
   return table;

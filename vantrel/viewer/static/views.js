@@ -1,6 +1,6 @@
 // The tabs beside the event table: the process tree, counts of a column's values and the
 // summaries, each of the current result, loaded when its tab is shown.
-import {$, PAGE_ID, api, dataTable, element, numberText} from "./util.js";
+import {$, PAGE_ID, api, dataTable, element, numberText, printable} from "./util.js";
 import {column, state} from "./state.js";
 import {ruleFor} from "./filtertext.js";
 
@@ -45,7 +45,7 @@ function treeNode(node) {
   line.appendChild(element("span", "num", node.pid));
   line.appendChild(element("span", "num", numberText(node.events)));
   line.appendChild(element("span", "muted", node.command_line));
-  line.title = `${node.image_path}\nClick to show only this process's events (${node.filter})`;
+  line.title = `${printable(node.image_path)}\nClick to show only this process's events (${printable(node.filter)})`;
   line.addEventListener("click", () => hooks.narrow(node.filter));
   return line;
 }
@@ -77,7 +77,7 @@ export async function showCount() {
     const rule = picked ? ruleFor(picked, shown.rows[i][name], true) : null;
     if (!rule) return;
     tr.classList.add("pick");
-    tr.title = `Show only these events (${rule})`;
+    tr.title = `Show only these events (${printable(rule)})`;
     tr.addEventListener("click", () => hooks.narrow(rule));
   });
   body.replaceChildren(table);
