@@ -201,10 +201,10 @@ def test_rows_are_written_in_whole_row_groups(
 ) -> None:
     monkeypatch.setattr(convert_worker, "ROW_GROUP_ROWS", 1500)
     options = convert.make_options(None, None, None)
-    job = convert_worker.Job(0, str(logs[0]), 0, str(tmp_path), options, 1, None)
+    job = convert_worker.Job(0, str(logs[0]), "capture.pml", 0, str(tmp_path), options, 1, None)
     outcome = convert_worker.convert_log(job)
     assert outcome.error is None and outcome.rows == SET_EVENTS
-    (file,) = outcome.files
+    (file,) = outcome.temporaries  # the parent renames it once recorded
     meta = pq.ParquetFile(tmp_path / file).metadata
     assert [meta.row_group(i).num_rows for i in range(meta.num_row_groups)] == [1500] * 3 + [500]
 
