@@ -495,8 +495,11 @@ def drive(workers: list[Worker], run: Run, start: Callable[[], Worker]) -> None:
         if run.out_of_time():
             while run.queue:
                 run.fail(run.queue.popleft(), run.out_of_time_message())
-        for worker in workers:
+        for number, worker in enumerate(workers):
             if worker.job is None and run.queue:
+                if not worker.process.is_alive():  # killed between two logs
+                    end_worker(worker)
+                    worker = workers[number] = start()
                 give(worker, run.queue.popleft(), run)
         busy = [w for w in workers if w.job is not None]
         if not busy:

@@ -254,8 +254,9 @@ class OpenFile:
 
 
 def flush_to_disk(path: Path) -> None:
-    """Waits until the content of the file `path` is on the disk."""
-    descriptor = os.open(path, os.O_RDONLY)
+    """Waits until the content of the file `path` is on the disk (opened for writing, as
+    Windows needs to flush a file)."""
+    descriptor = os.open(path, os.O_RDWR)
     try:
         os.fsync(descriptor)
     finally:
