@@ -619,3 +619,17 @@ def test_long_and_undecodable_names_convert(
         assert shown == whole
     again = run(log, "--to", out, *options)
     assert "0 converted (0 rows), 1 already converted" in again.stdout
+
+
+@pytest.mark.parametrize(
+    ("value", "part"),
+    [
+        ("a/Logfile.PML", "log=a%2FLogfile.PML"),
+        ("..", "log=.."),
+        ("..\\..\\x", "log=..%5C..%5Cx"),
+        ("", "log=__HIVE_DEFAULT_PARTITION__"),
+        ("caf\ufffd", "log=caf%EF%BF%BD"),
+    ],
+)
+def test_a_partition_value_is_one_safe_directory_name(value: str, part: str) -> None:
+    assert convert_worker.partition_part("log", value) == part
