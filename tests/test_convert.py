@@ -2,12 +2,16 @@
 
 from __future__ import annotations
 
+import contextlib
+import errno
 import json
+import multiprocessing
 import os
 import signal
 import subprocess
 import sys
 import time
+from collections import Counter
 from collections.abc import Iterator
 from datetime import datetime, timezone
 from pathlib import Path
@@ -201,10 +205,10 @@ def test_rows_are_written_in_whole_row_groups(
 ) -> None:
     monkeypatch.setattr(convert_worker, "ROW_GROUP_ROWS", 1500)
     options = convert.make_options(None, None, None)
-    job = convert_worker.Job(0, str(logs[0]), 0, str(tmp_path), options, 1, None)
+    job = convert_worker.Job(0, str(logs[0]), "capture.pml", 0, str(tmp_path), options, 1, None)
     outcome = convert_worker.convert_log(job)
     assert outcome.error is None and outcome.rows == SET_EVENTS
-    (file,) = outcome.files
+    (file,) = outcome.temporaries  # the parent renames it once recorded
     meta = pq.ParquetFile(tmp_path / file).metadata
     assert [meta.row_group(i).num_rows for i in range(meta.num_row_groups)] == [1500] * 3 + [500]
 
@@ -342,3 +346,290 @@ def test_ctrl_c_stops_the_workers_and_removes_temporary_files(
     assert not Path(f"/proc/{worker}").exists()
     assert not leftovers(out) and not parquet_files(out)
     assert manifest(out)["logs"] == {}
+
+
+@needs_proc
+def test_workers_end_when_the_command_is_killed(logs: list[Path], tmp_path: Path) -> None:
+    out = tmp_path / "dataset"
+    child, worker = start_paused(logs[:2], out, 600, "--jobs", "2")
+    workers = list(descendants(child.pid))
+    try:
+        child.kill()
+        child.wait(timeout=60)
+        deadline = time.monotonic() + 20
+        while any(is_running(pid) for pid in workers) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not any(is_running(pid) for pid in workers)
+    finally:
+        for pid in workers:
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+    assert worker in workers
+    assert not parquet_files(out)  # no worker renamed a file nobody records
+
+    result = run(*logs[:2], "--to", out)
+    assert result.exit_code == 0, result.output
+    assert not leftovers(out)
+    assert dataset_rows(out) == expected_rows(logs[:2], None, None, False)
+
+
+def is_running(pid: int) -> bool:
+    """Whether process `pid` runs (an ended one waiting to be reaped does not)."""
+    try:
+        status = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return status.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def test_a_worker_ends_when_its_lifeline_closes() -> None:
+    # The pipe alone, as on a system without a parent-death signal: the parent (this test)
+    # lives on and closes its end.
+    context = multiprocessing.get_context("spawn")
+    lifeline, keep_alive = context.Pipe(duplex=False)
+    ours, theirs = context.Pipe()
+    worker = context.Process(
+        target=convert_worker.serve, args=(theirs, lifeline, None, os.getpid()), daemon=True
+    )
+    worker.start()
+    try:
+        time.sleep(1)
+        assert worker.is_alive()
+        keep_alive.close()
+        worker.join(20)
+        assert worker.exitcode == convert_worker.PARENT_GONE
+    finally:
+        worker.kill()
+        worker.join()
+
+
+# --- the manifest -----------------------------------------------------------------------------
+
+
+def snapshot(root: Path) -> dict[str, bytes]:
+    return {str(p.relative_to(root)): p.read_bytes() for p in root.rglob("*") if p.is_file()}
+
+
+def set_files(files: Any) -> Any:
+    def edit(data: Any, log: str) -> Any:
+        data["logs"][log]["size"] = 0  # looks changed: a re-run would remove its files
+        data["logs"][log]["files"] = files
+        return data
+
+    return edit
+
+
+def other_log_file(data: Any, log: str) -> Any:
+    # A name convert writes, but for another log.
+    name = convert_worker.file_name(str(Path(log).with_name("other.pml")))
+    return set_files([name])(data, log)
+
+
+def del_files(data: Any, log: str) -> Any:
+    del data["logs"][log]["files"]
+    return data
+
+
+def set_version(data: Any, log: str) -> Any:
+    return {**data, "version": 99}
+
+
+def entry_is_5(data: Any, log: str) -> Any:
+    data["logs"][log] = 5
+    return data
+
+
+def bad_partitioning(data: Any, log: str) -> Any:
+    data["options"]["partition_by"] = ["host"]
+    return data
+
+
+def not_a_manifest(data: Any, log: str) -> Any:
+    return [None]
+
+
+@pytest.mark.parametrize(
+    "edit",
+    [
+        pytest.param(set_files(["{victim}"]), id="a file outside"),
+        pytest.param(set_files(["../victim.parquet"]), id="a file above"),
+        pytest.param(set_files(["notes.txt"]), id="a file convert does not write"),
+        pytest.param(other_log_file, id="another log's file"),
+        pytest.param(set_files(["."]), id="the dataset's folder"),
+        pytest.param(set_files([None]), id="files [null]"),
+        pytest.param(set_files(7), id="files 7"),
+        pytest.param(del_files, id="no files"),
+        pytest.param(entry_is_5, id="entry 5"),
+        pytest.param(set_version, id="version 99"),
+        pytest.param(bad_partitioning, id="unknown partitioning"),
+        pytest.param(not_a_manifest, id="[null]"),
+    ],
+)
+def test_a_damaged_manifest_is_refused_and_nothing_removed(
+    logs: list[Path], tmp_path: Path, edit: Any
+) -> None:
+    out = tmp_path / "dataset"
+    assert run(logs[0], "--to", out).exit_code == 0
+    (out / "notes.txt").write_text("mine")
+    victim = tmp_path / "victim.parquet"
+    victim.write_text("not the dataset's")
+    data = edit(manifest(out), str(logs[0]))
+    text = json.dumps(data).replace("{victim}", str(victim))
+    (out / convert.MANIFEST_NAME).write_text(text)
+    before = snapshot(tmp_path)
+
+    result = run(logs[0], "--to", out)
+    assert result.exit_code == 1
+    assert result.output.startswith("Error: ") and "is damaged" in result.output
+    assert len(result.output.splitlines()) == 1
+    assert snapshot(tmp_path) == before
+
+
+def test_files_under_a_planted_link_out_of_the_dataset_are_not_removed(
+    logs: list[Path], tmp_path: Path
+) -> None:
+    out = tmp_path / "dataset"
+    assert run(logs[0], "--to", out, "--partition-by", "computer").exit_code == 0
+    (file,) = parquet_files(out)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / file.name).write_text("not the dataset's")
+    file.unlink()
+    file.parent.rmdir()
+    file.parent.symlink_to(outside)
+    data = manifest(out)
+    data["logs"][str(logs[0])]["size"] = 0
+    (out / convert.MANIFEST_NAME).write_text(json.dumps(data))
+
+    result = run(logs[0], "--to", out, "--partition-by", "computer")
+    assert result.exit_code == 1
+    assert "outside the dataset" in result.output
+    assert (outside / file.name).read_text() == "not the dataset's"
+
+
+@needs_proc
+@pytest.mark.parametrize("failing", ["pending", "complete"])
+def test_a_full_disk_while_recording_a_log_leaves_none_of_its_files(
+    logs: list[Path], tmp_path: Path, monkeypatch: pytest.MonkeyPatch, failing: str
+) -> None:
+    # The manifest's saves: the new dataset's, then the log's entry as pending, then as
+    # complete. One of the log's fails as a full disk would.
+    out = tmp_path / "dataset"
+    failing_save = {"pending": 2, "complete": 3}[failing]
+    saves = []
+    real_fsync = os.fsync
+
+    def fsync(descriptor: int) -> None:
+        name = Path(os.readlink(f"/proc/self/fd/{descriptor}")).name
+        if name.startswith(f".{convert.MANIFEST_NAME}."):
+            saves.append(name)
+            if len(saves) == failing_save:
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        real_fsync(descriptor)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    summary = convert.convert(logs[0], out)
+    monkeypatch.undo()
+    (failed,) = summary.failed
+    assert "No space left on device" in str(failed.error) and not summary.converted
+    assert not parquet_files(out) and not leftovers(out)
+    recorded = manifest(out)["logs"]
+    if failing == "pending":
+        assert recorded == {}
+    else:  # the entry stayed pending on disk: the next run removes what it names
+        assert recorded[str(logs[0])]["pending"] is True
+
+    result = run(logs[0], "--to", out)
+    assert result.exit_code == 0, result.output
+    assert "1 converted (5000 rows), 0 already converted" in result.stdout
+    assert "pending" not in manifest(out)["logs"][str(logs[0])]
+    assert dataset_rows(out) == expected_rows(logs[:1], None, None, False)
+
+
+def test_a_manifest_of_the_first_version_is_read(logs: list[Path], tmp_path: Path) -> None:
+    out = tmp_path / "dataset"
+    assert run(logs[2], "--to", out, "--partition-by", "log").exit_code == 0
+    data = manifest(out)
+    del data["logs"][str(logs[2])]["log"]  # version 1: the log's name was its file name
+    (out / convert.MANIFEST_NAME).write_text(json.dumps({**data, "version": 1}))
+    again = run(logs[2], "--to", out, "--partition-by", "log")
+    assert again.exit_code == 0, again.output
+    assert "0 converted (0 rows), 1 already converted" in again.stdout
+
+
+# --- names --------------------------------------------------------------------------------------
+
+
+def copy_log(source: Path, target: Path) -> Path:
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_bytes(source.read_bytes())
+    return target
+
+
+def rows_by_log(out: Path) -> dict[str, int]:
+    table = ds.dataset(out, format="parquet", partitioning="hive").to_table(columns=["log"])
+    return dict(Counter(table["log"].to_pylist()))
+
+
+def test_logs_of_one_name_in_two_folders_are_two_partitions(
+    logs: list[Path], tmp_path: Path
+) -> None:
+    first = copy_log(logs[0], tmp_path / "in/a/Logfile.PML")
+    second = copy_log(logs[1], tmp_path / "in/b/Logfile.PML")
+    out = tmp_path / "dataset"
+    # The first alone is "Logfile.PML"; once its namesake joins the dataset both are named
+    # by their folder, and the first is converted again under its new name.
+    assert run(first, "--to", out, "--partition-by", "log").exit_code == 0
+    assert rows_by_log(out) == {"Logfile.PML": SET_EVENTS}
+    result = run(first, second, "--to", out, "--partition-by", "log")
+    assert result.exit_code == 0, result.output
+    assert "2 converted (10000 rows), 0 already converted" in result.stdout
+    assert rows_by_log(out) == {"a/Logfile.PML": SET_EVENTS, "b/Logfile.PML": SET_EVENTS}
+    assert sorted(p.name for p in out.iterdir() if p.is_dir()) == [
+        "log=a%2FLogfile.PML",
+        "log=b%2FLogfile.PML",
+    ]
+    assert dataset_rows(out) == expected_rows([first, second], None, None, False)
+
+
+@pytest.mark.parametrize(
+    ("name", "partition_by", "shortened"),
+    [
+        ("x" * 235 + ".pml", None, False),
+        ("\u0436" * 100 + ".pml", "log", True),  # 600 bytes once URI-encoded
+        ("caf\udce9.pml", "log", False),  # not UTF-8
+    ],
+)
+def test_long_and_undecodable_names_convert(
+    logs: list[Path], tmp_path: Path, name: str, partition_by: str | None, shortened: bool
+) -> None:
+    log = copy_log(logs[1], tmp_path / "in" / name)
+    out = tmp_path / "dataset"
+    options = ["--partition-by", partition_by] if partition_by else []
+    result = run(log, "--to", out, *options)
+    assert result.exit_code == 0, result.output
+    for path in out.rglob("*"):
+        assert len(os.fsencode(path.name)) <= 255
+    ((shown, rows),) = rows_by_log(out).items()
+    assert rows == SET_EVENTS
+    whole = os.fsencode(name).decode("utf-8", "replace")
+    if shortened:  # too long for a directory name: its start, then a hash of the whole name
+        assert len(shown) < len(whole) and whole.startswith(shown.rsplit("~", 1)[0])
+    else:
+        assert shown == whole
+    again = run(log, "--to", out, *options)
+    assert "0 converted (0 rows), 1 already converted" in again.stdout
+
+
+@pytest.mark.parametrize(
+    ("value", "part"),
+    [
+        ("a/Logfile.PML", "log=a%2FLogfile.PML"),
+        ("..", "log=.."),
+        ("..\\..\\x", "log=..%5C..%5Cx"),
+        ("", "log=__HIVE_DEFAULT_PARTITION__"),
+        ("caf\ufffd", "log=caf%EF%BF%BD"),
+    ],
+)
+def test_a_partition_value_is_one_safe_directory_name(value: str, part: str) -> None:
+    assert convert_worker.partition_part("log", value) == part

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import json
+import os
 from collections import Counter
 from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
@@ -9,9 +11,13 @@ from pathlib import Path
 
 import pyarrow as pa
 import pytest
+from click.testing import CliRunner
 
 import vantrel
+from vantrel.cli import main
 from vantrel.logset import expand_paths
+from vantrel.origin import log_names
+from vantrel.synth.damage import set_offset_entry
 from vantrel.synth.generator import write_synthetic
 from vantrel.synth.writer import FILETIME_UNIX_EPOCH
 
@@ -301,3 +307,120 @@ def test_a_damaged_log_is_named(logs: Logs, tmp_path: Path) -> None:
     damaged.write_bytes(logs.singles[0].read_bytes()[:5000])
     with pytest.raises(vantrel.LogError, match="damaged.pml"):
         vantrel.open_many([*logs.singles, damaged])
+
+
+# --- names of the logs in a set ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("paths", "names"),
+    [
+        (["/in/a.pml", "/in/b.pml"], ["a.pml", "b.pml"]),
+        (
+            ["/in/a/Logfile.PML", "/in/b/Logfile.PML", "/in/c.pml"],
+            ["a/Logfile.PML", "b/Logfile.PML", "c.pml"],
+        ),
+        # Only as deep as needed for each: x/y and z/y differ one level up, w/q/y two.
+        (
+            ["/r/x/y/L.pml", "/r/z/y/L.pml", "/w/q/y/L.pml", "/w/p/y/L.pml"],
+            ["x/y/L.pml", "z/y/L.pml", "q/y/L.pml", "p/y/L.pml"],
+        ),
+        # One path is the whole ending of another: it is named from the root.
+        (["/x/a.pml", "/y/x/a.pml"], ["/x/a.pml", "y/x/a.pml"]),
+        (["/in/one.pml"], ["one.pml"]),
+    ],
+)
+def test_a_log_is_named_by_the_shortest_path_ending_no_other_log_has(
+    paths: list[str], names: list[str]
+) -> None:
+    assert log_names(paths) == names
+
+
+def test_names_that_are_not_utf8_are_shown_replaced_and_still_apart() -> None:
+    paths = [os.fsdecode(b"/in/caf\xe9.pml"), os.fsdecode(b"/in/caf\xe8.pml"), "/in/ok.pml"]
+    first, second, ok = log_names(paths)
+    assert first != second
+    assert first.startswith("/in/caf\ufffd.pml #") and second.startswith("/in/caf\ufffd.pml #")
+    assert ok == "ok.pml"
+    assert log_names(paths[:1]) == ["caf\ufffd.pml"]
+
+
+def test_logs_of_the_same_name_in_different_folders_stay_apart(tmp_path: Path) -> None:
+    paths = [tmp_path / "in/a/Logfile.PML", tmp_path / "in/b/Logfile.PML", tmp_path / "c.pml"]
+    for seed, (path, events) in enumerate(zip(paths, [300, 200, 100], strict=True)):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        write_synthetic(path, events, seed)
+    with vantrel.open_many(tmp_path / "**/*.*") as many:
+        counts = many.count_by("log").select(["log", "count"]).to_pylist()
+        processes = many.summary("process")
+    assert sorted(counts, key=lambda r: r["log"]) == [
+        {"log": "a/Logfile.PML", "count": 300},
+        {"log": "b/Logfile.PML", "count": 200},
+        {"log": "c.pml", "count": 100},
+    ]
+    assert set(processes["log"].to_pylist()) == {"a/Logfile.PML", "b/Logfile.PML", "c.pml"}
+
+
+def test_a_name_that_is_not_utf8_does_not_break_the_set(logs: Logs, tmp_path: Path) -> None:
+    bad = Path(os.fsdecode(bytes(tmp_path) + b"/caf\xe9.pml"))
+    bad.write_bytes(logs.singles[1].read_bytes())
+    good = tmp_path / "alpha.pml"
+    good.write_bytes(logs.singles[0].read_bytes())
+    with vantrel.open_many(tmp_path) as many:
+        assert bad in [log.path for log in many.logs]  # the raw name opens the file
+        counts = many.count_by("log").to_pylist()
+        table = many.to_arrow(["pid"])
+    expected = {"alpha.pml": SINGLES[0][1], "caf\ufffd.pml": SINGLES[1][1]}
+    assert {r["log"]: r["count"] for r in counts} == expected
+    assert dict(Counter(table["log"].to_pylist())) == expected
+    query = "SELECT log, count(*) AS n FROM events GROUP BY log ORDER BY log"
+    result = CliRunner().invoke(main, ["sql", str(tmp_path / "*.pml"), query, "-f", "jsonl"])
+    assert result.exit_code == 0, result.output
+    rows = [json.loads(line) for line in result.output.splitlines()]
+    assert {r["log"]: r["n"] for r in rows} == expected
+
+
+# --- unreadable events ---------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def damaged(tmp_path_factory: pytest.TempPathFactory) -> list[Path]:
+    """Two logs, the first with one event whose record lies outside the file."""
+    directory = tmp_path_factory.mktemp("damaged")
+    first, second = directory / "damaged.pml", directory / "whole.pml"
+    layout = write_synthetic(first, 600, 11)
+    write_synthetic(second, 400, 12)
+    data = bytearray(first.read_bytes())
+    set_offset_entry(data, layout, 250, 0xFFFFFFF0, 0)
+    first.write_bytes(bytes(data))
+    return [first, second]
+
+
+@pytest.mark.filterwarnings("ignore::vantrel.UnreadableEventsWarning")
+@pytest.mark.parametrize("kind", ["file", "registry", "network", "process"])
+def test_summaries_of_a_set_of_one_damaged_log_are_the_log_s(
+    damaged: list[Path], kind: str
+) -> None:
+    with vantrel.open(damaged[0]) as log:
+        single = log.summary(kind)
+    with vantrel.open_many(damaged[:1]) as many:
+        summary = many.summary(kind)
+    if kind == "process":
+        summary = summary.drop_columns(["log", "computer"])
+    assert summary.to_pylist() == single.to_pylist()
+
+
+@pytest.mark.filterwarnings("ignore::vantrel.UnreadableEventsWarning")
+def test_the_process_summary_of_a_set_names_the_log_of_unreadable_events(
+    damaged: list[Path],
+) -> None:
+    with vantrel.open_many(damaged) as many:
+        table = many.summary("process")
+    unknown = [row for row in table.to_pylist() if row["process_index"] is None]
+    assert [(r["log"], r["process_name"], r["pid"], r["events"]) for r in unknown] == [
+        ("damaged.pml", None, None, 1)
+    ]
+    with vantrel.open(damaged[1]) as log:
+        whole = log.summary("process").num_rows
+    with vantrel.open(damaged[0]) as log:
+        assert table.num_rows == log.summary("process").num_rows + whole

@@ -17,16 +17,21 @@ from vantrel.cli_common import (
     where_option,
 )
 from vantrel.convert_worker import Outcome
+from vantrel.origin import shown_path
+
+
+def outcome_line(outcome: Outcome) -> str:
+    """A log's line: what became of it, its path shown even when not UTF-8."""
+    if outcome.error is not None:
+        return shown_path(f"failed {outcome.path}: {outcome.error}")
+    return shown_path(f"converted {outcome.path}: {outcome.rows} rows")
 
 
 class LineWatcher(convert.Watcher):
     """One line per log on standard error, for logs and pipes: no bar to redraw."""
 
     def finished(self, outcome: Outcome) -> None:
-        if outcome.error is not None:
-            click.echo(f"failed {outcome.path}: {outcome.error}", err=True)
-        else:
-            click.echo(f"converted {outcome.path}: {outcome.rows} rows", err=True)
+        click.echo(outcome_line(outcome), err=True)
 
 
 class BarWatcher(convert.Watcher):
@@ -49,7 +54,7 @@ class BarWatcher(convert.Watcher):
         self.done += 1
         self.bar.update(self.task, description=self.description())
         if outcome.error is not None:
-            self.bar.console.print(f"failed {outcome.path}: {outcome.error}", markup=False)
+            self.bar.console.print(outcome_line(outcome), markup=False)
 
     def description(self) -> str:
         return f"Converting {self.done}/{self.logs} logs"
@@ -109,5 +114,5 @@ def summary_line(summary: convert.Summary, out_dir: str) -> str:
     return (
         f"{len(summary.converted)} converted ({summary.rows} rows), "
         f"{len(summary.skipped)} already converted, {len(summary.failed)} failed "
-        f"in {summary.seconds:.1f} s: {out_dir}"
+        f"in {summary.seconds:.1f} s: {shown_path(out_dir)}"
     )

@@ -3,9 +3,11 @@
 Each log becomes one Parquet file per partition (zstd, row groups of about a million rows),
 named after the log and a hash of its full path (see vantrel.convert_worker). Files are
 written under a temporary name (leading dot, so dataset readers skip it) and renamed once the
-whole log is written; a run removes the temporary files a stopped run left. The
-manifest `_vantrel_manifest.json` (leading underscore, skipped by readers too) records each
-converted log's size and modification time, so a re-run converts only new or changed logs.
+manifest `_vantrel_manifest.json` (leading underscore, skipped by readers too) records them;
+a run removes the temporary files a stopped run left. The manifest records each converted
+log's size, modification time, name and files, so a re-run converts only new or changed
+logs. It is checked whole when loaded: convert only ever removes files it names, and only
+names convert writes inside the dataset.
 """
 
 from __future__ import annotations
@@ -13,34 +15,48 @@ from __future__ import annotations
 import contextlib
 import json
 import os
+import re
 import time
 from collections import deque
-from collections.abc import Callable, Iterator, Sequence
-from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
-from concurrent.futures.process import BrokenProcessPool
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field, replace
 from multiprocessing import get_context
+from multiprocessing.connection import Connection, wait
+from multiprocessing.process import BaseProcess
 from pathlib import Path
 from typing import Any
 
 from vantrel.api import DEFAULT_COLUMNS, Columns, Where, plan_columns, resolve_where
 from vantrel.columnar import StopWhen
 from vantrel.convert_worker import (
+    NAME_MAX_BYTES,
     TEMP_SUFFIX,
     Job,
     Options,
     Outcome,
-    convert_log,
-    start_worker,
+    file_name,
+    partition_part,
+    serve,
     temporary_name,
 )
 from vantrel.logset import expand_paths
+from vantrel.origin import log_names, shown_path
 
 # The columns a dataset can be partitioned by: the origin columns and the event's UTC date.
 PARTITION_KEYS = ("log", "computer", "date")
 MANIFEST_NAME = "_vantrel_manifest.json"
 LOCK_NAME = "_vantrel.lock"
-MANIFEST_VERSION = 1
+MANIFEST_VERSION = 2
+# Manifests this version reads: version 1 did not record the log's name (its file name).
+READABLE_VERSIONS = (1, 2)
+MANIFEST_KEYS = ("version", "options", "logs")
+OPTION_KEYS = ("columns", "where", "partition_by")
+# An entry may also be marked "pending" (see commit).
+ENTRY_KEYS = ("size", "mtime_ns", "log", "rows", "files")
+# What a partition value is made of once URI-encoded (see partition_part).
+PARTITION_VALUE = re.compile(r"[A-Za-z0-9_.~%-]+")
+# How long workers told to end may take before they are stopped, in seconds.
+STOP_SECONDS = 10.0
 # How often the parent looks at the workers' progress, in seconds.
 POLL_SECONDS = 0.1
 WORKER_STOPPED = "the worker process converting it stopped (killed or crashed); run again"
@@ -108,7 +124,7 @@ def cpu_count() -> int:
     return os.cpu_count() or 1
 
 
-# --- the dataset's directory and manifest -------------------------------------------------
+# --- the dataset's directory ----------------------------------------------------------------
 
 
 def is_temporary(path: Path) -> bool:
@@ -129,15 +145,47 @@ def remove_temporaries(out_dir: Path) -> int:
     return removed
 
 
+def files_inside(out_dir: Path, relatives: Iterable[str]) -> list[Path]:
+    """The files of the dataset named relative to it, as a manifest lists them (checked on
+    load to be names convert writes). ValueError for one whose directory leads out of the
+    dataset (a link planted in it): such a file is never removed."""
+    root = out_dir.resolve()
+    targets = [out_dir / relative for relative in relatives]
+    for target in targets:
+        if not target.parent.resolve().is_relative_to(root):
+            raise ValueError(f"{target} lies outside the dataset {out_dir}: not removed")
+    return targets
+
+
+def remove_files(targets: Iterable[Path]) -> None:
+    for target in targets:
+        target.unlink(missing_ok=True)
+
+
 def write_whole(target: Path, text: str) -> None:
-    """`text` into `target`, which appears whole or not at all."""
+    """`text` into `target`, which appears whole or not at all, and stays after a crash or a
+    power cut once this returns."""
     temporary = temporary_name(target)
     try:
-        temporary.write_text(text, encoding="utf-8")
+        with temporary.open("w", encoding="utf-8") as handle:
+            handle.write(text)
+            handle.flush()
+            os.fsync(handle.fileno())
         os.replace(temporary, target)
     except BaseException:
         temporary.unlink(missing_ok=True)
         raise
+    flush_directory(target.parent)
+
+
+def flush_directory(directory: Path) -> None:
+    """Puts the names in `directory` on the disk (where directories can be opened)."""
+    with contextlib.suppress(OSError):
+        descriptor = os.open(directory, os.O_RDONLY)
+        try:
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
 
 
 def fingerprint(path: Path) -> dict[str, int]:
@@ -146,10 +194,14 @@ def fingerprint(path: Path) -> dict[str, int]:
     return {"size": stat.st_size, "mtime_ns": stat.st_mtime_ns}
 
 
+# --- the manifest ---------------------------------------------------------------------------
+
+
 @dataclass
 class Manifest:
     """The dataset's record of its options and of each converted log (by full path): size,
-    modification time, rows and files."""
+    modification time, name in the dataset, rows and files. An entry marked pending has
+    files that may be visible but belong to no finished conversion (see commit)."""
 
     path: Path
     options: dict[str, Any]
@@ -157,25 +209,125 @@ class Manifest:
 
     def save(self) -> None:
         data = {"version": MANIFEST_VERSION, "options": self.options, "logs": self.logs}
-        write_whole(self.path, json.dumps(data, indent=1, ensure_ascii=False) + "\n")
+        # ASCII: a path that is not UTF-8 is kept as escapes that load back the same.
+        write_whole(self.path, json.dumps(data, indent=1) + "\n")
 
-    def is_current(self, path: Path, stamp: dict[str, int]) -> bool:
+    def is_current(self, path: Path, stamp: dict[str, int], log: str) -> bool:
         entry = self.logs.get(str(path))
-        return entry is not None and all(entry.get(k) == v for k, v in stamp.items())
+        return (
+            entry is not None
+            and not entry.get("pending", False)
+            and entry["log"] == log
+            and all(entry[k] == v for k, v in stamp.items())
+        )
 
-    def forget(self, path: Path) -> list[str]:
+    def forget(self, path: str) -> list[str]:
         """Drops a log's entry; returns its files, which the caller removes."""
-        entry = self.logs.pop(str(path), None)
+        entry = self.logs.pop(path, None)
         return list(entry["files"]) if entry else []
 
-    def record(self, outcome: Outcome, stamp: dict[str, int]) -> None:
-        self.logs[outcome.path] = {**stamp, "rows": outcome.rows, "files": list(outcome.files)}
+    def pending(self) -> list[str]:
+        return [path for path, entry in self.logs.items() if entry.get("pending", False)]
+
+
+def load_manifest(path: Path) -> Manifest:
+    """The manifest in the file `path`, checked whole; ValueError "... is damaged" for any
+    that convert did not write as it is."""
+    try:
+        data = json.loads(path.read_text(encoding="utf-8"))
+        options, logs = checked_manifest(data)
+    except (ValueError, RecursionError) as err:
+        raise ValueError(f"{path} is damaged: {err}") from err
+    return Manifest(path, options, logs)
+
+
+def checked_manifest(data: Any) -> tuple[dict[str, Any], dict[str, dict[str, Any]]]:
+    """The options and entries of a manifest's JSON; ValueError says what is wrong."""
+    expect(isinstance(data, dict) and set(data) == set(MANIFEST_KEYS), "not a manifest")
+    version = data["version"]
+    expect(
+        is_count(version) and version in READABLE_VERSIONS,
+        f"version {version!r} is not one this vantrel reads",
+    )
+    options = checked_options(data["options"])
+    logs = data["logs"]
+    expect(isinstance(logs, dict), "logs is not an object")
+    keys = tuple(options["partition_by"])
+    return options, {path: checked_entry(path, e, keys, version) for path, e in logs.items()}
+
+
+def checked_options(options: Any) -> dict[str, Any]:
+    expect(isinstance(options, dict) and set(options) == set(OPTION_KEYS), "bad options")
+    columns, keys, where = options["columns"], options["partition_by"], options["where"]
+    expect(is_texts(columns), "bad columns")
+    expect(
+        is_texts(keys) and len(set(keys)) == len(keys) and set(keys) <= set(PARTITION_KEYS),
+        "bad partition_by",
+    )
+    expect(where is None or isinstance(where, str | list | dict), "bad where")
+    return dict(options)
+
+
+def checked_entry(path: str, entry: Any, keys: tuple[str, ...], version: int) -> dict[str, Any]:
+    """A log's entry, with the name of its log (which version 1 did not record: it was the
+    file name). Its files must be the names convert writes for this log."""
+    expect(os.path.isabs(path), f"{path!r} is not a full path")
+    required = ENTRY_KEYS if version > 1 else tuple(k for k in ENTRY_KEYS if k != "log")
+    expect(
+        isinstance(entry, dict) and set(required) <= set(entry) <= {*required, "pending"},
+        f"the entry of {path} is not a log's entry",
+    )
+    expect(
+        all(is_count(entry[k]) for k in ("size", "rows")) and is_integer(entry["mtime_ns"]),
+        f"bad numbers in the entry of {path}",
+    )
+    expect(isinstance(entry.get("pending", False), bool), f"bad pending in the entry of {path}")
+    log = entry.get("log", shown_path(Path(path).name))
+    expect(isinstance(log, str) and log != "", f"bad log name in the entry of {path}")
+    files = entry["files"]
+    expect(is_texts(files), f"bad files in the entry of {path}")
+    for file in files:
+        expect(is_file_of(file, path, log, keys), f"{file!r} is not a file convert writes")
+    return {**entry, "log": log}
+
+
+def is_file_of(relative: str, path: str, log: str, keys: tuple[str, ...]) -> bool:
+    """Whether `relative` is a name convert gives a file of the log `path` (named `log`) in a
+    dataset partitioned by `keys`: a directory per key, then the log's file name."""
+    parts = relative.split("/")
+    if len(parts) != len(keys) + 1 or parts[-1] != file_name(path):
+        return False
+    for key, part in zip(keys, parts, strict=False):
+        name, _, value = part.partition("=")
+        if name != key or not PARTITION_VALUE.fullmatch(value) or len(part) > NAME_MAX_BYTES:
+            return False
+        if key == "log" and part != partition_part(key, log):
+            return False
+    return True
+
+
+def expect(condition: bool, reason: str) -> None:
+    if not condition:
+        raise ValueError(reason)
+
+
+def is_integer(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def is_count(value: Any) -> bool:
+    return is_integer(value) and value >= 0
+
+
+def is_texts(value: Any) -> bool:
+    return isinstance(value, list) and all(isinstance(v, str) for v in value)
 
 
 def open_dataset(out_dir: Path, options: Options) -> Manifest:
-    """The manifest of the dataset in `out_dir`, created for a new or empty directory.
-    ValueError for a directory that holds something else, or a dataset converted with other
-    options (its files would not mix)."""
+    """The manifest of the dataset in `out_dir`, created for a new or empty directory; the
+    files of entries a stopped run left pending are removed. ValueError for a directory
+    that holds something else, a damaged manifest, or a dataset converted with other
+    options (its files would not mix): the directory is then left as it is."""
     path = out_dir / MANIFEST_NAME
     wanted = options.as_json()
     if not path.exists():
@@ -187,16 +339,15 @@ def open_dataset(out_dir: Path, options: Options) -> Manifest:
         manifest = Manifest(path, wanted, {})
         manifest.save()
         return manifest
-    try:
-        data = json.loads(path.read_text(encoding="utf-8"))
-        manifest = Manifest(path, dict(data["options"]), dict(data["logs"]))
-    except (ValueError, KeyError, TypeError) as err:
-        raise ValueError(f"{path} is damaged: {err}") from err
-    if manifest.options != wanted:
-        if manifest.logs:
-            raise ValueError(options_conflict(out_dir, manifest.options, wanted))
+    manifest = load_manifest(path)
+    if manifest.options != wanted and manifest.logs:
+        raise ValueError(options_conflict(out_dir, manifest.options, wanted))
+    unfinished = manifest.pending()
+    if manifest.options != wanted or unfinished:
         manifest.options = wanted
+        stale = files_inside(out_dir, [f for log in unfinished for f in manifest.forget(log)])
         manifest.save()
+        remove_files(stale)
     return manifest
 
 
@@ -225,6 +376,40 @@ def locked(out_dir: Path) -> Iterator[None]:
         except BlockingIOError:
             raise ValueError(f"another conversion is writing into {out_dir}") from None
         yield
+
+
+# --- a converted log joins the dataset ------------------------------------------------------
+
+
+def commit(manifest: Manifest, outcome: Outcome, entry: dict[str, Any]) -> None:
+    """Makes the files of a converted log visible together with its manifest entry: the
+    entry is saved as pending, the files renamed from their temporary names, then the entry
+    saved as complete. On a failure no file of the log stays and the entry is dropped; a
+    pending entry left on disk (its last save failed, or the run was killed) has its files
+    removed by the next run."""
+    out = manifest.path.parent
+    manifest.logs[outcome.path] = {**entry, "pending": True}
+    renamed: list[str] = []
+    try:
+        manifest.save()
+        for temporary, final in zip(outcome.temporaries, outcome.files, strict=True):
+            os.replace(out / temporary, out / final)
+            renamed.append(final)
+        manifest.logs[outcome.path] = entry
+        manifest.save()
+    except BaseException:
+        manifest.logs.pop(outcome.path, None)
+        remove_files(out / name for name in [*renamed, *outcome.temporaries])
+        raise
+
+
+def committed(manifest: Manifest, outcome: Outcome, entry: dict[str, Any]) -> Outcome:
+    """The outcome of a converted log once committed, or its failure to be."""
+    try:
+        commit(manifest, outcome, entry)
+    except OSError as err:
+        return Outcome(outcome.path, error=f"not recorded in {MANIFEST_NAME}: {err}")
+    return replace(outcome, temporaries=())
 
 
 # --- running the workers (in the parent) ----------------------------------------------------
@@ -259,62 +444,131 @@ class Run:
         return remaining is not None and remaining <= 0
 
 
+@dataclass
+class Worker:
+    """A worker process of this run, our end of its job pipe, and the job it converts."""
+
+    process: BaseProcess
+    connection: Connection
+    job: Job | None = None
+
+
 def run_jobs(run: Run, out_dir: Path) -> None:
-    """Converts every queued log in worker processes ("spawn": a worker never inherits the
-    core's threads). A pool whose worker died is replaced for the logs not yet started."""
+    """Converts every queued log in worker processes of this run ("spawn": a worker never
+    inherits the core's threads), which end when this process does (the worker holds the
+    lifeline's reading end, this process the only writing end). A worker that dies fails
+    its log and is replaced for the logs not yet started."""
     context = get_context("spawn")
-    while run.queue:
-        executor = ProcessPoolExecutor(
-            run.workers, mp_context=context, initializer=start_worker, initargs=(run.shared,)
+    lifeline, keep_alive = context.Pipe(duplex=False)
+
+    def start() -> Worker:
+        ours, theirs = context.Pipe()
+        process = context.Process(
+            target=serve,
+            args=(theirs, lifeline, run.shared, os.getpid()),
+            name="vantrel-convert",
+            daemon=True,
         )
-        try:
-            run_pool(executor, run)
-        except BaseException:
-            terminate(executor)
-            raise
-        else:
-            executor.shutdown(wait=True)
-        finally:
-            remove_temporaries(out_dir)
+        process.start()
+        theirs.close()
+        return Worker(process, ours)
+
+    workers: list[Worker] = []
+    try:
+        for _ in range(run.workers):
+            workers.append(start())
+        drive(workers, run, start)
+        stop_workers(workers)
+    except BaseException:
+        terminate(workers)
+        raise
+    finally:
+        keep_alive.close()
+        lifeline.close()
+        remove_temporaries(out_dir)
 
 
-def run_pool(executor: ProcessPoolExecutor, run: Run) -> None:
-    """Keeps every worker busy with one log until the queue is empty or the pool breaks."""
-    running: dict[Future[Outcome], Job] = {}
-    while run.queue or running:
-        while run.queue and len(running) < run.workers and not run.out_of_time():
-            job = run.queue.popleft()
-            timed = replace(job, timeout=run.stop.remaining())
-            running[executor.submit(convert_log, timed)] = job
+def drive(workers: list[Worker], run: Run, start: Callable[[], Worker]) -> None:
+    """Keeps every worker busy with one log until no log waits and every worker is done;
+    a dead worker in `workers` is replaced by `start()` while logs wait."""
+    while True:
         if run.out_of_time():
             while run.queue:
                 run.fail(run.queue.popleft(), run.out_of_time_message())
-        done, _ = wait(running, timeout=POLL_SECONDS, return_when=FIRST_COMPLETED)
+        for number, worker in enumerate(workers):
+            if worker.job is None and run.queue:
+                if not worker.process.is_alive():  # killed between two logs
+                    end_worker(worker)
+                    worker = workers[number] = start()
+                give(worker, run.queue.popleft(), run)
+        busy = [w for w in workers if w.job is not None]
+        if not busy:
+            return
+        ready = set(
+            wait(
+                [*(w.connection for w in busy), *(w.process.sentinel for w in busy)],
+                timeout=POLL_SECONDS,
+            )
+        )
         run.progress()
-        # Logs that finished come before the failures of a broken pool.
-        for future in sorted(done, key=lambda f: f.exception() is not None):
-            job = running.pop(future)
-            try:
-                outcome = future.result()
-            except BrokenProcessPool:
-                for lost in [job, *running.values()]:
-                    run.fail(lost, WORKER_STOPPED)
-                return
-            except Exception as err:  # a failure of the worker itself, not of the log
-                outcome = Outcome(job.path, error=f"{type(err).__name__}: {err}")
-            run.finish(job, outcome)
+        for number, worker in enumerate(workers):
+            if worker.job is not None and ready & {worker.connection, worker.process.sentinel}:
+                if not collect(worker, run) and run.queue:
+                    end_worker(worker)
+                    workers[number] = start()
 
 
-def terminate(executor: ProcessPoolExecutor) -> None:
-    """Stops the pool's workers at once (Ctrl-C, or a failure of the parent): their temporary
-    files stay behind for the caller to remove."""
-    processes = list((executor._processes or {}).values())
-    for process in processes:
-        if process.is_alive():
-            process.terminate()
-    executor.shutdown(wait=True, cancel_futures=True)
-    for process in processes:
-        process.join()
+def give(worker: Worker, job: Job, run: Run) -> None:
+    """Hands `job` to `worker`, with the time left; a worker that died since its last log
+    fails it."""
+    try:
+        worker.connection.send(replace(job, timeout=run.stop.remaining()))
+    except OSError:
+        run.fail(job, WORKER_STOPPED)
+        return
+    worker.job = job
+
+
+def collect(worker: Worker, run: Run) -> bool:
+    """Hands on the outcome of the job `worker` finished; False when the worker died
+    instead, which fails its log."""
+    job = worker.job
+    assert job is not None
+    worker.job = None
+    try:
+        if worker.connection.poll():
+            run.finish(job, worker.connection.recv())
+            return True
+    except (EOFError, OSError):
+        pass
+    run.fail(job, WORKER_STOPPED)
+    return False
+
+
+def stop_workers(workers: list[Worker]) -> None:
+    """Tells the workers that no log is left and waits for them to end."""
+    for worker in workers:
+        with contextlib.suppress(OSError):
+            worker.connection.send(None)
+    for worker in workers:
+        worker.process.join(STOP_SECONDS)
+    terminate(workers)
+
+
+def terminate(workers: list[Worker]) -> None:
+    """Stops the workers at once (Ctrl-C, or a failure of the parent): their temporary files
+    stay behind for the caller to remove."""
+    for worker in workers:
+        if worker.process.is_alive():
+            worker.process.terminate()
+    for worker in workers:
+        end_worker(worker)
+
+
+def end_worker(worker: Worker) -> None:
+    """Waits for a stopped or dead worker and frees what it held."""
+    worker.process.join()
+    worker.connection.close()
 
 
 # --- the conversion -------------------------------------------------------------------------
@@ -357,11 +611,20 @@ def convert(
     return summary
 
 
+def dataset_names(manifest: Manifest, logs: list[Path]) -> dict[str, str]:
+    """The `log` name of each log given and recorded, told apart from every other log of the
+    dataset (see vantrel.origin.log_names)."""
+    paths = list(dict.fromkeys([*manifest.logs, *map(str, logs)]))
+    return dict(zip(paths, log_names(paths), strict=True))
+
+
 def pending_logs(
     logs: list[Path], manifest: Manifest, summary: Summary, watcher: Watcher
-) -> list[tuple[Path, dict[str, int]]]:
-    """The logs to convert, with their fingerprints; the files of a log that changed since
-    its conversion are removed first, so its old rows never mix with the new ones."""
+) -> list[LogToConvert]:
+    """The logs to convert, with what their entries will record; the files of a log that
+    changed since its conversion (or whose name in the dataset did) are removed first, so
+    its old rows never mix with the new ones."""
+    names = dataset_names(manifest, logs)
     todo = []
     stale: list[str] = []
     for path in logs:
@@ -372,20 +635,34 @@ def pending_logs(
             summary.failed.append(outcome)
             watcher.finished(outcome)
             continue
-        if manifest.is_current(path, stamp):
+        log = names[str(path)]
+        if manifest.is_current(path, stamp, log):
             summary.skipped.append(str(path))
             continue
-        stale += manifest.forget(path)
-        todo.append((path, stamp))
+        stale += manifest.forget(str(path))
+        todo.append(LogToConvert(path, log, stamp))
     if stale:
+        targets = files_inside(manifest.path.parent, stale)
         manifest.save()
-        for relative in stale:
-            (manifest.path.parent / relative).unlink(missing_ok=True)
+        remove_files(targets)
     return todo
 
 
+@dataclass(frozen=True)
+class LogToConvert:
+    """A log to convert: its path, its name in the dataset and its fingerprint."""
+
+    path: Path
+    log: str
+    stamp: dict[str, int]
+
+    def recorded(self, outcome: Outcome) -> dict[str, Any]:
+        """The manifest entry of the log converted as `outcome` says."""
+        return {**self.stamp, "log": self.log, "rows": outcome.rows, "files": list(outcome.files)}
+
+
 def convert_logs(
-    todo: list[tuple[Path, dict[str, int]]],
+    todo: list[LogToConvert],
     out: Path,
     manifest: Manifest,
     options: Options,
@@ -399,16 +676,16 @@ def convert_logs(
     cores = cpu_count()
     workers = max(1, min(jobs or cores, len(todo)))
     threads = max(1, cores // workers)
-    stamps = {str(path): stamp for path, stamp in todo}
+    entries = {str(entry.path): entry for entry in todo}
     queue = deque(
-        Job(n, str(path), stamp["size"], str(out), options, threads, None)
-        for n, (path, stamp) in enumerate(todo)
+        Job(n, str(e.path), e.log, e.stamp["size"], str(out), options, threads, None)
+        for n, e in enumerate(todo)
     )
 
     def on_outcome(outcome: Outcome) -> None:
         if outcome.error is None:
-            manifest.record(outcome, stamps[outcome.path])
-            manifest.save()
+            outcome = committed(manifest, outcome, entries[outcome.path].recorded(outcome))
+        if outcome.error is None:
             summary.converted.append(outcome)
         else:
             summary.failed.append(outcome)

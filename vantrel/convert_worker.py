@@ -2,20 +2,26 @@
 
 A log's rows go to one file per partition, gathered into row groups of ROW_GROUP_ROWS rows
 and written on a thread of their own while the core fills the next batches. Every file is
-written under a temporary name and renamed once the whole log is written.
+written under a temporary name and flushed to disk; the parent renames the files once the
+manifest records them (vantrel.convert), so that a log's rows appear together with its
+entry. A worker dies with its parent: it would otherwise convert on for nobody.
 """
 
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import hashlib
 import os
 import re
 import secrets
 import signal
+import sys
+import threading
 import time
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
+from multiprocessing.connection import Connection
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 from urllib.parse import quote
@@ -36,6 +42,16 @@ NULL_PARTITION = "__HIVE_DEFAULT_PARTITION__"
 # test can stop it mid-file.
 PAUSE_ENV = "VANTREL_CONVERT_TEST_PAUSE"
 SAFE_NAME = re.compile(r"[^A-Za-z0-9._-]")
+# The longest name of a file or directory, in bytes, on the file systems we write to.
+NAME_MAX_BYTES = 255
+# What temporary_name adds to a name: a dot before it, then a dot, 8 hex digits and the suffix.
+TEMPORARY_EXTRA_BYTES = 2 + 8 + len(TEMP_SUFFIX)
+# Bytes of the hash that ends a shortened partition value.
+SHORTENED_HASH_BYTES = 4
+# prctl(2): the signal a process gets when the thread that started it ends.
+PR_SET_PDEATHSIG = 1
+# The exit status of a worker whose parent is gone.
+PARENT_GONE = 3
 
 
 @dataclass(frozen=True)
@@ -56,10 +72,11 @@ class Options:
 
 @dataclass(frozen=True)
 class Job:
-    """One log for a worker to convert."""
+    """One log for a worker to convert, named `log` in the dataset (vantrel.origin.log_names)."""
 
     number: int  # its slot in the shared progress array
     path: str
+    log: str
     size: int
     out_dir: str
     options: Options
@@ -69,34 +86,57 @@ class Job:
 
 @dataclass(frozen=True)
 class Outcome:
-    """What became of one log: its rows and files (relative to the dataset), or an error."""
+    """What became of one log: its rows and files (relative to the dataset), or an error.
+    A worker's outcome has its files still under the `temporaries` names, in the same order;
+    the parent renames them."""
 
     path: str
     rows: int = 0
     files: tuple[str, ...] = ()
     error: str | None = None
+    temporaries: tuple[str, ...] = ()
 
 
 # --- names ----------------------------------------------------------------------------------
 
 
 def file_name(path: str) -> str:
-    """The Parquet file name of a log: its name made safe, then a hash of its full path, so
-    that logs of the same name from different folders do not clash. Never starts with a dot
-    or an underscore, which dataset readers skip."""
-    stem = SAFE_NAME.sub("_", Path(path).stem).lstrip("._") or "log"
+    """The Parquet file name of a log: its name made safe (ASCII), then a hash of its full
+    path, so that logs of the same name from different folders do not clash. Never starts
+    with a dot or an underscore, which dataset readers skip; short enough that its temporary
+    name fits too (a long name loses the end of its stem)."""
     digest = hashlib.blake2b(os.fsencode(path), digest_size=5).hexdigest()
-    return f"{stem}-{digest}.parquet"
+    ending = f"-{digest}.parquet"
+    room = NAME_MAX_BYTES - TEMPORARY_EXTRA_BYTES - len(ending)
+    stem = SAFE_NAME.sub("_", Path(path).stem).lstrip("._")[:room] or "log"
+    return stem + ending
+
+
+def partition_part(key: str, value: str | None) -> str:
+    """One directory of a partition, "computer=HOST": the value URI-encoded as Hive and
+    pyarrow decode it (so never holding a "/"), a missing or empty value as Hive's default
+    partition. A value too long for a directory name keeps the start that fits, then "~"
+    and a hash of the whole value, which still tells it apart from every other."""
+    if not value:
+        return f"{key}={NULL_PARTITION}"
+    shown = quote(value, safe="")
+    if len(key) + 1 + len(shown) <= NAME_MAX_BYTES:
+        return f"{key}={shown}"
+    digest = hashlib.blake2b(value.encode(), digest_size=SHORTENED_HASH_BYTES).hexdigest()
+    room = NAME_MAX_BYTES - len(key) - 2 - len(digest)
+    kept = ""
+    for character in value:
+        encoded = quote(character, safe="")
+        if len(kept) + len(encoded) > room:
+            break
+        kept += encoded
+    return f"{key}={kept}~{digest}"
 
 
 def partition_dir(keys: tuple[str, ...], values: tuple[str | None, ...]) -> str:
-    """The Hive directory of a partition, "computer=HOST/date=2024-03-05": values URI-encoded
-    as pyarrow decodes them, a missing or empty value as Hive's default partition."""
-    parts = []
-    for key, value in zip(keys, values, strict=True):
-        shown = quote(value, safe="") if value else NULL_PARTITION
-        parts.append(f"{key}={shown}")
-    return "/".join(parts)
+    """The Hive directory of a partition, "computer=HOST/date=2024-03-05" (see
+    partition_part)."""
+    return "/".join(partition_part(k, v) for k, v in zip(keys, values, strict=True))
 
 
 def temporary_name(target: Path) -> Path:
@@ -140,9 +180,9 @@ class PartitionFiles:
             last, self.last = self.last, None
             last.result()
 
-    def finish(self) -> list[str]:
-        """Writes the rows gathered, closes every file and renames it to its final name;
-        returns the final names relative to the dataset's directory."""
+    def finish(self) -> list[tuple[str, str]]:
+        """Writes the rows gathered, closes every file and flushes it to disk; returns each
+        file's temporary and final name, relative to the dataset's directory."""
         for file in self.files.values():
             rest = file.rest()
             if rest.num_rows:
@@ -151,9 +191,11 @@ class PartitionFiles:
         self.writing.shutdown()
         for file in self.files.values():
             file.writer.close()
-        for file in self.files.values():
-            os.replace(file.temporary, self.out_dir / file.relative)
-        return [file.relative.as_posix() for file in self.files.values()]
+            flush_to_disk(file.temporary)
+        return [
+            (file.temporary.relative_to(self.out_dir).as_posix(), file.relative.as_posix())
+            for file in self.files.values()
+        ]
 
     def abort(self) -> None:
         """Removes every file, once the write under way has ended."""
@@ -211,6 +253,16 @@ class OpenFile:
         self.temporary.unlink(missing_ok=True)
 
 
+def flush_to_disk(path: Path) -> None:
+    """Waits until the content of the file `path` is on the disk (opened for writing, as
+    Windows needs to flush a file)."""
+    descriptor = os.open(path, os.O_RDWR)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+
+
 # --- rows to partitions ---------------------------------------------------------------------
 
 
@@ -260,50 +312,90 @@ def core_columns(options: Options) -> list[str]:
 # --- the worker -----------------------------------------------------------------------------
 
 
-# The progress array this worker process was started with: an initializer's arguments are
-# the only way to hand a shared array to a pool's workers.
-_shared: Any = None
-
-
-def start_worker(shared: Any) -> None:
-    """A worker leaves Ctrl-C to the parent, which stops it, and reports into `shared`."""
-    global _shared
+def serve(jobs: Connection, lifeline: Connection, shared: Any, parent: int) -> None:
+    """A worker process: converts the jobs that come on `jobs` one after the other and sends
+    back each Outcome, until it gets None or the parent closes its end. Ctrl-C is left to the
+    parent, which stops its workers; `shared` is the progress array; the worker ends when
+    the process `parent` does."""
+    die_with_parent(lifeline, parent)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    _shared = shared
+    while True:
+        try:
+            job = jobs.recv()
+        except EOFError:
+            return
+        if job is None:
+            return
+        jobs.send(run_job(job, shared))
+
+
+def die_with_parent(lifeline: Connection, parent: int) -> None:
+    """Ends this process as soon as its parent ends: on Linux the kernel kills it
+    (PR_SET_PDEATHSIG); everywhere, a thread waits for the end of `lifeline`, a pipe whose
+    other end only the parent holds and never writes to."""
+    if sys.platform.startswith("linux"):
+        with contextlib.suppress(OSError, AttributeError):
+            libc = ctypes.CDLL(None, use_errno=True)
+            libc.prctl(PR_SET_PDEATHSIG, ctypes.c_ulong(signal.SIGKILL))
+    watcher = threading.Thread(
+        target=wait_for_parent, args=(lifeline,), name="vantrel-lifeline", daemon=True
+    )
+    watcher.start()
+    if os.getppid() != parent:  # it ended before this process asked to die with it
+        os._exit(PARENT_GONE)
+
+
+def wait_for_parent(lifeline: Connection) -> None:
+    """Returns only when the parent's end of `lifeline` is closed, then ends the process at
+    once (its temporary files stay for the next run to remove)."""
+    with contextlib.suppress(EOFError, OSError):
+        while True:
+            lifeline.recv_bytes()
+    os._exit(PARENT_GONE)
+
+
+def run_job(job: Job, shared: Any) -> Outcome:
+    """The outcome of one job; a failure of the worker itself, not of the log, is one too."""
+    try:
+        return convert_log(job, shared)
+    except Exception as err:
+        return Outcome(job.path, error=f"{type(err).__name__}: {err}")
 
 
 class Progress:
-    """A worker's progress on its log, in bytes of the log, in the shared array."""
+    """A worker's progress on its log, in bytes of the log, in the shared array (if any)."""
 
-    def __init__(self, job: Job, event_count: int) -> None:
+    def __init__(self, job: Job, event_count: int, shared: Any) -> None:
         self.job = job
         self.event_count = max(event_count, 1)
+        self.shared = shared
 
     def reached(self, last_index: int) -> None:
-        if _shared is not None:
-            _shared[self.job.number] = self.job.size * (last_index + 1) // self.event_count
+        if self.shared is not None:
+            self.shared[self.job.number] = self.job.size * (last_index + 1) // self.event_count
 
     def done(self) -> None:
-        if _shared is not None:
-            _shared[self.job.number] = self.job.size
+        if self.shared is not None:
+            self.shared[self.job.number] = self.job.size
 
 
-def convert_log(job: Job) -> Outcome:
-    """Converts one log; a log that cannot be read is an Outcome with its error, and leaves
-    no file."""
+def convert_log(job: Job, shared: Any = None) -> Outcome:
+    """Converts one log into temporary files; a log that cannot be read is an Outcome with
+    its error, and leaves no file."""
     arrow.pyarrow().set_cpu_count(job.threads)
     try:
         with Log(job.path) as log:
-            rows, files = write_log(log, job)
+            rows, files = write_log(log, job, shared)
     except (LogError, OSError, TimeoutError, Cancelled, ValueError) as err:
         return Outcome(job.path, error=str(err) or type(err).__name__)
-    return Outcome(job.path, rows, tuple(files))
+    temporaries = tuple(temporary for temporary, _ in files)
+    return Outcome(job.path, rows, tuple(final for _, final in files), temporaries=temporaries)
 
 
-def write_log(log: Log, job: Job) -> tuple[int, list[str]]:
+def write_log(log: Log, job: Job, shared: Any) -> tuple[int, list[tuple[str, str]]]:
     options = job.options
-    origin = origin_of(log)
-    progress = Progress(job, log.event_count)
+    origin = origin_of(log, job.log)
+    progress = Progress(job, log.event_count, shared)
     reader = log.record_batches(
         core_columns(options), options.where, num_threads=job.threads, timeout=job.timeout
     )

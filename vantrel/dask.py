@@ -19,7 +19,14 @@ from vantrel import arrow
 from vantrel.api import Columns, Log, Where, plan_columns, resolve_where
 from vantrel.filtertext import FilterTree
 from vantrel.logset import expand_paths
-from vantrel.origin import ORIGIN_COLUMNS, Origin, origin_of, with_origin, with_origin_schema
+from vantrel.origin import (
+    ORIGIN_COLUMNS,
+    Origin,
+    log_names,
+    origin_of,
+    with_origin,
+    with_origin_schema,
+)
 
 if TYPE_CHECKING:
     import dask.dataframe
@@ -82,10 +89,10 @@ def read_logs(
 def plan_pieces(paths: list[Path], names: tuple[str, ...]) -> list[Piece]:
     """One piece per log, of all its events, placed one after another."""
     counts, origins = [], []
-    for path in paths:
+    for path, name in zip(paths, log_names(paths), strict=True):
         with Log(path) as log:
             counts.append(log.event_count)
-            origins.append(origin_of(log))
+            origins.append(origin_of(log, name))
     known = tuple(tuple(sorted({getattr(o, c) for o in origins})) for c in ORIGIN_COLUMNS)
     offsets = [sum(counts[:i]) for i in range(len(counts))]
     return [

@@ -1,8 +1,9 @@
 """Many logs as one dataset: `vantrel.open_many(paths_or_glob)` and the `LogSet` it returns.
 
-Every row of a set carries the `log` (file name) and `computer` columns of vantrel.origin. The
-parts of a rolled-over capture (`name.PML`, `name-1.PML`, ...) can be joined into one log whose
-event indices run on from file to file (`as_one=True`).
+Every row of a set carries the `log` (its file's name in the set, vantrel.origin.log_names)
+and `computer` columns of vantrel.origin. The parts of a rolled-over capture (`name.PML`,
+`name-1.PML`, ...) can be joined into one log whose event indices run on from file to file
+(`as_one=True`).
 
 Logs are read one after the other by default, each on all of the core's threads: on two cores
 (bench/logset.py, four logs of 2M events) reading several at once (`logs_at_once=`) gained
@@ -46,7 +47,14 @@ from vantrel.api import (
 from vantrel.columnar import DEFAULT_BATCH_EVENTS, NEVER_STOP, StopWhen
 from vantrel.errors import FilterError, LogError, UnreadableEventsWarning
 from vantrel.filtertext import FilterTree
-from vantrel.origin import ORIGIN_COLUMNS, Origin, origin_of, with_origin, with_origin_schema
+from vantrel.origin import (
+    ORIGIN_COLUMNS,
+    Origin,
+    log_names,
+    origin_of,
+    with_origin,
+    with_origin_schema,
+)
 from vantrel.timezones import TzLike
 
 if TYPE_CHECKING:
@@ -63,6 +71,9 @@ COUNTED_DETAILS = ("Processes", "Events")
 # Set-wide numbers of processes missing from their log's process table start here, one
 # range per file, so that they never meet the numbers of known processes.
 UNKNOWN_PROCESS_BASE = 1 << 40
+# The number, within a file's range, standing for the process of its unreadable events
+# (process indices are 32-bit, so no process has it).
+UNREADABLE_PROCESS = UNKNOWN_PROCESS_BASE - 1
 
 
 # --- finding the files ----------------------------------------------------------------------
@@ -200,8 +211,9 @@ def check_continues(before: Log, after: Log, before_end: datetime | None) -> Non
         )
 
 
-def capture_parts(logs: list[Log], capture: int) -> list[Part]:
-    """The parts of one capture, checked to belong together, with their first indices."""
+def capture_parts(logs: list[Log], names: list[str], capture: int) -> list[Part]:
+    """The parts of one capture, named `names` in the set, checked to belong together, with
+    their first indices."""
     parts: list[Part] = []
     end: datetime | None = None
     first_index = 0
@@ -210,20 +222,22 @@ def capture_parts(logs: list[Log], capture: int) -> list[Part]:
             check_continues(logs[number - 1], log, end)
         if log.event_count:
             end = edge_time(log, log.event_count - 1) or end
-        parts.append(Part(log, origin_of(log), first_index, capture))
+        parts.append(Part(log, origin_of(log, names[number]), first_index, capture))
         first_index += log.event_count
     return parts
 
 
 def open_parts(groups: list[list[Path]]) -> list[Part]:
     """Every file opened and checked; on a failure the files opened so far are closed."""
+    files = [path for group in groups for path in group]
+    names = dict(zip(files, log_names(files), strict=True))
     opened: list[Log] = []
     parts: list[Part] = []
     try:
         for capture, group in enumerate(groups):
             logs = [open_log(path) for path in group]
             opened += logs
-            parts += capture_parts(logs, capture)
+            parts += capture_parts(logs, [names[path] for path in group], capture)
     except BaseException:
         for log in opened:
             log.close()
@@ -645,7 +659,7 @@ def set_count_keys(columns: str | list[str]) -> list[str]:
 
 # The columns that name a process in a set's process summary, and their types.
 PROCESS_NAMING = ("log", "computer", "process_index", "process_name", "pid")
-ProcessName = tuple[str, str, int, str | None, int | None]
+ProcessName = tuple[str, str, int | None, str | None, int | None]
 
 
 @dataclass(frozen=True)
@@ -680,19 +694,22 @@ class SetProcesses:
 
     def renumbered(self, part_number: int, process_index: Any) -> pyarrow.Array:
         """The set-wide numbers of a column of one part's process indices; a process missing
-        from the part's table gets a number of its own in the part's range of unknown ones."""
+        from the part's table gets a number of its own in the part's range of unknown ones,
+        and the unreadable events of the part (no process index) the last number of it."""
         pc = arrow.require("pyarrow.compute", "arrow")
         indices, numbers = self.numbers[part_number]
         found = pc.take(numbers, pc.index_in(process_index, value_set=indices))
-        unknown = pc.add(process_index, UNKNOWN_PROCESS_BASE * (part_number + 1))
-        return pc.coalesce(found, unknown)
+        base = UNKNOWN_PROCESS_BASE * (part_number + 1)
+        unknown = pc.add(process_index, base)
+        return pc.coalesce(found, unknown, base + UNREADABLE_PROCESS)
 
     def describe(self, number: int) -> ProcessName:
         if number < len(self.rows):
             return self.rows[number]
         part_number, process_index = divmod(number, UNKNOWN_PROCESS_BASE)
         origin = self.origins[part_number - 1]
-        return origin.log, origin.computer, process_index, None, None
+        shown = None if process_index == UNREADABLE_PROCESS else process_index
+        return origin.log, origin.computer, shown, None, None
 
     def named(self, table: pyarrow.Table) -> pyarrow.Table:
         """A process summary by set-wide numbers, led by the columns that name each process

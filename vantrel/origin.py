@@ -6,6 +6,10 @@ categoricals."""
 
 from __future__ import annotations
 
+import hashlib
+import os
+from collections import Counter
+from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING
@@ -25,17 +29,50 @@ COMPUTER_KEY = "Computer Name"
 
 @dataclass(frozen=True)
 class Origin:
-    """The file name of a log and the name of the computer it was captured on."""
+    """The name of a log within its set (see log_names) and the name of the computer it was
+    captured on."""
 
     log: str
     computer: str
 
 
-def origin_of(log: Log, path: str | Path | None = None) -> Origin:
-    """The origin of `log`: its file name (of `path` when given) and its computer's name
-    ("" when the capture does not say)."""
-    name = Path(path if path is not None else log.path).name
+def origin_of(log: Log, name: str) -> Origin:
+    """The origin of `log`, named `name` in its set; its computer's name is "" when the
+    capture does not say."""
     return Origin(log=name, computer=log.info().get(COMPUTER_KEY, ""))
+
+
+def shown_path(text: str) -> str:
+    """A path, or a text holding one, as text to show or store: bytes of a file system name
+    that are not UTF-8 (held as surrogate escapes in Python) become U+FFFD, which Arrow,
+    Parquet, JSON and a terminal can hold."""
+    return os.fsencode(text).decode("utf-8", "replace")
+
+
+def log_names(paths: Sequence[str | os.PathLike[str]]) -> list[str]:
+    """The `log` value of each file of a set: the shortest ending of its absolute path, in
+    whole components joined by "/", that no other file of the set ends with. A file name
+    found once stays a bare name ("alpha.PML"); two "Logfile.PML" become "a/Logfile.PML"
+    and "b/Logfile.PML". Paths that still look alike once their invalid UTF-8 is replaced
+    are told apart by a hash of their bytes."""
+    absolute = [os.path.abspath(os.fspath(path)) for path in paths]
+    shown = [tuple(shown_path(part) for part in Path(path).parts) for path in absolute]
+    names: list[str | None] = [None] * len(shown)
+    for depth in range(1, max(map(len, shown), default=0) + 1):
+        endings = Counter(parts[-depth:] for parts in shown)
+        for number, parts in enumerate(shown):
+            if names[number] is None and endings[parts[-depth:]] == 1:
+                names[number] = Path(*parts[-depth:]).as_posix()
+    return [
+        name if name is not None else alike_name(shown[number], absolute[number])
+        for number, name in enumerate(names)
+    ]
+
+
+def alike_name(shown: tuple[str, ...], path: str) -> str:
+    """The name of a file whose whole shown path another file of the set shares."""
+    digest = hashlib.blake2b(os.fsencode(path), digest_size=4).hexdigest()
+    return f"{Path(*shown).as_posix()} #{digest}"
 
 
 def origin_type() -> pyarrow.DataType:
