@@ -109,7 +109,7 @@ def test_sql_over_a_dataset_directory(paths: list[Path], dataset: Path) -> None:
     ("extra", "message"),
     [
         (["-w", "pid >= 1"], "apply to logs"),
-        ([], "file system operations are disabled"),
+        ([], "read_parquet cannot be used"),
     ],
 )
 def test_a_dataset_query_stays_inside_the_dataset(

@@ -1,0 +1,219 @@
+"""The `events` table of a SQL query, as DuckDB reads it: every column declared, and only the
+columns a query uses read, each time DuckDB scans the table.
+
+DuckDB tells a source which columns it needs through a hook of its Arrow scan
+(`_register_arrow_source` and `duckdb._sources`); a DuckDB without it gets every column.
+Durations reach DuckDB as DECIMAL(18, 7) seconds: exact to the 100 ns tick a log records, and
+shown as the other commands show them, where an INTERVAL would drop the last digit.
+"""
+
+from __future__ import annotations
+
+import functools
+from collections.abc import Callable, Iterator, Sequence
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any
+
+from vantrel import arrow, schema
+from vantrel.api import Log, read_stream
+from vantrel.columnar import Selection, StopWhen
+from vantrel.logset import LogSet
+from vantrel.origin import ORIGIN_COLUMNS, with_origin_schema
+from vantrel.timezones import TzLike
+
+if TYPE_CHECKING:
+    import pyarrow
+    import pyarrow.dataset
+
+DURATION = "duration"
+NANOSECONDS_PER_TICK = 100
+SECONDS_PRECISION, SECONDS_SCALE = 18, 7  # 17 digits hold any int64 nanoseconds / 100
+INT64_DIGITS = 19
+# Columns every read gives, whatever was asked: the core leads with the event index, a set
+# ends with the origin of each row.
+ALWAYS_READ = ("event_index", *ORIGIN_COLUMNS)
+EVENT_COLUMNS = tuple(c.name for c in schema.columns() if c.name != "event_index")
+NOTHING = Selection(None, 0, 0, 0)
+
+
+def seconds_type() -> pyarrow.DataType:
+    return arrow.pyarrow().decimal128(SECONDS_PRECISION, SECONDS_SCALE)
+
+
+def in_seconds(durations: pyarrow.Array) -> pyarrow.Array:
+    """duration[ns] values as decimal seconds: the whole ticks, read with 7 decimal places.
+    pyarrow casts an int64 to 19 digits; a tick count has 17 at most, so the values are
+    DECIMAL(18, 7) as they stand."""
+    pa = arrow.pyarrow()
+    pc = arrow.require("pyarrow.compute", "arrow")
+    ticks = pc.divide(pc.cast(durations, pa.int64()), NANOSECONDS_PER_TICK)
+    return pc.cast(ticks, pa.decimal128(INT64_DIGITS, 0)).view(seconds_type())
+
+
+def duration_index(declared: pyarrow.Schema) -> int:
+    """The position of the durations in nanoseconds in `declared`; -1 without them."""
+    index = declared.get_field_index(DURATION)
+    if index < 0 or declared.field(index).type != arrow.pyarrow().duration("ns"):
+        return -1
+    return int(index)
+
+
+def sql_schema(declared: pyarrow.Schema) -> pyarrow.Schema:
+    """`declared` with its durations as decimal seconds."""
+    index = duration_index(declared)
+    if index < 0:
+        return declared
+    return declared.set(index, declared.field(index).with_type(seconds_type()))
+
+
+def sql_batch(batch: pyarrow.RecordBatch) -> pyarrow.RecordBatch:
+    """`batch` with its durations as decimal seconds."""
+    index = duration_index(batch.schema)
+    if index < 0:
+        return batch
+    return batch.set_column(index, DURATION, in_seconds(batch.column(index)))
+
+
+@dataclass
+class EventsTable:
+    """Events that DuckDB reads any number of times, each time only the columns it names.
+    `read(names)` gives the event index, those event columns (and the origin of a set's
+    rows); errors raised while DuckDB reads are kept in `failures` for the caller."""
+
+    schema: pyarrow.Schema  # as DuckDB sees it: every column, durations in seconds
+    read: Callable[[list[str]], pyarrow.RecordBatchReader]
+    rows: int | None = None
+    failures: list[BaseException] = field(default_factory=list)
+
+    def reader(self, names: Sequence[str] | None = None) -> pyarrow.RecordBatchReader:
+        """Exactly the columns `names` (every column when None), in that order."""
+        pa = arrow.pyarrow()
+        chosen = list(self.schema.names if names is None else names)
+        source = self.read([n for n in chosen if n not in ALWAYS_READ])
+        shape = pa.schema([self.schema.field(n) for n in chosen])
+        return pa.RecordBatchReader.from_batches(shape, self.batches(source, chosen))
+
+    def batches(
+        self, source: pyarrow.RecordBatchReader, names: list[str]
+    ) -> Iterator[pyarrow.RecordBatch]:
+        try:
+            for batch in source:
+                yield sql_batch(batch.select(names))
+        except Exception as err:
+            self.failures.append(err)
+            raise
+        finally:
+            source.close()
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> Any:
+        """Every column, for a DuckDB without the projection hook."""
+        return self.reader().__arrow_c_stream__(requested_schema)
+
+
+def log_events(
+    log: Log, chosen: Selection, *, tz: TzLike, num_threads: int, stop: StopWhen
+) -> EventsTable:
+    """The events `chosen` of one log; each read stops as `stop` says."""
+
+    def read(names: list[str]) -> pyarrow.RecordBatchReader:
+        stream = log.stream(names, selected=chosen, tz=tz, num_threads=num_threads, stop=stop)
+        return read_stream(stream)
+
+    empty = log.stream(list(EVENT_COLUMNS), selected=NOTHING, tz=tz).reader()
+    return EventsTable(sql_schema(empty.schema), read, chosen.count)
+
+
+def set_events(logs: LogSet, where: Any, *, tz: TzLike, stop: StopWhen) -> EventsTable:
+    """The events of a set of logs that match `where` (checked), with their origin."""
+
+    def read(names: list[str]) -> pyarrow.RecordBatchReader:
+        return logs.record_batches(names, where, tz=tz, cancel=stop.cancel)
+
+    first = logs.parts[0].log
+    empty = first.stream(list(EVENT_COLUMNS), selected=NOTHING, tz=tz).reader()
+    return EventsTable(sql_schema(with_origin_schema(empty.schema)), read)
+
+
+def register_events(con: Any, name: str, table: EventsTable) -> None:
+    """`table` as the view `name`, read through DuckDB's projection hook where this DuckDB has
+    one; elsewhere every column is read."""
+    source_class = projecting_source_class()
+    if source_class is None or not hasattr(con, "_register_arrow_source"):
+        con.register(name, table)
+        return
+    con._register_arrow_source(name, source_class(table))
+
+
+def register_dataset(con: Any, name: str, dataset: pyarrow.dataset.Dataset) -> None:
+    """A Parquet dataset as the view `name`, scanned by DuckDB's own dataset source (columns
+    and filters pushed down), its durations in seconds where this DuckDB lets a source say
+    so; elsewhere as DuckDB reads them (an INTERVAL, to the microsecond)."""
+    source_class = seconds_source_class()
+    if source_class is None or not hasattr(con, "_register_arrow_source"):
+        con.register(name, dataset)
+        return
+    from duckdb._sources import adapt
+
+    con._register_arrow_source(name, source_class(adapt(dataset)))
+
+
+@functools.cache
+def projecting_source_class() -> type | None:
+    """A source of DuckDB's Arrow scan that reads an EventsTable by the columns asked for;
+    None without the hook."""
+    try:
+        from duckdb._sources.arrow import ArrowScanSource
+    except ImportError:
+        return None
+
+    class ProjectingSource(ArrowScanSource):
+        schema_is_stable = True
+
+        def __arrow_c_schema__(self) -> object:
+            return self.obj.schema.__arrow_c_schema__()
+
+        def rows(self) -> int | None:
+            rows: int | None = self.obj.rows
+            return rows
+
+        def stream(self, columns: Sequence[int] | None, filters: Sequence[Any]) -> tuple[Any, bool]:
+            names = None if columns is None else [self.obj.schema.names[i] for i in columns]
+            return self.obj.reader(names).__arrow_c_stream__(), columns is not None
+
+    return ProjectingSource
+
+
+@functools.cache
+def seconds_source_class() -> type | None:
+    """A source of DuckDB's Arrow scan around another one, with durations in seconds; None
+    without the hook."""
+    try:
+        from duckdb._sources.arrow import ArrowScanSource
+    except ImportError:
+        return None
+
+    class SecondsSource(ArrowScanSource):
+        schema_is_stable = True
+
+        def __arrow_c_schema__(self) -> object:
+            inner = arrow.pyarrow().Schema._import_from_c_capsule(self.obj.__arrow_c_schema__())
+            return sql_schema(inner).__arrow_c_schema__()
+
+        def rows(self) -> int | None:
+            rows: int | None = self.obj.rows()
+            return rows
+
+        def accepts(self, predicate: Any) -> bool:
+            # A filter on the durations names seconds, which the inner source cannot compare.
+            accepted: bool = self.obj.accepts(predicate)
+            return accepted
+
+        def stream(self, columns: Sequence[int] | None, filters: Sequence[Any]) -> tuple[Any, bool]:
+            pa = arrow.pyarrow()
+            capsule, exact = self.obj.stream(columns, filters)
+            inner = pa.RecordBatchReader._import_from_c_capsule(capsule)
+            shape = sql_schema(inner.schema)
+            batches = (sql_batch(batch) for batch in inner)
+            return pa.RecordBatchReader.from_batches(shape, batches).__arrow_c_stream__(), exact
+
+    return SecondsSource
