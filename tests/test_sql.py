@@ -177,6 +177,22 @@ def test_the_cli_refuses_a_call_in_one_line(log_path: Path, tmp_path: Path) -> N
 @pytest.mark.parametrize(
     ("query", "expected"),
     [
+        ("SELECT nope FROM events", 'column "nope" not found in FROM clause! Candidate bindings'),
+        ("SELECT count(*) FROM events GROUP", 'syntax error at or near "GROUP"'),
+        # Below its first line, DuckDB lists every candidate function.
+        ("SELECT timestamp - timestamp FROM events", "No function matches"),
+    ],
+)
+def test_duckdb_errors_reach_the_cli_in_one_line(log_path: Path, query: str, expected: str) -> None:
+    result = cli(log_path, query)
+    assert result.exit_code == 1
+    assert result.output.startswith("Error: ") and result.output.count("\n") == 1
+    assert expected in result.output
+
+
+@pytest.mark.parametrize(
+    ("query", "expected"),
+    [
         ("-- the events\nSELECT count(*) AS n FROM events;", [{"n": 3000}]),
         ("FROM events SELECT count(*) AS n", [{"n": 3000}]),
         ("WITH e AS (FROM events WHERE event_index < 10) SELECT count(*) AS n FROM e", [{"n": 10}]),

@@ -48,6 +48,8 @@ HIDDEN_PREFIXES = (".", "_")
 LOG_TABLES = ("events", "processes", "modules")
 DATASET_TABLES = ("events",)
 TIMEOUT_MESSAGE = "the query took longer than its time limit of {:g} s"
+# Lines of DuckDB's messages worth keeping after the first.
+DUCKDB_HINTS = ("Did you mean", "Candidate bindings")
 
 
 def process_tables(log: Log, tz: TzLike = None) -> tuple[pyarrow.Table, pyarrow.Table]:
@@ -206,7 +208,15 @@ def query(
     except TimeoutError as err:
         raise TimeoutError(TIMEOUT_MESSAGE.format(timeout)) from err
     except duckdb.Error as err:
-        raise ValueError(str(err)) from err
+        raise ValueError(one_line(str(err))) from err
+
+
+def one_line(message: str) -> str:
+    """DuckDB's message in one line: its first, with the names it suggests, without the
+    query text it quotes or the candidate functions it lists."""
+    lines = [line.strip() for line in message.splitlines() if line.strip()]
+    hints = [line for line in lines[1:] if line.startswith(DUCKDB_HINTS)]
+    return " ".join(lines[:1] + hints)
 
 
 def run(

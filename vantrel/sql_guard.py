@@ -113,7 +113,7 @@ def check_query(con: Any, text: str, tables: Sequence[str]) -> None:
             "as in PIVOT events ON operation IN ('ReadFile', 'WriteFile') USING count(*)"
         )
     if kind not in READING_KINDS:
-        raise ValueError(f"a {kind} statement cannot run here: a query reads ({ALLOWED_TEXT})")
+        raise ValueError(f"a {kind} statement cannot run here: only queries do ({ALLOWED_TEXT})")
     functions, named, common = references(parsed(con, statement.query))
     refused = sorted(functions - QUERY_TABLE_FUNCTIONS)
     if refused:
