@@ -11,12 +11,14 @@ from __future__ import annotations
 
 import functools
 from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 from vantrel import arrow, schema
 from vantrel.api import Log, read_stream
 from vantrel.columnar import Selection, StopWhen
+from vantrel.filtertext import FilterTree
 from vantrel.logset import LogSet
 from vantrel.origin import ORIGIN_COLUMNS, with_origin_schema
 from vantrel.timezones import TzLike
@@ -89,21 +91,26 @@ class EventsTable:
         """Exactly the columns `names` (every column when None), in that order."""
         pa = arrow.pyarrow()
         chosen = list(self.schema.names if names is None else names)
-        source = self.read([n for n in chosen if n not in ALWAYS_READ])
         shape = pa.schema([self.schema.field(n) for n in chosen])
+        with self.keeping_failures():
+            source = self.read([n for n in chosen if n not in ALWAYS_READ])
         return pa.RecordBatchReader.from_batches(shape, self.batches(source, chosen))
 
     def batches(
         self, source: pyarrow.RecordBatchReader, names: list[str]
     ) -> Iterator[pyarrow.RecordBatch]:
-        try:
+        with source, self.keeping_failures():
             for batch in source:
                 yield sql_batch(batch.select(names))
+
+    @contextmanager
+    def keeping_failures(self) -> Iterator[None]:
+        """Keeps an error of the reading for the caller: DuckDB reports it as its own."""
+        try:
+            yield
         except Exception as err:
             self.failures.append(err)
             raise
-        finally:
-            source.close()
 
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> Any:
         """Every column, for a DuckDB without the projection hook."""
@@ -119,19 +126,28 @@ def log_events(
         stream = log.stream(names, selected=chosen, tz=tz, num_threads=num_threads, stop=stop)
         return read_stream(stream)
 
-    empty = log.stream(list(EVENT_COLUMNS), selected=NOTHING, tz=tz).reader()
-    return EventsTable(sql_schema(empty.schema), read, chosen.count)
+    return EventsTable(sql_schema(event_schema(log)), read, chosen.count)
 
 
-def set_events(logs: LogSet, where: Any, *, tz: TzLike, stop: StopWhen) -> EventsTable:
-    """The events of a set of logs that match `where` (checked), with their origin."""
+def set_events(
+    logs: LogSet, where: FilterTree | None, *, tz: TzLike, stop: StopWhen
+) -> EventsTable:
+    """The events of a set of logs that match `where` (checked), with their origin; each read
+    stops when `stop` is cancelled."""
 
     def read(names: list[str]) -> pyarrow.RecordBatchReader:
         return logs.record_batches(names, where, tz=tz, cancel=stop.cancel)
 
-    first = logs.parts[0].log
-    empty = first.stream(list(EVENT_COLUMNS), selected=NOTHING, tz=tz).reader()
-    return EventsTable(sql_schema(with_origin_schema(empty.schema)), read)
+    declared = with_origin_schema(event_schema(logs.parts[0].log))
+    rows = logs.event_count if where is None else None
+    return EventsTable(sql_schema(declared), read, rows)
+
+
+def event_schema(log: Log) -> pyarrow.Schema:
+    """The event index and every event column as the core reads them, read from no event."""
+    with log.stream(list(EVENT_COLUMNS), selected=NOTHING).reader() as empty:
+        declared: pyarrow.Schema = empty.schema
+        return declared
 
 
 def register_events(con: Any, name: str, table: EventsTable) -> None:
