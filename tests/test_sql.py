@@ -372,7 +372,7 @@ def test_every_query_form_sees_every_column(
     log_path: Path, set_paths: list[Path], query: str, hook: bool, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     if not hook:  # a DuckDB without the projection hook reads every column
-        monkeypatch.setattr(sql_tables, "projecting_source_class", lambda: None)
+        monkeypatch.setattr(sql_tables, "scan_sources", lambda: None)
     with vantrel.open(log_path) as log:
         same_events(sql.query(log, query), log.to_arrow(ALL))
         described = sql.query(log, "DESCRIBE events")["column_name"].to_pylist()

@@ -151,38 +151,50 @@ def event_schema(log: Log) -> pyarrow.Schema:
 
 
 def register_events(con: Any, name: str, table: EventsTable) -> None:
-    """`table` as the view `name`, read through DuckDB's projection hook where this DuckDB has
-    one; elsewhere every column is read."""
-    source_class = projecting_source_class()
-    if source_class is None or not hasattr(con, "_register_arrow_source"):
-        con.register(name, table)
-        return
-    con._register_arrow_source(name, source_class(table))
+    """`table` as the view `name`, each scan reading the columns its query uses; a DuckDB
+    without the source hook reads every column."""
+    register(con, name, table, lambda sources: sources.projecting(table))
 
 
 def register_dataset(con: Any, name: str, dataset: pyarrow.dataset.Dataset) -> None:
     """A Parquet dataset as the view `name`, scanned by DuckDB's own dataset source (columns
-    and filters pushed down), its durations in seconds where this DuckDB lets a source say
-    so; elsewhere as DuckDB reads them (an INTERVAL, to the microsecond)."""
-    source_class = seconds_source_class()
-    if source_class is None or not hasattr(con, "_register_arrow_source"):
-        con.register(name, dataset)
-        return
-    from duckdb._sources import adapt
+    and filters pushed down) with durations in seconds; a DuckDB without the source hook reads
+    the durations as an INTERVAL, to the microsecond."""
+    register(con, name, dataset, lambda sources: sources.seconds(dataset))
 
-    con._register_arrow_source(name, source_class(adapt(dataset)))
+
+@dataclass(frozen=True)
+class ScanSources:
+    """Sources of DuckDB's Arrow scan of our own."""
+
+    projecting: Callable[[EventsTable], Any]  # reads an EventsTable by the columns asked for
+    seconds: Callable[[Any], Any]  # DuckDB's source of a dataset, its durations in seconds
+
+
+def register(con: Any, name: str, plain: Any, source: Callable[[ScanSources], Any]) -> None:
+    """The view `name` on `con`, read from `source(...)` through the source hook of DuckDB's
+    Arrow scan (private to DuckDB 2: `_register_arrow_source`, `duckdb._sources`); `plain` as
+    DuckDB reads any Arrow object where the hook is missing."""
+    sources = scan_sources()
+    hook = getattr(con, "_register_arrow_source", None)
+    if sources is None or hook is None:
+        con.register(name, plain)
+    else:
+        hook(name, source(sources))
 
 
 @functools.cache
-def projecting_source_class() -> type | None:
-    """A source of DuckDB's Arrow scan that reads an EventsTable by the columns asked for;
-    None without the hook."""
+def scan_sources() -> ScanSources | None:
+    """Our sources, built on DuckDB's base class of a source; None without it."""
     try:
+        from duckdb._sources import adapt
         from duckdb._sources.arrow import ArrowScanSource
     except ImportError:
         return None
 
     class ProjectingSource(ArrowScanSource):
+        """An EventsTable, read by the columns a scan asks for."""
+
         schema_is_stable = True
 
         def __arrow_c_schema__(self) -> object:
@@ -196,20 +208,13 @@ def projecting_source_class() -> type | None:
             names = None if columns is None else [self.obj.schema.names[i] for i in columns]
             return self.obj.reader(names).__arrow_c_stream__(), columns is not None
 
-    return ProjectingSource
-
-
-@functools.cache
-def seconds_source_class() -> type | None:
-    """A source of DuckDB's Arrow scan around another one, with durations in seconds; None
-    without the hook."""
-    try:
-        from duckdb._sources.arrow import ArrowScanSource
-    except ImportError:
-        return None
-
     class SecondsSource(ArrowScanSource):
+        """DuckDB's own source of a pyarrow dataset, with durations in seconds."""
+
         schema_is_stable = True
+
+        def __init__(self, dataset: Any) -> None:
+            super().__init__(adapt(dataset))
 
         def __arrow_c_schema__(self) -> object:
             inner = arrow.pyarrow().Schema._import_from_c_capsule(self.obj.__arrow_c_schema__())
@@ -220,7 +225,8 @@ def seconds_source_class() -> type | None:
             return rows
 
         def accepts(self, predicate: Any) -> bool:
-            # A filter on the durations names seconds, which the inner source cannot compare.
+            # A filter on the durations compares seconds, which the dataset's own source
+            # finds no match for in its types, so it leaves that filter to DuckDB.
             accepted: bool = self.obj.accepts(predicate)
             return accepted
 
@@ -228,8 +234,8 @@ def seconds_source_class() -> type | None:
             pa = arrow.pyarrow()
             capsule, exact = self.obj.stream(columns, filters)
             inner = pa.RecordBatchReader._import_from_c_capsule(capsule)
-            shape = sql_schema(inner.schema)
             batches = (sql_batch(batch) for batch in inner)
+            shape = sql_schema(inner.schema)
             return pa.RecordBatchReader.from_batches(shape, batches).__arrow_c_stream__(), exact
 
-    return SecondsSource
+    return ScanSources(ProjectingSource, SecondsSource)
