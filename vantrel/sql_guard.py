@@ -98,8 +98,7 @@ def check_query(con: Any, text: str, tables: Sequence[str]) -> None:
     """ValueError unless `text` is one statement that reads (see READING_KINDS), calls only
     QUERY_TABLE_FUNCTIONS and names only `tables`, the catalog's own views and its own common
     table expressions."""
-    duckdb = arrow.require("duckdb", "sql")
-    statements = duckdb.extract_statements(text)
+    statements = con.extract_statements(text)
     if len(statements) != 1:
         raise ValueError(f"give one statement, not {len(statements)}")
     statement = statements[0]
