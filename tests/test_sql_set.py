@@ -76,7 +76,7 @@ def dataset(paths: list[Path], tmp_path_factory: pytest.TempPathFactory) -> Path
     """The set written as a Hive-partitioned dataset (computer=, date=), with a temporary file
     and a manifest that readers must skip."""
     with vantrel.open_many(paths) as logs:
-        table = logs.to_arrow(["timestamp", "pid", "operation", "path"])
+        table = logs.to_arrow(["timestamp", "duration", "pid", "operation", "path"])
     table = table.append_column("date", pc.strftime(table["timestamp"], "%Y-%m-%d"))
     table = table.set_column(
         table.column_names.index("computer"), "computer", table["computer"].cast("string")
@@ -105,11 +105,29 @@ def test_sql_over_a_dataset_directory(paths: list[Path], dataset: Path) -> None:
         assert reads == [{"n": logs.count("operation ~ '^ReadFile$' and pid >= 1000")}]
 
 
+def test_a_datasets_durations_are_seconds(paths: list[Path], dataset: Path) -> None:
+    # Scanned by DuckDB's own dataset source, with its filters pushed down: pid's is, the
+    # one on the durations (seconds, which the dataset stores as nanoseconds) is not.
+    query = (
+        "SELECT max(duration) AS longest, count(*) AS n FROM events "
+        "WHERE pid >= 1000 AND duration > 0.001"
+    )
+    with vantrel.open_many(paths) as logs:
+        table = logs.to_arrow(["duration"], "pid >= 1000")
+    durations = [d for d in table["duration"].cast("int64").to_pylist() if d is not None]
+    longest = max(durations)
+    expected = {
+        "longest": f"{longest // 10**9}.{longest % 10**9 // 100:07d}",
+        "n": sum(1 for d in durations if d > 1_000_000),
+    }
+    assert sql(dataset, query) == [expected]
+
+
 @pytest.mark.parametrize(
     ("extra", "message"),
     [
         (["-w", "pid >= 1"], "apply to logs"),
-        ([], "file system operations are disabled"),
+        ([], "read_parquet cannot be used"),
     ],
 )
 def test_a_dataset_query_stays_inside_the_dataset(

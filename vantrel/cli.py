@@ -284,19 +284,29 @@ def export_command(
 @where_option
 @tz_option
 @format_option(("table", "csv", "jsonl"), "table")
+@timeout_option
 @user_errors
-def sql(logs: tuple[str, ...], query: str, where: str | None, tz: str | None, fmt: str) -> None:
+def sql(
+    logs: tuple[str, ...],
+    query: str,
+    where: str | None,
+    tz: str | None,
+    fmt: str,
+    timeout: float | None,
+) -> None:
     """Run a SQL QUERY (DuckDB) over the tables events, processes and modules.
 
     LOGS is one log, several logs or globs (events then has the columns log and computer,
     processes and modules the column log), or a Parquet dataset directory (events only).
+    QUERY is one statement that reads: SELECT, WITH, FROM, VALUES, DESCRIBE, SUMMARIZE, SHOW,
+    PIVOT, UNPIVOT or EXPLAIN. Durations are seconds.
 
     Example: vantrel sql LOG "SELECT process_name, count(*) FROM events GROUP BY 1 ORDER BY 2 DESC"
     """
     from vantrel import sql as sql_module
 
-    table = sql_module.query_paths(logs, query, where=where, tz=tz)
-    rows = table.to_pylist()
+    table = sql_module.query_paths(logs, query, where=where, tz=tz, timeout=timeout)
+    rows = sql_module.shown_rows(table)
     names = table.column_names
     if fmt == "table":
         print_table(table_console(), [{n: r[n] for n in names} for r in rows], names)

@@ -5,22 +5,35 @@ Over a set of logs, `events` has the `log` and `computer` columns and `processes
 a `log` column; over a Parquet dataset directory (as `vantrel convert` writes), `events` is
 the dataset, scanned by DuckDB with its projections and filters pushed down.
 
-The connection cannot touch files, load extensions or reach the network: a query reads the data
-it was given and nothing else. Results leave through the caller (`vantrel sql ... -f csv`).
+A query is one statement that reads, checked before it runs, on a connection that cannot touch
+files, load extensions or change its settings (vantrel.sql_guard): it reads the data it was
+given and nothing else. DuckDB reads only the columns a query uses (vantrel.sql_tables), with
+durations as DECIMAL(18, 7) seconds. A query stops on Ctrl-C, at its time limit or when
+cancelled, and so do the reads that feed it. Results leave through the caller
+(`vantrel sql ... -f csv`).
 """
 
 from __future__ import annotations
 
+import contextlib
 import os
-import re
+import threading
 from collections.abc import Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from vantrel import arrow, schema
-from vantrel.api import Log, Where
-from vantrel.errors import LogError
+from vantrel import arrow, sql_guard
+from vantrel.api import CancelToken, Log, Where
+from vantrel.columnar import WAIT_STEP_SECONDS, StopWhen
+from vantrel.errors import LogError, TimeoutError
 from vantrel.logset import GLOB_CHARACTERS, LogSet, open_many
+from vantrel.sql_tables import (
+    EventsTable,
+    log_events,
+    register_dataset,
+    register_events,
+    set_events,
+)
 from vantrel.timezones import TzLike
 
 if TYPE_CHECKING:
@@ -32,23 +45,11 @@ Source = Log | LogSet | Path
 # Data files of a dataset; names starting with these are not data (temporary files, manifests).
 DATASET_SUFFIX = ".parquet"
 HIDDEN_PREFIXES = (".", "_")
-
-# DuckDB settings that keep a query inside the data it was given.
-SAFE_CONFIG = {
-    "enable_external_access": False,
-    "autoinstall_known_extensions": False,
-    "autoload_known_extensions": False,
-}
-
-
-def referenced_columns(query: str) -> list[str]:
-    """The event columns a query names (every column for `*`), so that the core fills only
-    those: a stream has no projection of its own."""
-    if "*" in query:
-        return [c.name for c in schema.columns() if c.name != "event_index"]
-    words = {w.lower() for w in re.findall(r"[A-Za-z_][A-Za-z0-9_]*", query)}
-    names = [c.name for c in schema.columns() if c.name in words and c.name != "event_index"]
-    return names or ["event_class"]
+LOG_TABLES = ("events", "processes", "modules")
+DATASET_TABLES = ("events",)
+TIMEOUT_MESSAGE = "the query took longer than its time limit of {:g} s"
+# Lines of DuckDB's messages worth keeping after the first.
+DUCKDB_HINTS = ("Did you mean", "Candidate bindings")
 
 
 def process_tables(log: Log, tz: TzLike = None) -> tuple[pyarrow.Table, pyarrow.Table]:
@@ -118,67 +119,179 @@ def events_dataset(directory: str | os.PathLike[str]) -> pyarrow.dataset.Dataset
     )
 
 
-def connect(
+def register_tables(
+    con: Any,
     source: Source,
-    query: str = "*",
+    *,
+    where: Where,
+    tz: TzLike,
+    num_threads: int,
+    stop: StopWhen,
+    halt: CancelToken,
+) -> EventsTable | None:
+    """The table `events` and, over logs, `processes` and `modules` on `con`: the events that
+    match `where`, each read by DuckDB stopping when `halt` is triggered. The filter is
+    scanned here, once, stopping as `stop` says."""
+    if isinstance(source, Path):
+        if where is not None or tz is not None:
+            raise ValueError("a filter and a time zone apply to logs, not to a Parquet dataset")
+        register_dataset(con, "events", events_dataset(source))
+        return None
+    reading = StopWhen(cancel=halt)
+    if isinstance(source, Log):
+        chosen = source.selection(where, tz, timeout=stop.remaining(), cancel=stop.cancel)
+        events = log_events(source, chosen, tz=tz, num_threads=num_threads, stop=reading)
+        processes, modules = process_tables(source, tz)
+    else:
+        events = set_events(source, source.checked_where(where), tz=tz, stop=reading)
+        processes, modules = set_process_tables(source, tz)
+    register_events(con, "events", events)
+    con.register("processes", processes)
+    con.register("modules", modules)
+    return events
+
+
+def query_paths(
+    paths: Sequence[str],
+    sql: str,
+    *,
+    where: Where = None,
+    tz: TzLike = None,
+    timeout: float | None = None,
+    cancel: CancelToken | None = None,
+) -> pyarrow.Table:
+    """The result of `sql` over the logs, globs or dataset directory named by `paths`: one
+    directory is a Parquet dataset, one log file is read as a log, anything else as a set."""
+
+    def over(source: Source) -> pyarrow.Table:
+        return query(source, sql, where=where, tz=tz, timeout=timeout, cancel=cancel)
+
+    if len(paths) == 1:
+        path = Path(paths[0])
+        if path.is_dir():
+            return over(path)
+        if path.exists() or not GLOB_CHARACTERS.intersection(paths[0]):
+            with Log(path) as log:
+                return over(log)
+    with open_many(paths) as logs:
+        return over(logs)
+
+
+def query(
+    source: Source,
+    sql: str,
     *,
     where: Where = None,
     tz: TzLike = None,
     num_threads: int = 0,
-) -> Any:
-    """A DuckDB connection with the table `events` (the columns `query` names, of the events
-    that match `where`) and, over logs, `processes` and `modules`."""
-    duckdb = arrow.require("duckdb", "sql")
-    con = duckdb.connect(config=SAFE_CONFIG)
-    if isinstance(source, Path):
-        if where is not None or tz is not None:
-            raise ValueError("a filter and a time zone apply to logs, not to a Parquet dataset")
-        con.register("events", events_dataset(source))
-        return con
-    columns = referenced_columns(query)
-    if isinstance(source, Log):
-        con.register("events", source.stream(columns, where, tz=tz, num_threads=num_threads))
-        processes, modules = process_tables(source, tz)
-    else:
-        con.register("events", source.stream(columns, where, tz=tz))
-        processes, modules = set_process_tables(source, tz)
-    con.register("processes", processes)
-    con.register("modules", modules)
-    return con
-
-
-def query_paths(
-    paths: Sequence[str], sql: str, *, where: Where = None, tz: TzLike = None
-) -> pyarrow.Table:
-    """The result of `sql` over the logs, globs or dataset directory named by `paths`: one
-    directory is a Parquet dataset, one log file is read as a log, anything else as a set."""
-    if len(paths) == 1:
-        path = Path(paths[0])
-        if path.is_dir():
-            return query(path, sql, where=where, tz=tz)
-        if path.exists() or not GLOB_CHARACTERS.intersection(paths[0]):
-            with Log(path) as log:
-                return query(log, sql, where=where, tz=tz)
-    with open_many(paths) as logs:
-        return query(logs, sql, where=where, tz=tz)
-
-
-def query(
-    source: Source, sql: str, *, where: Where = None, tz: TzLike = None, num_threads: int = 0
+    timeout: float | None = None,
+    cancel: CancelToken | None = None,
 ) -> pyarrow.Table:
     """The result of `sql` over a log, a set of logs or a Parquet dataset directory, as a
-    pyarrow Table. DuckDB's errors (syntax, unknown names) raise ValueError with its
-    message."""
-    con = connect(source, sql, where=where, tz=tz, num_threads=num_threads)
+    pyarrow Table. A statement that does not only read, or that DuckDB rejects (syntax,
+    unknown names), raises ValueError with the reason.
+
+    The query and the filter's scan stop on Ctrl-C (KeyboardInterrupt), `timeout` seconds
+    after this call (vantrel.TimeoutError) or when `cancel` is triggered from another thread
+    (vantrel.Cancelled)."""
     duckdb = arrow.require("duckdb", "sql")
+    stop = StopWhen.starting_now(timeout, cancel)
+    halt = CancelToken()
+    tables = DATASET_TABLES if isinstance(source, Path) else LOG_TABLES
     try:
-        result = con.sql(sql)
-        if result is None:
-            raise ValueError("the statement returns no rows")
-        # Newer DuckDB names it to_arrow_table; older releases only fetch_arrow_table.
-        fetch = getattr(result, "to_arrow_table", None) or result.fetch_arrow_table
-        return fetch()
+        with sql_guard.locked_connection() as con:
+            sql_guard.check_query(con, sql, tables)
+            events = register_tables(
+                con, source, where=where, tz=tz, num_threads=num_threads, stop=stop, halt=halt
+            )
+            return run(con, sql, stop, halt, events.failures if events else [])
+    except TimeoutError as err:
+        raise TimeoutError(TIMEOUT_MESSAGE.format(timeout)) from err
     except duckdb.Error as err:
-        raise ValueError(str(err)) from err
-    finally:
-        con.close()
+        raise ValueError(one_line(str(err))) from err
+
+
+def one_line(message: str) -> str:
+    """DuckDB's message in one line: its first, with the names it suggests, without the
+    query text it quotes or the candidate functions it lists."""
+    lines = [line.strip() for line in message.splitlines() if line.strip()]
+    hints = [line for line in lines[1:] if line.startswith(DUCKDB_HINTS)]
+    return " ".join(lines[:1] + hints)
+
+
+def run(
+    con: Any, sql: str, stop: StopWhen, halt: CancelToken, failures: list[BaseException]
+) -> pyarrow.Table:
+    """The result of `sql`, run on a thread of its own while this one waits in short steps:
+    Ctrl-C, the time limit or a cancel interrupt DuckDB and trigger `halt`, which ends the
+    reads feeding it. A read that failed is raised as itself (from `failures`)."""
+    outcome: list[Any] = []
+    # Waited for rather than joined: a join that Ctrl-C interrupts can take the thread for
+    # ended while it still runs (Python 3.11).
+    done = threading.Event()
+
+    def work() -> None:
+        try:
+            result = con.sql(sql)
+            # Newer DuckDB names it to_arrow_table; older releases only fetch_arrow_table.
+            fetch = getattr(result, "to_arrow_table", None) or result.fetch_arrow_table
+            outcome.append(fetch())
+        except BaseException as err:  # handed to the waiting thread, which raises it
+            outcome.append(err)
+        finally:
+            done.set()
+
+    threading.Thread(target=work, name="vantrel-sql", daemon=True).start()
+    try:
+        while not done.wait(WAIT_STEP_SECONDS):
+            stop.check()
+    except BaseException:
+        halt.cancel()
+        finish(con, done)
+        raise
+    result = outcome[0]
+    if isinstance(result, BaseException):
+        raise failures[0] if failures else result
+    return result
+
+
+def finish(con: Any, done: threading.Event) -> None:
+    """Interrupts the statement `con` runs until its thread says it is `done`; DuckDB may not
+    have started it yet. Another Ctrl-C meanwhile changes nothing: the connection must be free
+    before it is closed."""
+    duckdb = arrow.require("duckdb", "sql")
+    while not done.is_set():
+        with contextlib.suppress(duckdb.Error, KeyboardInterrupt):
+            con.interrupt()
+            done.wait(WAIT_STEP_SECONDS)
+
+
+def interval_text(value: Any) -> str:
+    """An interval (months, days, nanoseconds) as DuckDB writes one: "2 days 03:04:05.5"."""
+    months, days, nanoseconds = value
+    parts = [
+        f"{n} {unit}{'' if abs(n) == 1 else 's'}"
+        for n, unit in ((months, "month"), (days, "day"))
+        if n
+    ]
+    if nanoseconds or not parts:
+        sign = "-" if nanoseconds < 0 else ""
+        seconds, fraction = divmod(abs(nanoseconds), 1_000_000_000)
+        minutes, second = divmod(seconds, 60)
+        hours, minute = divmod(minutes, 60)
+        clock = f"{sign}{hours:02d}:{minute:02d}:{second:02d}"
+        parts.append(clock + (f".{fraction:09d}".rstrip("0") if fraction else ""))
+    return " ".join(parts)
+
+
+def shown_rows(table: pyarrow.Table) -> list[dict[str, Any]]:
+    """The rows of a result, with intervals as text: every output format shows them so."""
+    pa = arrow.pyarrow()
+    for index, column in enumerate(table.schema):
+        if pa.types.is_interval(column.type):
+            texts = [
+                None if v is None else interval_text(v) for v in table.column(index).to_pylist()
+            ]
+            table = table.set_column(index, column.name, pa.array(texts, pa.string()))
+    rows: list[dict[str, Any]] = table.to_pylist()
+    return rows
