@@ -18,22 +18,21 @@ from vantrel.filtertext import FilterSyntaxError, FilterTree, compile_filter
 from vantrel.timezones import TimeZoneError, TzLike
 
 if TYPE_CHECKING:
-    from vantrel import (
-        convert,
-        dask,
-        export,
-        logset,
-        report,
-        schema,
-        sql,
-        stacks,
-        synth,
-        timeline,
-        tree,
-        viewer,
-        views,
-    )
-    from vantrel.logset import LogSet, open_many
+    from vantrel import convert as convert
+    from vantrel import dask as dask
+    from vantrel import export as export
+    from vantrel import logset as logset
+    from vantrel import report as report
+    from vantrel import schema as schema
+    from vantrel import sql as sql
+    from vantrel import stacks as stacks
+    from vantrel import synth as synth
+    from vantrel import timeline as timeline
+    from vantrel import tree as tree
+    from vantrel import viewer as viewer
+    from vantrel import views as views
+    from vantrel.logset import LogSet as LogSet
+    from vantrel.logset import open_many as open_many
 
     __version__: str
 
