@@ -4,7 +4,7 @@ Provides PML file reading, filtering, and formatted event output.
 """
 from __future__ import annotations
 import typing
-__all__: list[str] = ['CancelToken', 'Cancelled', 'FileChanged', 'IndexBuffer', 'StreamWatch', 'TextChunks', 'VantrelCore', 'column_schema']
+__all__: list[str] = ['CancelToken', 'Cancelled', 'FileChanged', 'IndexBuffer', 'StreamWatch', 'TextChunks', 'VantrelCore', 'build_info', 'column_schema']
 class IndexBuffer:
     """
     Event indices (int64) of a filter, readable as a buffer.
@@ -97,6 +97,10 @@ class VantrelCore:
     @property
     def event_count(self) -> int:
         ...
+def build_info() -> dict:
+    """
+    What this build of the extension is made of: compiler, PCRE2 version, whether PCRE2 has its JIT and whether it is the bundled one linked in (or the system's), and the widest vector instruction set the compiler could use.
+    """
 def column_schema() -> list:
     """
     Every column: name, type, label, aliases and what a filter rule may do with it ("compare", "regex" or "none").

@@ -25,6 +25,7 @@
 
 #include "pml_detail.h"
 #include "pml_event.h"
+#include "pml_portable.h"
 #include "pml_reader.h"
 #include "pml_utils.h"
 
@@ -695,8 +696,8 @@ class LogView {
     // Requests the header of event i early: the scans wait on memory, not on arithmetic.
     void prefetch(int64_t i, int64_t hi) const {
         if (i >= hi || !valid(i)) return;
-        __builtin_prefetch(map_.data + offsets_[i]);
-        __builtin_prefetch(map_.data + offsets_[i] + pml_event::kHeaderSize - 1);
+        PML_PREFETCH(map_.data + offsets_[i]);
+        PML_PREFETCH(map_.data + offsets_[i] + pml_event::kHeaderSize - 1);
     }
 
     // Also requests the detail block of event i, whose header was requested earlier.
@@ -707,9 +708,9 @@ class LogView {
         const int64_t d = pml_event::detail_offset(
             offsets_[near], rd_u16(map_.data + offsets_[near] + pml_event::kStackDepthAt), pvoid_);
         if (d + 128 > map_.size) return;
-        __builtin_prefetch(map_.data + d);
-        __builtin_prefetch(map_.data + d + 64);
-        __builtin_prefetch(map_.data + d + 127);
+        PML_PREFETCH(map_.data + d);
+        PML_PREFETCH(map_.data + d + 64);
+        PML_PREFETCH(map_.data + d + 127);
     }
 
     bool valid(int64_t i) const { return pml_event::header_fits(offsets_[i], map_.size); }

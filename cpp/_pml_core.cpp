@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pml_build_info.h"
 #include "pml_columnar.h"
 #include "pml_format.h"
 #include "pml_histogram.h"
@@ -644,6 +645,21 @@ PYBIND11_MODULE(_pml_core, m) {
              py::arg("batch_size") = 65536, py::arg("format") = "csv",
              "The rows of the events arrow_stream would give, as chunks of text: \"csv\" (the "
              "cells rows show, no header) or \"jsonl\" (one JSON object per row).");
+    m.def(
+        "build_info",
+        [] {
+            const BuildInfo info = build_info();
+            py::dict out;
+            out["compiler"] = info.compiler;
+            out["pcre2"] = info.pcre2_version;
+            out["pcre2_jit"] = info.pcre2_jit;
+            out["pcre2_bundled"] = info.pcre2_bundled;
+            out["simd"] = info.simd;
+            return out;
+        },
+        "What this build of the extension is made of: compiler, PCRE2 version, whether PCRE2 "
+        "has its JIT and whether it is the bundled one linked in (or the system's), and the "
+        "widest vector instruction set the compiler could use.");
     m.def("column_schema", &column_schema,
           "Every column: name, type, label, aliases and what a filter rule may do with it "
           "(\"compare\", \"regex\" or \"none\").");

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 
+#include "pml_portable.h"
 #include "pml_utils.h"
 
 namespace pml_event {
@@ -110,8 +111,8 @@ constexpr int64_t kPrefetchDistance = 16;
 
 inline void prefetch_header(const uint8_t* buf, int64_t buf_len, int64_t event_offset) {
     if (!header_fits(event_offset, buf_len)) return;
-    __builtin_prefetch(buf + event_offset);
-    __builtin_prefetch(buf + event_offset + kHeaderSize - 1);
+    PML_PREFETCH(buf + event_offset);
+    PML_PREFETCH(buf + event_offset + kHeaderSize - 1);
 }
 
 inline void prefetch_detail(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
@@ -120,9 +121,9 @@ inline void prefetch_detail(const uint8_t* buf, int64_t buf_len, int64_t event_o
     const int64_t d =
         detail_offset(event_offset, rd_u16(buf + event_offset + kStackDepthAt), pvoid_size);
     if (d + 128 > buf_len) return;
-    __builtin_prefetch(buf + d);
-    __builtin_prefetch(buf + d + 64);
-    __builtin_prefetch(buf + d + 127);
+    PML_PREFETCH(buf + d);
+    PML_PREFETCH(buf + d + 64);
+    PML_PREFETCH(buf + d + 127);
 }
 
 // A block of bytes inside the mapping; empty when absent or outside the file.

@@ -10,6 +10,7 @@
 
 #include "pml_detail.h"
 #include "pml_event.h"
+#include "pml_portable.h"
 #include "pml_preprocess.h"
 #include "pml_resolve.h"
 #include "pml_utils.h"
@@ -320,8 +321,8 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
             if (i < prefetch_end) {
                 const int64_t ahead = ctx.offsets[i + kPrefetchDistance];
                 if (ahead >= 0 && ahead <= last_header) {
-                    __builtin_prefetch(ctx.buf + ahead);
-                    __builtin_prefetch(ctx.buf + ahead + pml_event::kHeaderSize - 1);
+                    PML_PREFETCH(ctx.buf + ahead);
+                    PML_PREFETCH(ctx.buf + ahead + pml_event::kHeaderSize - 1);
                 }
                 // Rules past the header read the detail block, which lies after the stack
                 // trace: its start is known once the (already requested) header has arrived.
@@ -332,9 +333,9 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
                             near, rd_u16(ctx.buf + near + pml_event::kStackDepthAt),
                             ctx.pvoid_size);
                         if (d + 128 <= ctx.buf_len) {
-                            __builtin_prefetch(ctx.buf + d);
-                            __builtin_prefetch(ctx.buf + d + 64);
-                            __builtin_prefetch(ctx.buf + d + 127);
+                            PML_PREFETCH(ctx.buf + d);
+                            PML_PREFETCH(ctx.buf + d + 64);
+                            PML_PREFETCH(ctx.buf + d + 127);
                         }
                     }
                 }

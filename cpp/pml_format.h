@@ -14,11 +14,16 @@ namespace pml_fmt {
 
 constexpr uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;
 
-// Nanoseconds since 1970 of a FILETIME, when they fit 64 bits.
+// Nanoseconds since 1970 of a FILETIME, when they fit 64 bits. The distance from 1970 is taken
+// unsigned on either side so that nothing overflows: both signs fit while it is at most
+// floor(2^63 / 100) ticks (2^63 itself is not a multiple of 100).
 inline bool filetime_ns(uint64_t filetime, int64_t& out) {
-    const __int128 ns = (static_cast<__int128>(filetime) - kFiletimeUnixEpoch) * 100;
-    if (ns > INT64_MAX || ns < INT64_MIN) return false;
-    out = static_cast<int64_t>(ns);
+    constexpr uint64_t kMaxTicks = static_cast<uint64_t>(INT64_MAX) / 100;
+    const bool after = filetime >= kFiletimeUnixEpoch;
+    const uint64_t ticks = after ? filetime - kFiletimeUnixEpoch : kFiletimeUnixEpoch - filetime;
+    if (ticks > kMaxTicks) return false;
+    const int64_t ns = static_cast<int64_t>(ticks * 100);
+    out = after ? ns : -ns;
     return true;
 }
 

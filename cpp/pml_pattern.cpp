@@ -240,3 +240,14 @@ bool plain_search(const PlainText& needle, std::string_view text) {
     }
     return false;
 }
+
+std::string pattern_engine_version() {
+    char buf[64] = {};
+    if (pcre2_config(PCRE2_CONFIG_VERSION, buf) < 0) return "unknown";
+    return buf;
+}
+
+bool pattern_engine_has_jit() {
+    uint32_t jit = 0;
+    return pcre2_config(PCRE2_CONFIG_JIT, &jit) >= 0 && jit != 0;
+}

@@ -62,3 +62,9 @@ PlainText make_plain_text(std::string_view text);
 
 // True when `text` holds `needle` ignoring case. Allocates nothing.
 bool plain_search(const PlainText& needle, std::string_view text);
+
+// The regex engine's version as the linked library reports it ("10.42 2022-12-11").
+std::string pattern_engine_version();
+
+// True when the linked regex engine was built with its JIT compiler.
+bool pattern_engine_has_jit();

@@ -2,8 +2,8 @@
 # Windows cross-compile check for CI. With MinGW-w64 (Debian's g++-mingw-w64-x86-64, installed
 # when missing) it builds the file-mapping layer and its test driver
 # (tests/native/mapping_driver.cpp) into a Windows program, and compiles every other core source
-# for Windows, all with -Wall -Wextra -Werror, so that code that builds only on POSIX systems
-# fails here. The driver also runs natively, and under wine when wine is installed (this script
+# for Windows, all with -Wall -Wextra -Wpedantic -Wvla -Werror, so that code that builds only on
+# POSIX systems, or only with GNU compilers (__int128, variable-length arrays, ...), fails here. The driver also runs natively, and under wine when wine is installed (this script
 # never installs it).
 #
 # PCRE2 is not packaged for MinGW, so nothing that needs the library is linked: the pattern
@@ -15,7 +15,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 out="build/cross-check"
 jobs="${CROSS_BUILD_JOBS:-2}"
-flags=(-std=c++17 -O2 -Wall -Wextra -Werror)
+flags=(-std=c++17 -O2 -Wall -Wextra -Wpedantic -Wvla -Werror)
 
 sudo_cmd=""
 [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"

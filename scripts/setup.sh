@@ -1,21 +1,30 @@
 #!/usr/bin/env bash
-# Prepares a fresh machine: system packages, a virtual environment and the build.
+# Prepares a fresh machine: a virtual environment in .venv with the package and its test tools,
+# the extension built into it (PCRE2 comes from the bundled source). Later runs skip the build
+# while its inputs are unchanged: their hash is kept in .venv beside the install.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+stamp=".venv/vantrel-build.sha256"
 
-need_pkgs=()
-command -v pkg-config >/dev/null 2>&1 || need_pkgs+=(pkg-config)
-if ! pkg-config --exists libpcre2-8 2>/dev/null; then need_pkgs+=(libpcre2-dev); fi
-if [ ${#need_pkgs[@]} -gt 0 ]; then
-    sudo_cmd=""
-    [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-    $sudo_cmd apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${need_pkgs[@]}"
+# Everything an install reads: the C++ and CMake sources, the bundled PCRE2, the package (copied
+# into the environment), its metadata, and this script's own steps.
+inputs_hash() {
+    find cpp cmake third_party vantrel CMakeLists.txt pyproject.toml _pml_core.pyi \
+        scripts/setup.sh -type f ! -name '*.pyc' -print0 |
+        LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
+}
+
+hash="$(inputs_hash)"
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$hash" ] &&
+    .venv/bin/python -c "import _pml_core, vantrel" >/dev/null 2>&1; then
+    exit 0
 fi
 
 if [ ! -x .venv/bin/python ]; then
     python3 -m venv .venv
+    .venv/bin/python -m pip install -q --upgrade pip
 fi
-.venv/bin/python -m pip install -q --upgrade pip
+rm -f "$stamp"
 .venv/bin/python -m pip install -q ".[test]"
+echo "$hash" >"$stamp"

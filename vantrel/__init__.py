@@ -7,11 +7,56 @@ with vantrel.open("capture.pml") as log:
         print(row["timestamp"], row["operation"], row["path"])
 """
 
+from __future__ import annotations
+
+import importlib
+from typing import TYPE_CHECKING, Any
+
 from vantrel.api import DEFAULT_COLUMNS, CancelToken, Log, Row, Where, open
 from vantrel.errors import Cancelled, FilterError, LogError, TimeoutError, UnreadableEventsWarning
 from vantrel.filtertext import FilterSyntaxError, FilterTree, compile_filter
-from vantrel.logset import LogSet, open_many
 from vantrel.timezones import TimeZoneError, TzLike
+
+if TYPE_CHECKING:
+    from vantrel import convert as convert
+    from vantrel import dask as dask
+    from vantrel import export as export
+    from vantrel import logset as logset
+    from vantrel import report as report
+    from vantrel import schema as schema
+    from vantrel import sql as sql
+    from vantrel import stacks as stacks
+    from vantrel import synth as synth
+    from vantrel import timeline as timeline
+    from vantrel import tree as tree
+    from vantrel import viewer as viewer
+    from vantrel import views as views
+    from vantrel.logset import LogSet as LogSet
+    from vantrel.logset import open_many as open_many
+
+    __version__: str
+
+# Submodules loaded on first use, so that `import vantrel` stays quick and imports no optional
+# library: `import vantrel; vantrel.sql.query(...)` works as if vantrel.sql had been imported.
+LAZY_SUBMODULES = frozenset(
+    {
+        "convert",
+        "dask",
+        "export",
+        "logset",
+        "report",
+        "schema",
+        "sql",
+        "stacks",
+        "synth",
+        "timeline",
+        "tree",
+        "viewer",
+        "views",
+    }
+)
+# Names of the package that live in a lazily loaded submodule.
+LAZY_NAMES = {"LogSet": "vantrel.logset", "open_many": "vantrel.logset"}
 
 __all__ = [
     "DEFAULT_COLUMNS",
@@ -33,3 +78,19 @@ __all__ = [
     "open",
     "open_many",
 ]
+
+
+def __getattr__(name: str) -> Any:
+    if name in LAZY_SUBMODULES:
+        return importlib.import_module(f"vantrel.{name}")
+    if name in LAZY_NAMES:
+        return getattr(importlib.import_module(LAZY_NAMES[name]), name)
+    if name == "__version__":
+        from importlib.metadata import version
+
+        return version("vantrel")
+    raise AttributeError(f"module 'vantrel' has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *LAZY_SUBMODULES, *LAZY_NAMES, "__version__"})

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import importlib
 import io
 import json
+import platform
 import sys
 from collections.abc import Sequence
 from typing import Any
@@ -28,12 +30,6 @@ from vantrel.cli_common import (
     user_errors,
     where_option,
 )
-from vantrel.cli_convert import convert_command
-from vantrel.cli_report import report
-from vantrel.cli_stack import stack_command
-from vantrel.cli_summary import summary
-from vantrel.cli_tree import tree_command
-from vantrel.cli_view import view
 from vantrel.columnar import DEFAULT_BATCH_EVENTS, Selection, StopWhen
 from vantrel.printable import printable
 
@@ -41,9 +37,118 @@ from vantrel.printable import printable
 # csv and jsonl keep whole values.
 PLAIN_CELL_CHARACTERS = 8192
 
+# Commands in modules of their own, imported only when one of them runs: name -> (module,
+# attribute, the first sentence of its help, which `vantrel --help` lists without importing it).
+LAZY_COMMANDS = {
+    "convert": (
+        "vantrel.cli_convert",
+        "convert_command",
+        "Convert LOGS (files, glob patterns or directories) into a Parquet dataset for DuckDB, "
+        "Spark, Trino or Dask: zstd, row groups of about a million rows, every row with its log "
+        "and computer.",
+    ),
+    "report": (
+        "vantrel.cli_report",
+        "report",
+        "Report what processes did: processes started, files, registry (autostart locations "
+        "flagged), network endpoints, images loaded from user-writable folders, and a timeline.",
+    ),
+    "stack": (
+        "vantrel.cli_stack",
+        "stack_command",
+        "Show the call stack of the event with event index INDEX, each frame in its module.",
+    ),
+    "summary": (
+        "vantrel.cli_summary",
+        "summary",
+        "Summarize the events per file, registry key, network endpoint or process.",
+    ),
+    "tree": (
+        "vantrel.cli_tree",
+        "tree_command",
+        "Show the processes as a tree of parents and children.",
+    ),
+    "view": (
+        "vantrel.cli_view",
+        "view",
+        "Browse LOGS in a web browser, served on this machine until Ctrl-C.",
+    ),
+}
 
-@click.group(context_settings={"help_option_names": ["-h", "--help"]})
-@click.version_option(package_name="vantrel")
+
+class LazyCommand(click.Command):
+    """Stands for a command of LAZY_COMMANDS in lists (help, completion) and imports the real
+    one as soon as a context is made for it, that is when it runs or its arguments complete."""
+
+    def __init__(self, name: str, module: str, attribute: str, summary: str) -> None:
+        super().__init__(name, help=summary)
+        self.module = module
+        self.attribute = attribute
+
+    def load(self) -> click.Command:
+        command = getattr(importlib.import_module(self.module), self.attribute)
+        assert isinstance(command, click.Command)
+        return command
+
+    def make_context(
+        self,
+        info_name: str | None,
+        args: list[str],
+        parent: click.Context | None = None,
+        **extra: Any,
+    ) -> click.Context:
+        return self.load().make_context(info_name, args, parent, **extra)
+
+
+class LazyGroup(click.Group):
+    """The command group, with the commands of LAZY_COMMANDS imported on demand so that
+    `vantrel --help` and commands defined here start quickly."""
+
+    def list_commands(self, ctx: click.Context) -> list[str]:
+        return sorted({*super().list_commands(ctx), *LAZY_COMMANDS})
+
+    def get_command(self, ctx: click.Context, cmd_name: str) -> click.Command | None:
+        command = super().get_command(ctx, cmd_name)
+        if command is None and cmd_name in LAZY_COMMANDS:
+            command = LazyCommand(cmd_name, *LAZY_COMMANDS[cmd_name])
+        return command
+
+
+def version_text() -> str:
+    """The package's version and what its extension was built with."""
+    from importlib.metadata import version
+
+    import _pml_core
+
+    core = _pml_core.build_info()
+    pcre2 = [
+        "bundled" if core["pcre2_bundled"] else "system library",
+        "JIT" if core["pcre2_jit"] else "no JIT",
+    ]
+    return (
+        f"vantrel {version('vantrel')}\n"
+        f"core: {core['compiler']}, PCRE2 {core['pcre2']} ({', '.join(pcre2)}), "
+        f"SIMD {core['simd']}\n"
+        f"Python {platform.python_version()} ({platform.python_implementation()}, "
+        f"{platform.system()} {platform.machine()})"
+    )
+
+
+def print_version(ctx: click.Context, _param: click.Parameter, value: bool) -> None:
+    if value and not ctx.resilient_parsing:
+        click.echo(version_text())
+        ctx.exit()
+
+
+@click.group(cls=LazyGroup, context_settings={"help_option_names": ["-h", "--help"]})
+@click.option(
+    "--version",
+    is_flag=True,
+    expose_value=False,
+    is_eager=True,
+    callback=print_version,
+    help="Show the version and build details, and exit.",
+)
 def main() -> None:
     """Read, filter and export Process Monitor logs (PML)."""
     if sys.stdout is None:
@@ -325,15 +430,6 @@ def demo(args: tuple[str, ...]) -> None:
     from vantrel import demo as walkthrough
 
     sys.exit(walkthrough.main(list(args)))
-
-
-# Commands defined in modules of their own.
-main.add_command(tree_command)
-main.add_command(stack_command)
-main.add_command(summary)
-main.add_command(report)
-main.add_command(view)
-main.add_command(convert_command)
 
 
 if __name__ == "__main__":

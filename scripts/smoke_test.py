@@ -1,0 +1,91 @@
+"""Smoke test of an installed Vantrel, run by the interpreter of the environment it is installed
+in and from a folder outside the project: `vantrel --version`, `vantrel demo`, a count, a filter,
+to_arrow (when pyarrow is installed), and that the extension does not use the system's PCRE2.
+
+scripts/check_wheel.sh runs it on the wheel built here, cibuildwheel on every wheel it builds.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import _pml_core
+
+import vantrel
+
+EVENTS = 20_000
+FILTER = 'operation ~ "^RegOpenKey$" and pid >= 1'
+
+
+def run(*args: str) -> str:
+    """Output of the vantrel command started as `python -m vantrel`."""
+    done = subprocess.run(
+        [sys.executable, "-m", "vantrel", *args], check=True, capture_output=True, text=True
+    )
+    return done.stdout
+
+
+def check_entry_point() -> None:
+    script = shutil.which("vantrel", path=str(Path(sys.executable).parent))
+    assert script, f"no vantrel command beside {sys.executable}"
+    out = subprocess.run([script, "--version"], check=True, capture_output=True, text=True)
+    print(out.stdout, end="")
+    assert out.stdout.startswith(f"vantrel {vantrel.__version__}\n"), out.stdout
+
+
+def check_reads(log: Path) -> None:
+    shown = run("demo", "--events", str(EVENTS), "--path", str(log))
+    assert "== Capture ==" in shown, shown[:500]
+    total = int(run("count", str(log)))
+    matched = int(run("count", str(log), "--where", FILTER))
+    print(f"{total} events, {matched} RegOpenKey")
+    assert total == EVENTS and 0 < matched < total, (total, matched)
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        print("to_arrow: skipped (pyarrow is not installed)")
+        return
+    with vantrel.open(str(log)) as opened:
+        table = opened.to_arrow(["pid", "operation"], where=FILTER)
+    assert table.num_rows == matched, (table.num_rows, matched)
+    assert set(table.column("operation").to_pylist()) == {"RegOpenKey"}
+    print(f"to_arrow: {table.num_rows} rows")
+
+
+def check_own_pcre2() -> None:
+    """The extension carries its own PCRE2: nothing of the system's is linked or loaded."""
+    info = _pml_core.build_info()
+    print(f"extension: {_pml_core.__file__}\nbuild: {info}")
+    assert info["pcre2_bundled"], info
+    if sys.platform.startswith("linux"):
+        linked = subprocess.run(
+            ["ldd", _pml_core.__file__], check=True, capture_output=True, text=True
+        ).stdout
+        print(linked, end="")
+        assert "pcre2" not in linked, linked
+        maps = Path("/proc/self/maps").read_text()
+        assert "libpcre2" not in maps, "a system PCRE2 is loaded"
+    elif sys.platform == "darwin":
+        linked = subprocess.run(
+            ["otool", "-L", _pml_core.__file__], check=True, capture_output=True, text=True
+        ).stdout
+        print(linked, end="")
+        assert "pcre2" not in linked, linked
+
+
+def main() -> None:
+    with tempfile.TemporaryDirectory() as folder:
+        os.chdir(folder)
+        check_entry_point()
+        check_reads(Path(folder) / "sample.pml")
+        check_own_pcre2()
+    print("smoke test: OK")
+
+
+if __name__ == "__main__":
+    main()
