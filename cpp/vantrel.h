@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -64,7 +65,7 @@ struct RawFilterNode {
 // close() every method answers as for an empty log.
 class Vantrel {
   public:
-    explicit Vantrel(const std::string& file_path);
+    explicit Vantrel(const std::string& file_path, OpenMode mode = OpenMode::kWhole);
     Vantrel(const Vantrel&) = delete;
     Vantrel& operator=(const Vantrel&) = delete;
 
@@ -74,6 +75,8 @@ class Vantrel {
     std::shared_ptr<const PmlReader> reader() const;
 
     std::unordered_map<std::string, std::string> system_details() const;
+    // What recovery found, for a log opened with OpenMode::kRecover (none after close()).
+    std::optional<Recovery> recovery() const;
     uint32_t event_count() const;
     uint32_t process_count() const;
     bool is_64bit() const;

@@ -12,6 +12,7 @@ from vantrel import convert
 from vantrel.cli_common import (
     chosen_columns,
     columns_option,
+    recover_option,
     timeout_option,
     user_errors,
     where_option,
@@ -76,6 +77,7 @@ class BarWatcher(convert.Watcher):
 @where_option
 @columns_option
 @timeout_option
+@recover_option
 @user_errors
 def convert_command(
     logs: tuple[str, ...],
@@ -85,6 +87,7 @@ def convert_command(
     where: str | None,
     columns: tuple[str, ...],
     timeout: float | None,
+    recover: bool,
 ) -> None:
     """Convert LOGS (files, glob patterns or directories) into a Parquet dataset for DuckDB,
     Spark, Trino or Dask: zstd, row groups of about a million rows, every row with its log
@@ -97,9 +100,9 @@ def convert_command(
     if stderr.is_terminal:
         bar_columns = [TextColumn("{task.description}"), BarColumn(), TaskProgressColumn()]
         with Progress(*bar_columns, TimeRemainingColumn(), console=stderr) as bar:
-            summary = convert.convert(*args, watcher=BarWatcher(bar))
+            summary = convert.convert(*args, watcher=BarWatcher(bar), recover=recover)
     else:
-        summary = convert.convert(*args, watcher=LineWatcher())
+        summary = convert.convert(*args, watcher=LineWatcher(), recover=recover)
     click.echo(summary_line(summary, out_dir))
     if summary.failed:
         sys.exit(1)

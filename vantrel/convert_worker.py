@@ -65,6 +65,7 @@ class Job:
     options: Options
     threads: int
     timeout: float | None
+    recover: bool = False  # read a capture that ended abruptly as far as it goes
 
 
 @dataclass(frozen=True)
@@ -293,7 +294,7 @@ def convert_log(job: Job) -> Outcome:
     no file."""
     arrow.pyarrow().set_cpu_count(job.threads)
     try:
-        with Log(job.path) as log:
+        with Log(job.path, recover=job.recover) as log:
             rows, files = write_log(log, job)
     except (LogError, OSError, TimeoutError, Cancelled, ValueError) as err:
         return Outcome(job.path, error=str(err) or type(err).__name__)

@@ -341,12 +341,13 @@ async def http_error(request: Request, exc: Exception) -> Response:
     return ApiResponse({"error": exc.detail}, status_code=exc.status_code, headers=exc.headers)
 
 
-def open_logs(paths: list[Path]) -> list[OpenLog]:
-    """Opens every log; LogError names the first one that cannot be read."""
+def open_logs(paths: list[Path], recover: bool = False) -> list[OpenLog]:
+    """Opens every log (`recover`: captures that ended abruptly as far as they go); LogError
+    names the first one that cannot be read."""
     opened: list[OpenLog] = []
     try:
         for path in paths:
-            log = Log(path)
+            log = Log(path, recover=recover)
             opened.append(OpenLog(log, log.processes()))
     except LogError:
         for done in opened:
@@ -355,11 +356,13 @@ def open_logs(paths: list[Path]) -> list[OpenLog]:
     return opened
 
 
-def create_app(paths: list[Path], token: str, allowed_hosts: Collection[str]) -> Starlette:
-    """The viewer over the logs at `paths` (opened now: LogError for one that cannot be read),
-    answering only requests that carry `token` and name one of `allowed_hosts` ("host:port",
-    as the Host header says it)."""
-    viewer = Viewer(open_logs(paths))
+def create_app(
+    paths: list[Path], token: str, allowed_hosts: Collection[str], *, recover: bool = False
+) -> Starlette:
+    """The viewer over the logs at `paths` (opened now: LogError for one that cannot be read;
+    `recover` reads captures that ended abruptly), answering only requests that carry `token`
+    and name one of `allowed_hosts` ("host:port", as the Host header says it)."""
+    viewer = Viewer(open_logs(paths, recover))
 
     @contextlib.asynccontextmanager
     async def lifespan(app: Starlette) -> AsyncIterator[None]:
