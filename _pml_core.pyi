@@ -76,6 +76,11 @@ class StreamWatch:
         Waits up to `seconds` for the next batch of the stream opened last (or its end); True when the consumer will not wait for it.
         """
     @property
+    def failure(self) -> ErrorKind | None:
+        """
+        The ErrorKind of the failure that ended the stream, or None.
+        """
+    @property
     def unreadable(self) -> int:
         """
         Events whose record lies outside the file: their rows hold the index and nulls.

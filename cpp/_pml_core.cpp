@@ -564,7 +564,7 @@ class PyVantrel {
         stream->release = nullptr;
         const std::shared_ptr<const PmlReader> log = reader_->reader();
         open_columnar_stream(reader_, log, names, std::move(selection), options, stream.get());
-        guard_stream(log, stream.get());
+        guard_stream(log, stream.get(), options.watch);
         PyObject* capsule =
             PyCapsule_New(stream.get(), "arrow_array_stream", release_stream_capsule);
         if (!capsule) {
@@ -691,6 +691,8 @@ PYBIND11_MODULE(_pml_core, m) {
         .def_property_readonly(
             "unreadable", &StreamWatch::unreadable,
             "Events whose record lies outside the file: their rows hold the index and nulls.")
+        .def_property_readonly("failure", &StreamWatch::failure,
+                               "The ErrorKind of the failure that ended the stream, or None.")
         .def("wait_ready", &wait_ready<StreamWatch>, py::arg("seconds"),
              "Waits up to `seconds` for the next batch of the stream opened last (or its end); "
              "True when the consumer will not wait for it.");

@@ -1056,6 +1056,10 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
     } catch (const std::bad_alloc&) {
         s->last_error = "out of memory";
         return ENOMEM;
+    } catch (const CoreError& e) {
+        s->last_error = e.what();
+        s->queue->src.options.watch->failed(e.kind);
+        return EIO;
     } catch (const std::exception& e) {
         s->last_error = e.what();
         return EIO;

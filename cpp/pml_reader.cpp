@@ -57,11 +57,10 @@ uint64_t region_u64(const uint8_t* base, int64_t size, int64_t off) {
     throw CoreError(ErrorKind::kDamaged, message);
 }
 
-// Whether the table between header offsets `start` and `end` lies whole inside the file, after
-// the header, with more than its count word.
+// Whether the table between header offsets `start` and `end` lies whole inside the file with
+// more than its count word; 0 is the offset of a table never written.
 bool table_whole(uint64_t start, uint64_t end, int64_t size) {
-    return start >= static_cast<uint64_t>(kHeaderSize) && end <= static_cast<uint64_t>(size) &&
-           end > start + 4;
+    return start > 0 && start < end && end - start > 4 && end <= static_cast<uint64_t>(size);
 }
 
 // Whether the record at `evt` is one a writer wrote: a known event class, and not zeros (space
@@ -382,15 +381,15 @@ std::pair<bool, bool> PmlReader::parse_hostnames_and_ports() {
     return {hosts_whole, true};
 }
 
+bool PmlReader::in_event_region(int64_t offset) const {
+    return offset >= kHeaderSize && offset <= events_end_ - pml_event::kHeaderSize;
+}
+
 bool PmlReader::offsets_sound() const {
     if (event_offsets_.empty()) return header_.number_of_events == 0 && events_end_ > 0;
-    // Records follow one another between the header and the array.
-    int64_t next = kHeaderSize;
-    for (const int64_t at : event_offsets_) {
-        if (at < next) return false;
-        next = at + pml_event::kHeaderSize;
-    }
-    return next <= events_end_;
+    for (const int64_t at : event_offsets_)
+        if (!in_event_region(at)) return false;
+    return true;
 }
 
 bool PmlReader::offsets_array_whole() const {

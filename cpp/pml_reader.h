@@ -67,6 +67,9 @@ class PmlReader {
     int64_t mmap_size() const { return mmap_ ? mmap_->size() : 0; }
     const std::vector<int64_t>& event_offsets() const { return event_offsets_; }
     // The events that have an offsets entry: a damaged header may claim more than the array holds.
+    // Whether a record at `offset` has its header between the file header and the end of the
+    // event records.
+    bool in_event_region(int64_t offset) const;
     int64_t usable_event_count() const {
         return std::min<int64_t>(event_count(), static_cast<int64_t>(event_offsets_.size()));
     }
@@ -98,8 +101,8 @@ class PmlReader {
     std::pair<bool, bool> parse_hostnames_and_ports();
     void recover_tables();
     bool offsets_array_whole() const;
-    // Whether the offsets read from the array name records in file order, each header inside
-    // the event region: an array the writer never filled reads as zeros.
+    // Whether every offset read from the array has its record's header between the file header
+    // and the array: an array the writer never filled reads as zeros.
     bool offsets_sound() const;
     int64_t walk_event_records(int64_t start, int64_t end);
 

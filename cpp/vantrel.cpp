@@ -49,6 +49,7 @@ std::string memory_text(uint64_t ram_bytes) {
 struct GuardedStream {
     ArrowArrayStream inner;
     std::shared_ptr<const PmlReader> reader;
+    std::shared_ptr<StreamWatch> watch;
     std::string error;  // set once the file is found changed
 };
 
@@ -61,6 +62,10 @@ bool found_changed(GuardedStream& g) {
     try {
         g.reader->check_unchanged();
         return false;
+    } catch (const FileChangedError& e) {
+        g.error = e.what();
+        if (g.watch) g.watch->failed(e.kind);
+        return true;
     } catch (const std::exception& e) {
         g.error = e.what();
         return true;
@@ -95,10 +100,11 @@ void guarded_release(ArrowArrayStream* stream) {
 
 }  // namespace
 
-void guard_stream(std::shared_ptr<const PmlReader> reader, ArrowArrayStream* stream) {
+void guard_stream(std::shared_ptr<const PmlReader> reader, ArrowArrayStream* stream,
+                  std::shared_ptr<StreamWatch> watch) {
     GuardedStream* g = nullptr;
     try {
-        g = new GuardedStream{*stream, std::move(reader), std::string()};
+        g = new GuardedStream{*stream, std::move(reader), std::move(watch), std::string()};
     } catch (...) {
         stream->release(stream);
         throw;

@@ -2,7 +2,8 @@
 // is no log at all may be refused; what recovery reports must hold (every event walked lies whole
 // before the end of the event records, which lies inside the file; a lost process table leaves
 // no process and null process columns), and a file that also opens whole must read the same
-// events and processes. Then everything is read as the open target reads it.
+// events (unless its offsets array names records outside the event region) and processes. Then
+// everything is read as the open target reads it.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -58,11 +59,19 @@ void check_recovery(const Vantrel& log, const Vantrel* whole) {
         }
     }
     if (whole == nullptr) return;
-    // A log that opens whole has every table the header names: recovery reads the same.
-    if (r.walked || r.unread_bytes != 0 || !reader->processes_known() ||
-        reader->event_offsets() != whole->reader()->event_offsets() ||
-        log.process_table()->size() != whole->process_table()->size())
-        fuzz::fail("recovery differs from the whole log", "");
+    // A log that opens whole has every table the header names: recovery reads the same, unless
+    // its offsets array names a record outside the event region, which the walk replaces.
+    const std::shared_ptr<const PmlReader> sound = whole->reader();
+    if (r.walked) {
+        const std::vector<int64_t>& offsets = sound->event_offsets();
+        if (std::all_of(offsets.begin(), offsets.end(),
+                        [&](int64_t at) { return sound->in_event_region(at); }))
+            fuzz::fail("recovery walked past a sound offsets array", "");
+    } else if (reader->event_offsets() != sound->event_offsets()) {
+        fuzz::fail("recovery read other offsets than the whole log", "");
+    }
+    if (!reader->processes_known() || log.process_table()->size() != whole->process_table()->size())
+        fuzz::fail("recovery read other processes than the whole log", "");
 }
 
 }  // namespace

@@ -651,12 +651,20 @@ class Log:
         return cast("polars.DataFrame", pl.from_arrow(read_all(read_stream(stream))))
 
 
+def stream_error(err: OSError, stream: EventStream) -> LogError:
+    """The LogError of a stream that failed, as pyarrow reports it (an OSError with the
+    core's message), with the kind the stream's watch learned."""
+    error = LogError(str(err))
+    error.kind = stream.watch.failure if stream.watch else None
+    return error
+
+
 def read_stream(stream: EventStream) -> pyarrow.RecordBatchReader:
     """A RecordBatchReader over a stream; the core's read errors become LogError."""
     try:
         reader = stream.reader()
     except OSError as err:  # pyarrow's form of a failed get_schema
-        raise LogError(str(err)) from err
+        raise stream_error(err, stream) from err
     batches = _translated(reader, stream)
     return arrow.pyarrow().RecordBatchReader.from_batches(reader.schema, batches)
 
@@ -676,7 +684,7 @@ def _translated(
         except StopIteration:
             break
         except OSError as err:  # the core's get_next failure, as pyarrow reports it
-            raise LogError(str(err)) from err
+            raise stream_error(err, stream) from err
         yield batch
     if watch:
         warn_unreadable(watch.unreadable - start)

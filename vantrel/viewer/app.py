@@ -25,7 +25,7 @@ from starlette.staticfiles import StaticFiles
 from vantrel import schema, stacks, views
 from vantrel.api import CancelToken, Log, Row, plan_columns
 from vantrel.columnar import StopWhen
-from vantrel.errors import Cancelled, FilterError, LogError, TimeoutError
+from vantrel.errors import Cancelled, ErrorKind, FilterError, LogError, TimeoutError
 from vantrel.tree import process_tree
 from vantrel.viewer import limits
 from vantrel.viewer.histogram import histogram
@@ -248,8 +248,10 @@ def event_details(opened: OpenLog, index: int) -> dict[str, Any]:
     modules = [] if process_index is None else stacks.process_modules(log, process_index)
     try:
         frames = stacks.stack(log, index)
-    except LogError:  # the event's record lies outside the file
-        frames = []
+    except LogError as err:
+        if err.kind is not ErrorKind.UNREADABLE_EVENT:
+            raise
+        frames = []  # the event's record lies outside the file
     return {
         "event": row_json(row),
         "process": plain(opened.process(process_index)),
