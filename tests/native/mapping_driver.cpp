@@ -80,8 +80,10 @@ void mapped_bytes() {
     fs::remove("md_data.bin");
 }
 
+#ifndef _WIN32
 // The mapping holds no handle on the file, so a change is seen by the path: another file put in
-// its place, or none, is a change even when size and time agree.
+// its place, or none, is a change even when size and time agree. (Windows refuses to replace or
+// remove a file that has a mapped view.)
 void replaced_files() {
     write_file("md_old.bin", pattern(4096));
     MappedFile file("md_old.bin");
@@ -94,6 +96,7 @@ void replaced_files() {
     fs::remove("md_old.bin");
     check(file.changed(), "a removed file is changed");
 }
+#endif
 
 void refused_paths() {
     expect_error("md_missing.bin", "Cannot open file: md_missing.bin: No such file or directory");
@@ -149,9 +152,9 @@ void cut_under_many_mappings() {
 
 int main() {
     mapped_bytes();
-    replaced_files();
     refused_paths();
 #ifndef _WIN32
+    replaced_files();
     cut_under_the_mapping();
     cut_under_many_mappings();
 #endif
