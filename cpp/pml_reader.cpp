@@ -395,8 +395,10 @@ bool PmlReader::offsets_sound() const {
 bool PmlReader::offsets_array_whole() const {
     const PmlHeader& h = header_;
     const uint64_t a = h.events_offsets_array_offset;
-    const uint64_t end = a + 5 * static_cast<uint64_t>(h.number_of_events);
-    if (a < static_cast<uint64_t>(kHeaderSize) || end > static_cast<uint64_t>(mmap_->size()))
+    const uint64_t size = static_cast<uint64_t>(mmap_->size());
+    // Compared without adding to `a`, which a damaged header may set near 2^64.
+    if (a < static_cast<uint64_t>(kHeaderSize) || a > size ||
+        5 * static_cast<uint64_t>(h.number_of_events) > size - a)
         return false;
     // An array of no entries after records is a header the writer never brought up to date.
     return h.number_of_events > 0 || a <= h.events_offset;

@@ -2,8 +2,8 @@
 // is no log at all may be refused; what recovery reports must hold (every event walked lies whole
 // before the end of the event records, which lies inside the file; a lost process table leaves
 // no process and null process columns), and a file that also opens whole must read the same
-// events (unless its offsets array names records outside the event region) and processes. Then
-// everything is read as the open target reads it.
+// events (unless its offsets array names records outside the event region, or none) and
+// processes. Then everything is read as the open target reads it.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -60,12 +60,13 @@ void check_recovery(const Vantrel& log, const Vantrel* whole) {
     }
     if (whole == nullptr) return;
     // A log that opens whole has every table the header names: recovery reads the same, unless
-    // its offsets array names a record outside the event region, which the walk replaces.
+    // its offsets array names a record outside the event region, or none after records (a
+    // count never written), which the walk replaces.
     const std::shared_ptr<const PmlReader> sound = whole->reader();
     if (r.walked) {
         const std::vector<int64_t>& offsets = sound->event_offsets();
-        if (std::all_of(offsets.begin(), offsets.end(),
-                        [&](int64_t at) { return sound->in_event_region(at); }))
+        if (!offsets.empty() && std::all_of(offsets.begin(), offsets.end(),
+                                            [&](int64_t at) { return sound->in_event_region(at); }))
             fuzz::fail("recovery walked past a sound offsets array", "");
     } else if (reader->event_offsets() != sound->event_offsets()) {
         fuzz::fail("recovery read other offsets than the whole log", "");

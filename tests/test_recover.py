@@ -261,6 +261,21 @@ def unknown_class_after_records(data: bytes, lay: w.Layout) -> bytearray:
     return out
 
 
+def offsets_near_2_64(data: bytes, lay: w.Layout) -> bytearray:
+    """Records up to the offsets array; every table offset of the header near 2^64, where
+    adding the array's length wraps around."""
+    out = bytearray(data[: lay.offsets_array_offset])
+    for field in (
+        w.HDR_OFFSETS_ARRAY_OFFSET,
+        w.HDR_PROCESS_TABLE_OFFSET,
+        w.HDR_STRINGS_TABLE_OFFSET,
+        w.HDR_ICON_TABLE_OFFSET,
+        w.HDR_HOSTS_PORTS_OFFSET,
+    ):
+        w.patch(out, field, "Q", (1 << 64) - 1)
+    return out
+
+
 def offsets_never_filled(data: bytes, lay: w.Layout) -> bytearray:
     """Every table whole, but the offsets array all zeros."""
     out = bytearray(data)
@@ -276,6 +291,7 @@ def offsets_never_filled(data: bytes, lay: w.Layout) -> bytearray:
         (zeros_after_records, 3, 4096),
         (unknown_class_after_records, 3, "from the fourth record to the offsets array"),
         (offsets_never_filled, 6, 0),
+        (offsets_near_2_64, 6, 0),
     ],
 )
 def test_the_walk_stops_where_records_stop(
