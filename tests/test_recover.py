@@ -394,3 +394,25 @@ def test_open_many_recovers_each_log(whole: tuple[bytes, w.Layout, Path], tmp_pa
         logs = vantrel.open_many(tmp_path, recover=True)
     with logs:
         assert logs.count() == 12
+
+
+def test_convert_reports_what_each_recovered_log_lost(
+    whole: tuple[bytes, w.Layout, Path], tmp_path: Path
+) -> None:
+    data, layout, _ = whole
+    path = tmp_path / "cut.pml"
+    path.write_bytes(data[: layout.event_offsets[2] + 20])
+    result = CliRunner().invoke(
+        main, ["convert", str(path), "--to", str(tmp_path / "ds"), "-j", "1"]
+    )
+    assert result.exit_code == 1 and "failed" in result.stderr
+    result = CliRunner().invoke(
+        main, ["convert", str(path), "--to", str(tmp_path / "ds"), "-j", "1", "--recover"]
+    )
+    assert result.exit_code == 0, result.output
+    assert result.stderr.splitlines() == [
+        "Warning: cut.pml ended abruptly: 2 events recovered (its header counts 6); 20 bytes of "
+        "a record cut short left out; missing tables: event offsets, processes, strings, host "
+        "names, ports (process columns are null)",
+        f"converted {path}: 2 rows",
+    ]

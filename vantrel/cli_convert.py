@@ -24,6 +24,8 @@ class LineWatcher(convert.Watcher):
     """One line per log on standard error, for logs and pipes: no bar to redraw."""
 
     def finished(self, outcome: Outcome) -> None:
+        if outcome.warning is not None:
+            click.echo(f"Warning: {outcome.warning}", err=True)
         if outcome.error is not None:
             click.echo(f"failed {outcome.path}: {outcome.error}", err=True)
         else:
@@ -49,6 +51,8 @@ class BarWatcher(convert.Watcher):
     def finished(self, outcome: Outcome) -> None:
         self.done += 1
         self.bar.update(self.task, description=self.description())
+        if outcome.warning is not None:
+            self.bar.console.print(f"Warning: {outcome.warning}", markup=False)
         if outcome.error is not None:
             self.bar.console.print(f"failed {outcome.path}: {outcome.error}", markup=False)
 

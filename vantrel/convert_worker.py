@@ -14,6 +14,7 @@ import re
 import secrets
 import signal
 import time
+import warnings
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -24,6 +25,7 @@ from vantrel import arrow
 from vantrel.api import Log
 from vantrel.errors import Cancelled, LogError, TimeoutError
 from vantrel.origin import Origin, origin_of, with_origin
+from vantrel.recovery import RecoveredLogWarning
 
 if TYPE_CHECKING:
     import pyarrow
@@ -76,6 +78,7 @@ class Outcome:
     rows: int = 0
     files: tuple[str, ...] = ()
     error: str | None = None
+    warning: str | None = None  # what was lost of a capture that ended abruptly (recover)
 
 
 # --- names ----------------------------------------------------------------------------------
@@ -294,11 +297,17 @@ def convert_log(job: Job) -> Outcome:
     no file."""
     arrow.pyarrow().set_cpu_count(job.threads)
     try:
-        with Log(job.path, recover=job.recover) as log:
+        # The warning of a recovered capture goes back with the outcome, not to this
+        # process's standard error.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", RecoveredLogWarning)
+            log = Log(job.path, recover=job.recover)
+        with log:
             rows, files = write_log(log, job)
     except (LogError, OSError, TimeoutError, Cancelled, ValueError) as err:
         return Outcome(job.path, error=str(err) or type(err).__name__)
-    return Outcome(job.path, rows, tuple(files))
+    warning = next((str(w.message) for w in caught), None)
+    return Outcome(job.path, rows, tuple(files), warning=warning)
 
 
 def write_log(log: Log, job: Job) -> tuple[int, list[str]]:
