@@ -409,6 +409,10 @@ int64_t PmlReader::walk_event_records(int64_t start, int64_t end) {
     const int32_t p = pvoid_size();
     // The header counts events in 32 bits.
     constexpr size_t kMaxEvents = std::numeric_limits<uint32_t>::max();
+    // A header brought up to date before the writer died knows about how many records follow;
+    // no more fit than headers in the region.
+    const int64_t room = std::max<int64_t>(end - start, 0) / pml_event::kHeaderSize;
+    event_offsets_.reserve(static_cast<size_t>(std::min<int64_t>(header_.number_of_events, room)));
     int64_t at = start;
     while (at + pml_event::kHeaderSize <= end && event_offsets_.size() < kMaxEvents) {
         if (!written_record(d + at)) break;
