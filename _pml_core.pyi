@@ -3,13 +3,30 @@ pybind11 binding of the Vantrel facade over Process Monitor logs.
 Provides PML file reading, filtering, and formatted event output.
 """
 from __future__ import annotations
+import enum
 import typing
-__all__: list[str] = ['CancelToken', 'Cancelled', 'FileChanged', 'IndexBuffer', 'StreamWatch', 'TextChunks', 'VantrelCore', 'build_info', 'column_schema']
+__all__: list[str] = ['CancelToken', 'Cancelled', 'ErrorKind', 'FileChanged', 'IndexBuffer', 'StreamWatch', 'TextChunks', 'VantrelCore', 'build_info', 'column_schema']
 class IndexBuffer:
     """
     Event indices (int64) of a filter, readable as a buffer.
     """
     def __len__(self) -> int:
+        ...
+class ErrorKind(enum.Enum):
+    """
+    The kind of failure an exception of the core reports, in its attribute `kind`.
+    """
+    BAD_FILTER: typing.ClassVar[ErrorKind]
+    CANNOT_OPEN: typing.ClassVar[ErrorKind]
+    DAMAGED: typing.ClassVar[ErrorKind]
+    FILE_CHANGED: typing.ClassVar[ErrorKind]
+    NOT_A_LOG: typing.ClassVar[ErrorKind]
+    PATTERN: typing.ClassVar[ErrorKind]
+    STOPPED: typing.ClassVar[ErrorKind]
+    TIMED_OUT: typing.ClassVar[ErrorKind]
+    UNREADABLE_EVENT: typing.ClassVar[ErrorKind]
+    @classmethod
+    def __new__(cls, value):
         ...
 class Cancelled(Exception):
     pass
@@ -59,13 +76,20 @@ class StreamWatch:
         Waits up to `seconds` for the next batch of the stream opened last (or its end); True when the consumer will not wait for it.
         """
     @property
+    def failure(self) -> ErrorKind | None:
+        """
+        The ErrorKind of the failure that ended the stream, or None.
+        """
+    @property
     def unreadable(self) -> int:
         """
         Events whose record lies outside the file: their rows hold the index and nulls.
         """
 class VantrelCore:
-    def __init__(self, file_path: str) -> None:
-        ...
+    def __init__(self, file_path: str, *, recover: bool = False) -> None:
+        """
+        Opens a log. With `recover`, a capture that ended abruptly (its writer died) is read as far as it goes: see recovery().
+        """
     def arrow_stream(self, columns: list, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, *, indices: typing.Any = None, start: typing.SupportsInt | typing.SupportsIndex = 0, stop: typing.SupportsInt | typing.SupportsIndex = -1, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, batch_size: typing.SupportsInt | typing.SupportsIndex = 65536, shown: typing.Any = False, watch: typing.Any = None, dictionary: list = []) -> typing.Any:
         """
         An Arrow C stream (PyCapsule "arrow_array_stream") of record batches of the columns over the chosen events: positions `start` to `stop` (-1: the end) of `indices`, or without them of the log. Typed values; `shown` (True, or a list of columns) gives columns as the texts rows show; the text columns named in `dictionary` come dictionary-encoded, a dictionary per batch. An event whose record lies outside the file gives its index and nulls, counted in `watch` (StreamWatch).
@@ -84,6 +108,10 @@ class VantrelCore:
         ...
     def read_events_batch(self, indices: list, select_fields: list, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex) -> list:
         ...
+    def recovery(self) -> typing.Any:
+        """
+        For a log opened with recover=True, what was read and what was lost: {events, header_events, walked (events found by walking the records, the offsets array being cut or missing), unread_bytes (of a record cut short), missing (tables missing or unusable: "event offsets", "processes", "strings", "host names", "ports")}; None otherwise.
+        """
     def system_details(self) -> dict:
         ...
     def text_chunks(self, columns: list, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, *, indices: typing.Any = None, start: typing.SupportsInt | typing.SupportsIndex = 0, stop: typing.SupportsInt | typing.SupportsIndex = -1, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, batch_size: typing.SupportsInt | typing.SupportsIndex = 65536, format: str = 'csv') -> TextChunks:

@@ -1,4 +1,5 @@
 // Python binding of the facade: the module _pml_core and its class VantrelCore.
+#include <pybind11/native_enum.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -15,6 +16,7 @@
 
 #include "pml_build_info.h"
 #include "pml_columnar.h"
+#include "pml_errors.h"
 #include "pml_format.h"
 #include "pml_histogram.h"
 #include "pml_preprocess.h"
@@ -97,8 +99,10 @@ PyObject* column_value(const OutputValue& v, bool repeating, TextCache& cache,
             return checked(PyBool_FromLong(std::get<bool>(v)));
         case 3:
             return frames_list(std::get<std::vector<uint64_t>>(v));
-        default:
+        case 4:
             return checked(detail_dict(std::get<DetailPairs>(v), detail_names));
+        default:
+            Py_RETURN_NONE;
     }
 }
 
@@ -178,33 +182,34 @@ void fill_leaf_value(RawFilterNode& node, const py::handle& value) {
     }
 }
 
-RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 0) {
-    if (depth > kMaxFilterDepth) throw py::value_error("Filter tree is nested too deeply");
-    if (obj.is_none()) throw py::value_error("Unexpected None in filter tree node");
+[[noreturn]] void bad_tree(const std::string& message) {
+    throw CoreValueError(ErrorKind::kBadFilter, message);
+}
+
+RawFilterNode parse_filter_node(const py::handle& obj, int depth) {
+    if (depth > kMaxFilterDepth) bad_tree("Filter tree is nested too deeply");
+    if (obj.is_none()) bad_tree("Unexpected None in filter tree node");
     RawFilterNode node;
     if (PyDict_Check(obj.ptr())) {
         const auto dict = py::reinterpret_borrow<py::dict>(obj);
         if (dict.size() != 1)
-            throw py::value_error("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
+            bad_tree("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
         const auto item = *dict.begin();
         const std::string key = ascii_upper(py::str(item.first).cast<std::string>());
         const py::handle value = item.second;
         if (key == "AND" || key == "OR") {
-            if (!PyList_Check(value.ptr()))
-                throw py::value_error("'" + key + "' value must be a list");
+            if (!PyList_Check(value.ptr())) bad_tree("'" + key + "' value must be a list");
             const auto items = py::reinterpret_borrow<py::list>(value);
-            if (items.size() < 2)
-                throw py::value_error("'" + key + "' requires at least 2 children");
+            if (items.size() < 2) bad_tree("'" + key + "' requires at least 2 children");
             node.type = key == "AND" ? RawFilterNode::AND : RawFilterNode::OR;
             node.children.reserve(items.size());
             for (const py::handle child : items)
-                node.children.push_back(parse_filter_tree(child, depth + 1));
+                node.children.push_back(parse_filter_node(child, depth + 1));
         } else if (key == "NOT") {
             node.type = RawFilterNode::NOT;
-            node.children.push_back(parse_filter_tree(value, depth + 1));
+            node.children.push_back(parse_filter_node(value, depth + 1));
         } else {
-            throw py::value_error("Unknown filter key: '" + key +
-                                  "'. Expected 'AND', 'OR', or 'NOT'");
+            bad_tree("Unknown filter key: '" + key + "'. Expected 'AND', 'OR', or 'NOT'");
         }
         return node;
     }
@@ -212,15 +217,24 @@ RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 0) {
         const auto seq = py::reinterpret_borrow<py::sequence>(obj);
         const size_t n = seq.size();
         if (n != 3)
-            throw py::value_error("Leaf rule must be [field, op, value] (3 elements), got " +
-                                  std::to_string(n));
+            bad_tree("Leaf rule must be [field, op, value] (3 elements), got " + std::to_string(n));
         node.type = RawFilterNode::LEAF;
         node.field_name = py::cast<std::string>(seq[0]);
         node.op = py::cast<std::string>(seq[1]);
         fill_leaf_value(node, seq[2]);
         return node;
     }
-    throw py::value_error("Filter element must be a dict, list, or tuple");
+    bad_tree("Filter element must be a dict, list, or tuple");
+}
+
+// The tree of a filter; a value that is not of a rule's types (a field that is not a text, an
+// integer past 64 bits) stays the RuntimeError pybind11 raises, with the bad-filter kind.
+RawFilterNode parse_filter_tree(const py::handle& obj) {
+    try {
+        return parse_filter_node(obj, 0);
+    } catch (const py::cast_error& e) {
+        throw CoreError(ErrorKind::kBadFilter, e.what());
+    }
 }
 
 // Ascending event indices held natively; Python sees them through the buffer protocol
@@ -238,6 +252,11 @@ struct CancelToken {
 // Raised by a call stopped through its CancelToken.
 struct CallCancelled : std::exception {
     const char* what() const noexcept override { return "the call was cancelled"; }
+};
+
+// Raised by a call that ran past its time limit (TimeoutError in Python).
+struct CallTimedOut : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // Runs `call` with the interpreter lock released, stopping it on the interpreter's signals
@@ -281,8 +300,7 @@ auto stoppable(const py::object& timeout, const py::object& cancel, Fn call) {
             char text[96];
             std::snprintf(text, sizeof text, "the filter took longer than its time limit of %g s",
                           limit);
-            PyErr_SetString(PyExc_TimeoutError, text);
-            throw py::error_already_set();
+            throw CallTimedOut(text);
         }
         throw CallCancelled();
     }
@@ -367,19 +385,79 @@ py::list column_schema() {
     return out;
 }
 
+// Sets the Python error `type(message)` with the attribute `kind`, and for an unreadable event
+// its `event_index` and `offset`.
+void set_error(const py::handle& type, const char* message, ErrorKind kind,
+               const UnreadableEventError* unreadable = nullptr) {
+    try {
+        const py::str text = py::reinterpret_steal<py::str>(
+            checked(PyUnicode_DecodeUTF8(message, std::strlen(message), "replace")));
+        const py::object error = type(text);
+        error.attr("kind") = py::cast(kind);
+        if (unreadable) {
+            error.attr("event_index") = py::int_(unreadable->event_index);
+            error.attr("offset") = py::int_(unreadable->offset);
+        }
+        PyErr_SetObject(type.ptr(), error.ptr());
+    } catch (py::error_already_set& e) {
+        e.restore();
+    }
+}
+
+py::object module_attr(const char* name) {
+    return py::module_::import("_pml_core").attr(name);
+}
+
+// The core's exceptions as Python sees them: the built-in type of their C++ base (RuntimeError,
+// ValueError) or the module's own (FileChanged, Cancelled, and TimeoutError), each with its kind.
+void translate_core_errors(std::exception_ptr caught) {
+    try {
+        std::rethrow_exception(caught);
+    } catch (const FileChangedError& e) {
+        set_error(module_attr("FileChanged"), e.what(), e.kind);
+    } catch (const UnreadableEventError& e) {
+        set_error(PyExc_RuntimeError, e.what(), e.kind, &e);
+    } catch (const CoreError& e) {
+        set_error(PyExc_RuntimeError, e.what(), e.kind);
+    } catch (const CoreValueError& e) {
+        set_error(PyExc_ValueError, e.what(), e.kind);
+    } catch (const CallCancelled& e) {
+        set_error(module_attr("Cancelled"), e.what(), ErrorKind::kStopped);
+    } catch (const CallTimedOut& e) {
+        set_error(PyExc_TimeoutError, e.what(), ErrorKind::kTimedOut);
+    }
+}
+
+// What recovery found, for a log opened with recover=True; None otherwise.
+py::object recovery_dict(const std::optional<Recovery>& recovery) {
+    if (!recovery) return py::none();
+    py::dict d;
+    d["events"] = recovery->events;
+    d["header_events"] = recovery->header_events;
+    d["walked"] = recovery->walked;
+    d["unread_bytes"] = recovery->unread_bytes;
+    py::list missing;
+    for (const std::string& name : recovery->missing) missing.append(py::str(name));
+    d["missing"] = missing;
+    return d;
+}
+
 }  // namespace
 
 class PyVantrel {
   public:
     // Shared so that a columnar stream keeps the facade (and its name tables) alive.
-    explicit PyVantrel(const std::string& file_path)
-        : reader_(std::make_shared<Vantrel>(file_path)) {}
+    PyVantrel(const std::string& file_path, bool recover)
+        : reader_(std::make_shared<Vantrel>(file_path,
+                                            recover ? OpenMode::kRecover : OpenMode::kWhole)) {}
 
     void close() {
         if (reader_) reader_->close();
     }
 
     uint32_t event_count() const { return reader_->event_count(); }
+
+    py::object recovery() const { return recovery_dict(reader_->recovery()); }
 
     // Every facade call below takes the log once at entry, so releasing the interpreter lock
     // around the native work is safe against a close() from another thread.
@@ -487,7 +565,7 @@ class PyVantrel {
         stream->release = nullptr;
         const std::shared_ptr<const PmlReader> log = reader_->reader();
         open_columnar_stream(reader_, log, names, std::move(selection), options, stream.get());
-        guard_stream(log, stream.get());
+        guard_stream(log, stream.get(), options.watch);
         PyObject* capsule =
             PyCapsule_New(stream.get(), "arrow_array_stream", release_stream_capsule);
         if (!capsule) {
@@ -568,8 +646,26 @@ PYBIND11_MODULE(_pml_core, m) {
                                    {static_cast<py::ssize_t>(sizeof(int64_t))}, true);
         })
         .def("__len__", [](const IndexBuffer& b) { return b.indices->size(); });
-    py::register_exception<CallCancelled>(m, "Cancelled");
-    py::register_exception<FileChangedError>(m, "FileChanged", PyExc_RuntimeError);
+    py::native_enum<ErrorKind>(m, "ErrorKind", "enum.Enum",
+                               "The kind of failure an exception of the core reports, in its "
+                               "attribute `kind`.")
+        .value("CANNOT_OPEN", ErrorKind::kCannotOpen, "The file cannot be opened or mapped.")
+        .value("NOT_A_LOG", ErrorKind::kNotALog, "The file is not a PML version 9 log.")
+        .value("DAMAGED", ErrorKind::kDamaged,
+               "The log's structure is damaged or incomplete; recover=True reads what it holds.")
+        .value("BAD_FILTER", ErrorKind::kBadFilter, "The vocabulary refuses a filter.")
+        .value("PATTERN", ErrorKind::kPattern,
+               "A regular expression does not compile or ran out of its budget.")
+        .value("UNREADABLE_EVENT", ErrorKind::kUnreadableEvent,
+               "An event's record lies outside the file (attributes event_index and offset).")
+        .value("FILE_CHANGED", ErrorKind::kFileChanged, "The file changed while it was read.")
+        .value("STOPPED", ErrorKind::kStopped, "The call was cancelled.")
+        .value("TIMED_OUT", ErrorKind::kTimedOut, "The call ran past its time limit.")
+        .finalize();
+    // The types only: translate_core_errors raises them with their kind.
+    py::exception<CallCancelled>(m, "Cancelled");
+    py::exception<FileChangedError>(m, "FileChanged", PyExc_RuntimeError);
+    py::register_local_exception_translator(translate_core_errors);
     py::class_<CancelToken>(m, "CancelToken",
                             "Stops the calls it is passed to (cancel=...), from any thread.")
         .def(py::init<>())
@@ -596,12 +692,23 @@ PYBIND11_MODULE(_pml_core, m) {
         .def_property_readonly(
             "unreadable", &StreamWatch::unreadable,
             "Events whose record lies outside the file: their rows hold the index and nulls.")
+        .def_property_readonly("failure", &StreamWatch::failure,
+                               "The ErrorKind of the failure that ended the stream, or None.")
         .def("wait_ready", &wait_ready<StreamWatch>, py::arg("seconds"),
              "Waits up to `seconds` for the next batch of the stream opened last (or its end); "
              "True when the consumer will not wait for it.");
     py::class_<PyVantrel>(m, "VantrelCore")
-        .def(py::init<const std::string&>(), py::arg("file_path"))
+        .def(py::init<const std::string&, bool>(), py::arg("file_path"), py::kw_only(),
+             py::arg("recover") = false,
+             "Opens a log. With `recover`, a capture that ended abruptly (its writer died) is "
+             "read as far as it goes: see recovery().")
         .def("close", &PyVantrel::close)
+        .def("recovery", &PyVantrel::recovery,
+             "For a log opened with recover=True, what was read and what was lost: {events, "
+             "header_events, walked (events found by walking the records, the offsets array "
+             "being cut or missing), unread_bytes (of a record cut short), missing (tables "
+             "missing or unusable: \"event offsets\", \"processes\", \"strings\", \"host "
+             "names\", \"ports\")}; None otherwise.")
         .def("system_details", &PyVantrel::system_details)
         .def("processes", &PyVantrel::processes, py::arg("tz_offset_seconds"))
         .def("process_modules", &PyVantrel::process_modules, py::arg("process_index"))

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "pml_detail.h"
+#include "pml_errors.h"
 #include "pml_format.h"
 #include "pml_preprocess.h"
 
@@ -29,6 +30,11 @@ OutputValue int_value(int64_t v) {
 
 OutputValue text_value(std::string text) {
     return OutputValue(std::in_place_type<std::string>, std::move(text));
+}
+
+// A process property when the log's process table was lost.
+OutputValue read_missing(const RowSource&) {
+    return OutputValue(std::in_place_type<std::monostate>);
 }
 
 OutputValue read_event_class(const RowSource& s) {
@@ -208,7 +214,8 @@ EventBatch read_batch(const PmlReader& reader, const ScanContext& ctx,
     for (const ColumnChoice& c : columns) {
         if (c.field_id == FID_EVENT_INDEX) continue;
         batch.columns.push_back(c.name);
-        readers.push_back(reader_of(c.field_id));
+        const bool missing = !reader.processes_known() && is_process_property(c.field_id);
+        readers.push_back(missing ? read_missing : reader_of(c.field_id));
     }
     const int64_t n_total = static_cast<int64_t>(reader.event_offsets().size());
     std::string scratch;
@@ -218,9 +225,7 @@ EventBatch read_batch(const PmlReader& reader, const ScanContext& ctx,
             throw std::out_of_range("event index " + std::to_string(event_index) +
                                     " out of range [0, " + std::to_string(n_total) + ")");
         const int64_t off = ctx.offsets[event_index];
-        if (!pml_event::header_fits(off, ctx.buf_len))
-            throw std::runtime_error("event " + std::to_string(event_index) +
-                                     " has invalid offset");
+        if (!pml_event::header_fits(off, ctx.buf_len)) throw UnreadableEventError(event_index, off);
         const EventRef ev{off, pml_event::read_header(ctx.buf + off)};
         const RowSource source{
             reader,      ctx,    event_index, ev, reader.get_process(ev.h.process_index),

@@ -11,7 +11,10 @@
 #include "pml_resolve.h"
 
 using DetailPairs = std::vector<DetailPair>;
-using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_t>, DetailPairs>;
+// One value of a row; std::monostate is a missing value (None in Python): a process column of an
+// event whose process table was lost.
+using OutputValue =
+    std::variant<std::string, int64_t, bool, std::vector<uint64_t>, DetailPairs, std::monostate>;
 using EventRow = std::vector<OutputValue>;
 
 // Rows of a batch: each row holds one value per column, in the order of `columns`.
@@ -34,7 +37,7 @@ struct ColumnChoice {
 std::vector<ColumnChoice> resolve_columns(const std::vector<std::string>& requested);
 
 // The rows of the events at `indices`, "event_index" first. std::out_of_range for an index
-// outside the log, std::runtime_error for an event whose header lies outside the file.
+// outside the log, UnreadableEventError for an event whose header lies outside the file.
 EventBatch read_batch(const PmlReader& reader, const ScanContext& ctx,
                       const std::vector<int64_t>& indices, const std::vector<ColumnChoice>& columns,
                       DetailForm detail_form);

@@ -153,6 +153,7 @@ struct ColumnBuilder {
     bool shown = false;      // values as the texts rows show
     bool utf8_only = false;  // lone surrogates become U+FFFD (Arrow strings are UTF-8)
     bool encoded = false;    // a text column given as indices into the batch's distinct texts
+    bool missing = false;    // every value null: a process column of a log whose processes are lost
     int64_t length = 0;
     int64_t null_count = 0;
     std::vector<uint8_t> validity;  // one bit per value, from the first null on (else empty)
@@ -226,7 +227,7 @@ struct ColumnBuilder {
         put_bit(validity, on);
         if (!on) ++null_count;
     }
-    // A value that is missing: the event's record could not be read.
+    // A value that is missing: the event's record could not be read, or its process is unknown.
     void add_null() {
         valid(false);
         switch (layout) {
@@ -620,6 +621,8 @@ std::shared_ptr<BatchData> fill_batch(const StreamSource& src, int64_t k0, int64
         batch->columns[c].shown = src.shown[c];
         batch->columns[c].utf8_only = src.utf8_only;
         batch->columns[c].encoded = src.encoded[c];
+        batch->columns[c].missing =
+            !src.reader->processes_known() && is_process_property(src.columns[c].field_id);
         batch->columns[c].reserve(k1 - k0);
     }
     const PmlReader& reader = *src.reader;
@@ -665,6 +668,8 @@ std::shared_ptr<BatchData> fill_batch(const StreamSource& src, int64_t k0, int64
         for (ColumnBuilder& c : batch->columns) {
             if (c.field_id == FID_EVENT_INDEX) {
                 c.add_int(index);
+            } else if (c.missing) {
+                c.add_null();
             } else {
                 fill_value(c, in, scratch);
             }
@@ -1051,6 +1056,10 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
     } catch (const std::bad_alloc&) {
         s->last_error = "out of memory";
         return ENOMEM;
+    } catch (const CoreError& e) {
+        s->last_error = e.what();
+        s->queue->src.options.watch->failed(e.kind);
+        return EIO;
     } catch (const std::exception& e) {
         s->last_error = e.what();
         return EIO;
@@ -1117,7 +1126,7 @@ void append_csv(std::string& out, const BatchData& batch) {
             if (c > 0) out += ',';
             std::string_view text;
             if (!is_valid(col, r)) {
-                // an unreadable event: only its index is known
+                // an unreadable event (only its index is known), or a lost process table
             } else if (col.layout == Layout::kDictionary) {
                 text = dictionary_text(col, r);
             } else if (col.layout == Layout::kString) {
@@ -1156,7 +1165,7 @@ void append_json_lines(std::string& out, const BatchData& batch,
             out += '"';
             append_json_string(out, columns[c].name);
             out += "\": ";
-            if (unreadable && col.field_id != FID_EVENT_INDEX) {
+            if ((unreadable || col.missing) && col.field_id != FID_EVENT_INDEX) {
                 out += "null";
                 continue;
             }

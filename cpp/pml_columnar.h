@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "arrow_c.h"
 #include "pml_batch.h"
+#include "pml_errors.h"
 
 class Vantrel;
 
@@ -39,12 +41,19 @@ struct BatchQueue;
 
 // What the caller of a read learns while another consumer (pyarrow, polars, DuckDB) takes its
 // batches: the events met whose record lies outside the file (their rows hold the event index
-// and nulls), and whether the next batch is ready, so that the caller waits where it can
+// and nulls), the kind of failure that ended the stream (the C stream interface carries only
+// its message), and whether the next batch is ready, so that the caller waits where it can
 // still act on an interrupt, a time limit or a cancel. Thread-safe.
 class StreamWatch {
   public:
     int64_t unreadable() const { return unreadable_.load(); }
     void add_unreadable(int64_t n) { unreadable_ += n; }
+    // The kind of the failure that ended the stream, if one did and had a kind.
+    std::optional<ErrorKind> failure() const {
+        const int32_t kind = failure_.load();
+        return kind < 0 ? std::nullopt : std::optional<ErrorKind>(static_cast<ErrorKind>(kind));
+    }
+    void failed(ErrorKind kind) { failure_.store(static_cast<int32_t>(kind)); }
     // Waits up to `ms` milliseconds for the next batch of the stream opened last (or for its
     // end or failure); true when the consumer's next get_next will not wait.
     bool wait_next(int ms) const;
@@ -52,6 +61,7 @@ class StreamWatch {
 
   private:
     std::atomic<int64_t> unreadable_{0};
+    std::atomic<int32_t> failure_{-1};
     mutable std::mutex mutex_;
     std::weak_ptr<BatchQueue> queue_;
 };

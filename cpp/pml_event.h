@@ -17,6 +17,7 @@
 // P is the pointer width of the captured system (8 or 4).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "pml_portable.h"
@@ -151,6 +152,21 @@ inline Block extra_block(const uint8_t* buf, int64_t buf_len, int64_t event_offs
     const uint16_t size = rd_u16(buf + at);
     if (size == 0 || at + 2 + size > buf_len) return Block{};
     return Block{buf + at + 2, size};
+}
+
+// The length of the record at `evt` as its header gives it: the header, the stack frames, the
+// detail block and, when there is one, the extra detail block (its size word and bytes), which
+// a writer places after the detail. -1 when that length passes the `room` bytes from `evt` on.
+// `evt` must have kHeaderSize readable bytes.
+inline int64_t record_length(const uint8_t* evt, int64_t room, int32_t pvoid_size) {
+    const int64_t frames = static_cast<int64_t>(rd_u16(evt + kStackDepthAt)) * pvoid_size;
+    int64_t length = kHeaderSize + frames + rd_u32(evt + kDetailsSizeAt);
+    const int64_t extra = rd_u32(evt + kExtraOffsetAt);
+    if (extra != 0) {
+        if (extra + 2 > room) return -1;
+        length = std::max<int64_t>(length, extra + 2 + rd_u16(evt + extra));
+    }
+    return length <= room ? length : -1;
 }
 
 // ---------------------------------------------------------------------------------------

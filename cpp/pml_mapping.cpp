@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -55,12 +56,22 @@ std::string printable_path(const std::string& path) {
 
 namespace {
 
+[[noreturn]] void cannot_open(const std::string& message) {
+    throw CoreError(ErrorKind::kCannotOpen, message);
+}
+
+// An empty file cannot be mapped (and holds no log).
+[[noreturn]] void empty_file(const std::string& path) {
+    throw CoreError(ErrorKind::kCannotOpen, "File is empty: " + path);
+}
+
 // A NUL byte would end the path early and open another file.
 void refuse_nul(const std::string& raw_path, const std::string& path) {
     if (raw_path.find('\0') == std::string::npos) return;
     std::string shown;  // the NUL written as \0, since a message ends at a NUL byte
     for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-    throw std::runtime_error("Cannot open file: " + shown + ": the path holds a NUL byte");
+    throw CoreError(ErrorKind::kCannotOpen,
+                    "Cannot open file: " + shown + ": the path holds a NUL byte");
 }
 
 }  // namespace
@@ -138,8 +149,40 @@ std::string reason_text(DWORD error) {
     return out.empty() ? "Windows error " + std::to_string(error) : out;
 }
 
-// Windows refuses to cut a file short while a view of it is mapped: no fault to handle.
-void install_fault_handler() {}
+FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+    FileIdentity id;
+    id.device = info.dwVolumeSerialNumber;
+    id.file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    id.size =
+        static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    id.mtime = filetime_value(info.ftLastWriteTime);
+    return id;
+}
+
+// A handle that is closed when it goes out of scope.
+struct OwnedHandle {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    ~OwnedHandle() {
+        if (handle != INVALID_HANDLE_VALUE && handle != nullptr) CloseHandle(handle);
+    }
+};
+
+// Backup semantics let a directory open, so that it can be named as one. Other programs may keep
+// writing: Windows refuses to cut a file short while a view of it is mapped.
+HANDLE open_shared(const std::wstring& name, DWORD access) {
+    return CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+std::wstring full_path(const std::wstring& name) {
+    const DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return name;
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    const DWORD written = GetFullPathNameW(name.c_str(), n, &out[0], nullptr);
+    if (written == 0 || written >= n) return name;
+    out.resize(written);
+    return out;
+}
 
 }  // namespace
 
@@ -148,62 +191,49 @@ MappedFile::MappedFile(const std::string& raw_path) : shown_path_(printable_path
     refuse_nul(raw_path, path);
     std::wstring name;
     if (!wide_path(raw_path, name))
-        throw std::runtime_error("Cannot open file: " + path + ": the name is not valid UTF-8");
-    // Backup semantics let a directory open, so that it can be named as one. Other programs may
-    // keep writing: Windows refuses to cut a file short while a view of it is mapped, and
-    // changed() sees rewrites.
-    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        throw std::runtime_error("Cannot open file: " + path + ": " + reason_text(GetLastError()));
-    file_ = file;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file, &info)) {
+        cannot_open("Cannot open file: " + path + ": the name is not valid UTF-8");
+    OwnedHandle file{open_shared(name, GENERIC_READ)};
+    if (file.handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        release();
-        throw std::runtime_error("Cannot stat file: " + path + ": " + reason_text(error));
+        cannot_open("Cannot open file: " + path + ": " + reason_text(error));
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file.handle, &info)) {
+        const DWORD error = GetLastError();
+        cannot_open("Cannot stat file: " + path + ": " + reason_text(error));
     }
     const bool directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (directory || GetFileType(file) != FILE_TYPE_DISK) {
-        release();
-        const char* why = directory ? "Is a directory" : "Not a regular file";
-        throw std::runtime_error("Cannot open file: " + path + ": " + why);
-    }
-    size_ =
-        static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-    mtime_ = filetime_value(info.ftLastWriteTime);
-    if (size_ <= 0) {
-        release();
-        throw std::runtime_error("File is empty: " + path);
-    }
-    mapping_ = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    const void* view = mapping_ ? MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0) : nullptr;
+    if (directory || GetFileType(file.handle) != FILE_TYPE_DISK)
+        cannot_open("Cannot open file: " + path + ": " +
+                    (directory ? "Is a directory" : "Not a regular file"));
+    identity_ = identity_of(info);
+    if (identity_.size <= 0) empty_file(path);
+    // The view keeps the file and the mapping object alive once both handles are closed.
+    OwnedHandle mapping{CreateFileMappingW(file.handle, nullptr, PAGE_READONLY, 0, 0, nullptr)};
+    const void* view =
+        mapping.handle ? MapViewOfFile(mapping.handle, FILE_MAP_READ, 0, 0, 0) : nullptr;
     if (!view) {
         const DWORD error = GetLastError();
-        release();
-        throw std::runtime_error("Cannot mmap file: " + path + ": " + reason_text(error));
+        cannot_open("Cannot mmap file: " + path + ": " + reason_text(error));
     }
     data_ = static_cast<const uint8_t*>(view);
+    size_ = identity_.size;
+    watched_path_ = full_path(name);
 }
 
 void MappedFile::release() {
     if (data_) UnmapViewOfFile(data_);
-    if (mapping_) CloseHandle(mapping_);
-    if (file_) CloseHandle(file_);
     data_ = nullptr;
-    mapping_ = nullptr;
-    file_ = nullptr;
     size_ = 0;
 }
 
 bool MappedFile::changed() const {
     if (cut_.load(std::memory_order_acquire)) return true;
-    LARGE_INTEGER size;
-    FILETIME written;
-    if (!GetFileSizeEx(file_, &size) || !GetFileTime(file_, nullptr, nullptr, &written))
+    OwnedHandle file{open_shared(watched_path_, FILE_READ_ATTRIBUTES)};
+    BY_HANDLE_FILE_INFORMATION info;
+    if (file.handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file.handle, &info))
         return true;
-    return size.QuadPart != size_ || filetime_value(written) != mtime_;
+    return identity_of(info) != identity_;
 }
 
 #else  // POSIX
@@ -219,9 +249,38 @@ int64_t mtime_of(const struct stat& st) {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
 }
 
-// The fault handler's table of mappings. Each entry is claimed by a compare-and-swap of `flag`
-// and written under a sequence count (odd while it changes), so the handler, which must not
-// lock, reads only whole entries. A mapping stays in the table while any read of it can run.
+FileIdentity identity_of(const struct stat& st) {
+    FileIdentity id;
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.file = static_cast<uint64_t>(st.st_ino);
+    id.size = static_cast<int64_t>(st.st_size);
+    id.mtime = mtime_of(st);
+    return id;
+}
+
+// A descriptor that is closed when it goes out of scope.
+struct OwnedDescriptor {
+    int fd = -1;
+    ~OwnedDescriptor() {
+        if (fd != -1) ::close(fd);
+    }
+};
+
+// The absolute path of an existing file, symbolic links resolved; the path as given when the
+// system cannot tell.
+std::string absolute_path(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return path;
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+// The fault handler's table of mappings: blocks of slots, allocated as mappings need them and
+// never freed, so that the handler, which must not lock, can read every block it finds. Each
+// slot is claimed by a compare-and-swap of `flag` and written under a sequence count (odd while
+// it changes), so the handler reads only whole entries. A mapping stays in the table while any
+// read of it can run.
 struct GuardSlot {
     std::atomic<uint32_t> seq{0};
     std::atomic<uintptr_t> begin{0};
@@ -230,14 +289,19 @@ struct GuardSlot {
 };
 static_assert(ATOMIC_POINTER_LOCK_FREE == 2, "the fault handler needs lock-free atomics");
 
-constexpr int kGuardSlots = 1024;
-GuardSlot g_slots[kGuardSlots];
+constexpr int kSlotsPerBlock = 1024;
+// As many mappings as a process may usually hold (Linux's default vm.max_map_count is 65530).
+constexpr int kGuardBlocks = 64;
+struct GuardBlock {
+    GuardSlot slots[kSlotsPerBlock];
+};
+std::atomic<GuardBlock*> g_blocks[kGuardBlocks];
+std::mutex g_blocks_mutex;  // held while a block is added, never by the handler
 std::atomic<uintptr_t> g_page_size{4096};
-// The handler found before ours, for faults that are not ours. Two copies, so that putting the
-// handler back never rewrites the copy a running handler may be reading.
-struct sigaction g_previous[2];
-std::atomic<int> g_previous_at{0};
-std::mutex g_install_mutex;
+// The handler found when ours was installed, for faults that are not ours. Written once, before
+// ours is installed, and never again.
+struct sigaction g_previous;
+std::once_flag g_install_once;
 
 void write_slot(GuardSlot& slot, uintptr_t begin, uintptr_t end) {
     const uint32_t seq = slot.seq.load(std::memory_order_relaxed);
@@ -248,27 +312,37 @@ void write_slot(GuardSlot& slot, uintptr_t begin, uintptr_t end) {
     slot.seq.store(seq + 2, std::memory_order_release);
 }
 
+GuardSlot& slot_at(int slot) {
+    return g_blocks[slot / kSlotsPerBlock]
+        .load(std::memory_order_acquire)
+        ->slots[slot % kSlotsPerBlock];
+}
+
 // The end and flag of the registered mapping holding `addr`, if there is one.
 bool find_mapping(uintptr_t addr, uintptr_t& end, std::atomic<bool>*& flag) {
-    for (GuardSlot& slot : g_slots) {
-        const uint32_t seq = slot.seq.load(std::memory_order_acquire);
-        if (seq & 1) continue;
-        std::atomic<bool>* f = slot.flag.load(std::memory_order_relaxed);
-        const uintptr_t b = slot.begin.load(std::memory_order_relaxed);
-        const uintptr_t e = slot.end.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (slot.seq.load(std::memory_order_relaxed) != seq) continue;
-        if (f && addr >= b && addr < e) {
-            end = e;
-            flag = f;
-            return true;
+    for (std::atomic<GuardBlock*>& entry : g_blocks) {
+        GuardBlock* block = entry.load(std::memory_order_acquire);
+        if (block == nullptr) return false;
+        for (GuardSlot& slot : block->slots) {
+            const uint32_t seq = slot.seq.load(std::memory_order_acquire);
+            if (seq & 1) continue;
+            std::atomic<bool>* f = slot.flag.load(std::memory_order_relaxed);
+            const uintptr_t b = slot.begin.load(std::memory_order_relaxed);
+            const uintptr_t e = slot.end.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (slot.seq.load(std::memory_order_relaxed) != seq) continue;
+            if (f && addr >= b && addr < e) {
+                end = e;
+                flag = f;
+                return true;
+            }
         }
     }
     return false;
 }
 
 void call_previous(int sig, siginfo_t* info, void* context) {
-    const struct sigaction& previous = g_previous[g_previous_at.load(std::memory_order_acquire)];
+    const struct sigaction& previous = g_previous;
     if (previous.sa_flags & SA_SIGINFO) {
         if (previous.sa_sigaction) {
             previous.sa_sigaction(sig, info, context);
@@ -313,13 +387,27 @@ void on_sigbus(int sig, siginfo_t* info, void* context) {
     call_previous(sig, info, context);
 }
 
+// A free slot of the table, adding a block when every slot is taken; -1 when the table is full.
 int register_mapping(const void* data, int64_t size, std::atomic<bool>* flag) {
     const auto begin = reinterpret_cast<uintptr_t>(data);
-    for (int i = 0; i < kGuardSlots; ++i) {
-        std::atomic<bool>* expected = nullptr;
-        if (g_slots[i].flag.compare_exchange_strong(expected, flag, std::memory_order_acq_rel)) {
-            write_slot(g_slots[i], begin, begin + static_cast<uintptr_t>(size));
-            return i;
+    for (int b = 0; b < kGuardBlocks; ++b) {
+        GuardBlock* block = g_blocks[b].load(std::memory_order_acquire);
+        if (block == nullptr) {
+            std::lock_guard<std::mutex> lock(g_blocks_mutex);
+            block = g_blocks[b].load(std::memory_order_acquire);
+            if (block == nullptr) {
+                block = new GuardBlock();
+                g_blocks[b].store(block, std::memory_order_release);
+            }
+        }
+        for (int i = 0; i < kSlotsPerBlock; ++i) {
+            GuardSlot& slot = block->slots[i];
+            if (slot.flag.load(std::memory_order_relaxed) != nullptr) continue;
+            std::atomic<bool>* expected = nullptr;
+            if (slot.flag.compare_exchange_strong(expected, flag, std::memory_order_acq_rel)) {
+                write_slot(slot, begin, begin + static_cast<uintptr_t>(size));
+                return b * kSlotsPerBlock + i;
+            }
         }
     }
     return -1;  // table full: this mapping goes unguarded, changed() still sees the new size
@@ -327,27 +415,25 @@ int register_mapping(const void* data, int64_t size, std::atomic<bool>* flag) {
 
 void unregister_mapping(int slot) {
     if (slot < 0) return;
-    write_slot(g_slots[slot], 0, 0);
-    g_slots[slot].flag.store(nullptr, std::memory_order_release);
+    GuardSlot& entry = slot_at(slot);
+    write_slot(entry, 0, 0);
+    entry.flag.store(nullptr, std::memory_order_release);
 }
 
-// Installs the fault handler, or puts it back when another handler replaced it. Cheap when it is
-// in place: one system call.
+// Installs the fault handler, once per process. The handler in place then is the one faults
+// that are not ours go to. Ours is never put back over a handler installed later: two handlers
+// that each chain to the other would pass an unrelated fault between them for ever.
 void install_fault_handler() {
-    std::lock_guard<std::mutex> lock(g_install_mutex);
-    struct sigaction current;
-    if (::sigaction(SIGBUS, nullptr, &current) != 0) return;
-    if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_sigbus) return;
-    const long page = ::sysconf(_SC_PAGESIZE);
-    if (page > 0) g_page_size.store(static_cast<uintptr_t>(page), std::memory_order_relaxed);
-    struct sigaction ours;
-    std::memset(&ours, 0, sizeof ours);
-    ours.sa_sigaction = on_sigbus;
-    ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
-    sigemptyset(&ours.sa_mask);
-    const int next = 1 - g_previous_at.load(std::memory_order_relaxed);
-    if (::sigaction(SIGBUS, &ours, &g_previous[next]) != 0) return;
-    g_previous_at.store(next, std::memory_order_release);
+    std::call_once(g_install_once, [] {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        if (page > 0) g_page_size.store(static_cast<uintptr_t>(page), std::memory_order_relaxed);
+        struct sigaction ours;
+        std::memset(&ours, 0, sizeof ours);
+        ours.sa_sigaction = on_sigbus;
+        ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+        sigemptyset(&ours.sa_mask);
+        ::sigaction(SIGBUS, &ours, &g_previous);
+    });
 }
 
 }  // namespace
@@ -356,37 +442,32 @@ MappedFile::MappedFile(const std::string& raw_path) : shown_path_(printable_path
     const std::string& path = shown_path_;
     refuse_nul(raw_path, path);
     // Without blocking: opening a FIFO would otherwise wait for a writer forever.
-    fd_ = ::open(raw_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) {
+    OwnedDescriptor file{::open(raw_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (file.fd < 0) {
         const int error = errno;
-        fd_ = -1;
-        throw std::runtime_error("Cannot open file: " + path + ": " + std::strerror(error));
+        cannot_open("Cannot open file: " + path + ": " + std::strerror(error));
     }
     struct stat st;
-    if (::fstat(fd_, &st) != 0) {
+    if (::fstat(file.fd, &st) != 0) {
         const int error = errno;
-        release();
-        throw std::runtime_error("Cannot stat file: " + path + ": " + std::strerror(error));
+        cannot_open("Cannot stat file: " + path + ": " + std::strerror(error));
     }
-    if (!S_ISREG(st.st_mode)) {
-        release();
-        const char* why = S_ISDIR(st.st_mode) ? "Is a directory" : "Not a regular file";
-        throw std::runtime_error("Cannot open file: " + path + ": " + why);
-    }
-    size_ = static_cast<int64_t>(st.st_size);
-    mtime_ = mtime_of(st);
-    if (size_ <= 0) {
-        release();
-        throw std::runtime_error("File is empty: " + path);
-    }
+    if (!S_ISREG(st.st_mode))
+        cannot_open("Cannot open file: " + path + ": " +
+                    (S_ISDIR(st.st_mode) ? "Is a directory" : "Not a regular file"));
+    identity_ = identity_of(st);
+    if (identity_.size <= 0) empty_file(path);
     install_fault_handler();
-    void* p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+    // The mapping keeps the file's pages; the descriptor closes when this returns.
+    void* p =
+        ::mmap(nullptr, static_cast<size_t>(identity_.size), PROT_READ, MAP_PRIVATE, file.fd, 0);
     if (p == MAP_FAILED) {
         const int error = errno;
-        release();
-        throw std::runtime_error("Cannot mmap file: " + path + ": " + std::strerror(error));
+        cannot_open("Cannot mmap file: " + path + ": " + std::strerror(error));
     }
     data_ = static_cast<const uint8_t*>(p);
+    size_ = identity_.size;
+    watched_path_ = absolute_path(raw_path);
     slot_ = register_mapping(data_, size_, &cut_);
 }
 
@@ -395,17 +476,15 @@ void MappedFile::release() {
     unregister_mapping(slot_);
     slot_ = -1;
     if (data_) ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_));
-    if (fd_ != -1) ::close(fd_);
     data_ = nullptr;
-    fd_ = -1;
     size_ = 0;
 }
 
 bool MappedFile::changed() const {
     if (cut_.load(std::memory_order_acquire)) return true;
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return true;
-    return static_cast<int64_t>(st.st_size) != size_ || mtime_of(st) != mtime_;
+    if (::stat(watched_path_.c_str(), &st) != 0) return true;
+    return identity_of(st) != identity_;
 }
 
 #endif
@@ -415,6 +494,5 @@ MappedFile::~MappedFile() {
 }
 
 void MappedFile::check_unchanged() const {
-    install_fault_handler();
     if (changed()) throw FileChangedError("File changed while it was read: " + shown_path_);
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "pml_casefold.h"
+#include "pml_errors.h"
 #include "pml_resolve.h"
 #include "pml_utils.h"
 
@@ -186,8 +187,9 @@ Pattern compile_pattern(const std::string& text) {
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
                                      kCompileOptions, &error_code, &error_offset, nullptr);
     if (!code) {
-        throw std::runtime_error("Invalid regular expression '" + printable(text) + "' at offset " +
-                                 std::to_string(error_offset) + ": " + pcre2_message(error_code));
+        throw CoreError(ErrorKind::kPattern, "Invalid regular expression '" + printable(text) +
+                                                 "' at offset " + std::to_string(error_offset) +
+                                                 ": " + pcre2_message(error_code));
     }
     std::unique_ptr<PatternCode, PatternCodeDeleter> owned(new PatternCode{code});
     // JIT is an optimisation only: without it (unsupported platform, no executable memory)
@@ -210,7 +212,7 @@ bool pattern_search(const Pattern& pattern, std::string_view text, PatternScratc
     if (rc >= 0) return true;  // 0: matched, ovector too small for the groups
     if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) return false;
     if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
-    throw std::runtime_error("Regular expression search failed: " + pcre2_message(rc));
+    throw CoreError(ErrorKind::kPattern, "Regular expression search failed: " + pcre2_message(rc));
 }
 
 PlainText make_plain_text(std::string_view text) {

@@ -40,12 +40,12 @@ struct Pattern {
 // Per-thread match state, created on first use by pattern_search.
 using PatternScratch = std::unique_ptr<PatternScratchState, PatternScratchDeleter>;
 
-// Compiles `text`; throws std::runtime_error carrying the engine's message when it is not a
+// Compiles `text`; throws CoreError (kind kPattern) carrying the engine's message when it is not a
 // valid pattern, which includes a text that is not UTF-8.
 Pattern compile_pattern(const std::string& text);
 
 // True when the pattern matches anywhere in `text`. An empty Pattern matches everything.
-// Throws std::runtime_error when the match exceeds the engine's resource limits, so that a
+// Throws CoreError (kind kPattern) when the match exceeds the engine's resource limits, so that a
 // pathological pattern ends the request instead of hanging it.
 bool pattern_search(const Pattern& pattern, std::string_view text, PatternScratch& scratch);
 

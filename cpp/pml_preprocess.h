@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "pml_consts.h"
+#include "pml_errors.h"
 #include "pml_event.h"
 #include "pml_schema.h"
 
@@ -529,46 +530,47 @@ inline ResultNameMap build_result_name_to_code(const NameLut& err_lut) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Errors of the filter language (std::invalid_argument, ValueError in Python)
+// Errors of the filter language (std::invalid_argument of kind kBadFilter, ValueError in Python)
 // ---------------------------------------------------------------------------------------
 
-inline std::invalid_argument unknown_field_error(const std::string& field) {
-    return std::invalid_argument("Unknown field: '" + field + "'");
+inline CoreValueError unknown_field_error(const std::string& field) {
+    return CoreValueError(ErrorKind::kBadFilter, "Unknown field: '" + field + "'");
 }
 
-inline std::invalid_argument not_filterable_error(const std::string& field) {
-    return std::invalid_argument("Field '" + field + "' is not filterable");
+inline CoreValueError not_filterable_error(const std::string& field) {
+    return CoreValueError(ErrorKind::kBadFilter, "Field '" + field + "' is not filterable");
 }
 
-inline std::invalid_argument unknown_operator_error(const std::string& op) {
-    return std::invalid_argument("Unknown operator: '" + op + "'");
+inline CoreValueError unknown_operator_error(const std::string& op) {
+    return CoreValueError(ErrorKind::kBadFilter, "Unknown operator: '" + op + "'");
 }
 
-inline std::invalid_argument unsupported_operator_error(const std::string& op,
-                                                        const std::string& field) {
-    return std::invalid_argument("Operator '" + op + "' not supported for '" + field + "'");
+inline CoreValueError unsupported_operator_error(const std::string& op, const std::string& field) {
+    return CoreValueError(ErrorKind::kBadFilter,
+                          "Operator '" + op + "' not supported for '" + field + "'");
 }
 
-inline std::invalid_argument unknown_event_class_error(const std::string& value) {
-    return std::invalid_argument("Unknown event_class: '" + value + "'");
+inline CoreValueError unknown_event_class_error(const std::string& value) {
+    return CoreValueError(ErrorKind::kBadFilter, "Unknown event_class: '" + value + "'");
 }
 
-inline std::invalid_argument invalid_duration_error(const std::string& value) {
-    return std::invalid_argument("Invalid duration: '" + value + "'");
+inline CoreValueError invalid_duration_error(const std::string& value) {
+    return CoreValueError(ErrorKind::kBadFilter, "Invalid duration: '" + value + "'");
 }
 
-inline std::invalid_argument invalid_timestamp_error(const std::string& value) {
-    return std::invalid_argument("Invalid timestamp: '" + value + "'");
+inline CoreValueError invalid_timestamp_error(const std::string& value) {
+    return CoreValueError(ErrorKind::kBadFilter, "Invalid timestamp: '" + value + "'");
 }
 
-inline std::invalid_argument invalid_integer_error(const std::string& canonical,
-                                                   const std::string& value) {
-    return std::invalid_argument("Invalid integer for '" + canonical + "': '" + value + "'");
+inline CoreValueError invalid_integer_error(const std::string& canonical,
+                                            const std::string& value) {
+    return CoreValueError(ErrorKind::kBadFilter,
+                          "Invalid integer for '" + canonical + "': '" + value + "'");
 }
 
-inline std::invalid_argument invalid_bool_error(const std::string& canonical,
-                                                const std::string& value) {
-    return std::invalid_argument("Invalid bool for '" + canonical + "': '" + value + "'");
+inline CoreValueError invalid_bool_error(const std::string& canonical, const std::string& value) {
+    return CoreValueError(ErrorKind::kBadFilter,
+                          "Invalid bool for '" + canonical + "': '" + value + "'");
 }
 
 }  // namespace pml_pre

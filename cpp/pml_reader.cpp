@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <unordered_set>
 
+#include "pml_errors.h"
+#include "pml_event.h"
 #include "pml_utils.h"
 
 namespace {
@@ -46,6 +49,29 @@ uint64_t region_u64(const uint8_t* base, int64_t size, int64_t off) {
     return fits(off, 8, size) ? rd_u64(base + off) : 0;
 }
 
+[[noreturn]] void not_a_log(const std::string& message) {
+    throw CoreError(ErrorKind::kNotALog, message);
+}
+
+[[noreturn]] void damaged(const std::string& message) {
+    throw CoreError(ErrorKind::kDamaged, message);
+}
+
+// Whether the table between header offsets `start` and `end` lies whole inside the file with
+// more than its count word; 0 is the offset of a table never written.
+bool table_whole(uint64_t start, uint64_t end, int64_t size) {
+    return start > 0 && start < end && end - start > 4 && end <= static_cast<uint64_t>(size);
+}
+
+// Whether the record at `evt` is one a writer wrote: a known event class, and not zeros (space
+// the file system allocated that the dying writer never filled).
+bool written_record(const uint8_t* evt) {
+    if (rd_u32(evt + pml_event::kEventClassAt) > pml_event::kClassNetwork) return false;
+    for (int64_t k = 0; k < pml_event::kHeaderSize; ++k)
+        if (evt[k] != 0) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string rstrip(const std::string& s) {
@@ -75,15 +101,19 @@ std::string strings_lookup(StringsTable& table, uint32_t idx) {
     return text;
 }
 
-PmlReader::PmlReader(const std::string& file_path)
+PmlReader::PmlReader(const std::string& file_path, OpenMode mode)
     : mmap_(std::make_unique<MappedFile>(file_path)) {
     try {
-        StringsTable strings;
-        parse_header();
-        parse_event_offsets();
-        parse_strings_table(strings);
-        parse_process_table(strings);
-        parse_hostnames_and_ports();
+        parse_header(mode);
+        if (mode == OpenMode::kRecover) {
+            recover_tables();
+        } else {
+            StringsTable strings;
+            parse_event_offsets();
+            parse_strings_table(strings);
+            parse_process_table(strings);
+            parse_hostnames_and_ports();
+        }
     } catch (const std::exception&) {
         // Tables read from a file cut short meanwhile fail in arbitrary ways: name the cause.
         mmap_->check_unchanged();
@@ -97,26 +127,16 @@ const PmlProcessInfo* PmlReader::get_process(uint32_t process_index) const {
     return it == processes_.end() ? nullptr : &it->second;
 }
 
-void PmlReader::close() {
-    mmap_.reset();
-    std::vector<int64_t>().swap(event_offsets_);
-    processes_.clear();
-    hostnames_.clear();
-    ports_.clear();
-}
-
-void PmlReader::parse_header() {
+void PmlReader::parse_header(OpenMode mode) {
     const int64_t size = mmap_->size();
     const uint8_t* d = mmap_->data();
-    if (size < kHeaderSize)
-        throw std::runtime_error("File too small to contain a valid PML header.");
+    if (size < kHeaderSize) not_a_log("File too small to contain a valid PML header.");
     if (std::memcmp(d, "PML_", 4) != 0)
-        throw std::runtime_error("Not a Process Monitor backing file (signature missing).");
+        not_a_log("Not a Process Monitor backing file (signature missing).");
     PmlHeader& h = header_;
     h.version = rd_u32(d + 0x004);
     if (h.version != 9)
-        throw std::runtime_error("PML version " + std::to_string(h.version) +
-                                 " is not supported (only v9).");
+        not_a_log("PML version " + std::to_string(h.version) + " is not supported (only v9).");
     h.is_64bit = rd_u32(d + 0x008) != 0;
     h.computer_name = read_utf16le_fixed(d + 0x00C, 32);
     h.system_root = read_utf16le_fixed(d + 0x02C, 520);
@@ -135,19 +155,21 @@ void PmlReader::parse_header() {
     h.ram_memory_size = rd_u64(d + 0x390);
     h.header_size = rd_u64(d + 0x398);
     h.hosts_and_ports_tables_offset = rd_u64(d + 0x3A0);
+    // A capture whose writer died never got the offsets of the tables it did not write.
+    if (mode == OpenMode::kRecover) return;
     if (h.events_offset == 0 || h.events_offsets_array_offset == 0 || h.process_table_offset == 0 ||
         h.strings_table_offset == 0 || h.icon_table_offset == 0)
-        throw std::runtime_error("PML was not closed cleanly during capture and is corrupt.");
+        damaged("PML was not closed cleanly during capture and is corrupt.");
     if (h.hosts_and_ports_tables_offset == 0 || h.header_size != static_cast<uint64_t>(kHeaderSize))
-        throw std::runtime_error("PML is corrupt and cannot be opened.");
+        damaged("PML is corrupt and cannot be opened.");
 }
 
 void PmlReader::parse_event_offsets() {
     const int64_t n = header_.number_of_events;
     const int64_t a = static_cast<int64_t>(header_.events_offsets_array_offset);
     // An offset above 2^63 wraps negative; it can never describe a place in the file.
-    if (a < 0 || a + 5 * n > mmap_->size())
-        throw std::runtime_error("Event offsets array extends beyond file.");
+    if (a < 0 || a + 5 * n > mmap_->size()) damaged("Event offsets array extends beyond file.");
+    events_end_ = a;
     event_offsets_.reserve(static_cast<size_t>(n));
     advise_huge_pages(event_offsets_.data(), n * static_cast<int64_t>(sizeof(int64_t)));
     event_offsets_.resize(static_cast<size_t>(n));
@@ -162,7 +184,7 @@ void PmlReader::parse_strings_table(StringsTable& table) {
     const int64_t start = static_cast<int64_t>(header_.strings_table_offset);
     const int64_t end = static_cast<int64_t>(header_.icon_table_offset);
     const int64_t data_size = region_size(start, end, mmap_->size());
-    if (data_size <= 4) throw std::runtime_error("Invalid strings table region.");
+    if (data_size <= 4) damaged("Invalid strings table region.");
     const uint8_t* base = mmap_->data() + start;
     const uint32_t n = rd_u32(base);
     // Offset slots that lie outside the region read as 0; keep only the slots that fit.
@@ -267,10 +289,10 @@ void PmlReader::parse_process_table(StringsTable& strings) {
     const int64_t start = static_cast<int64_t>(header_.process_table_offset);
     const int64_t end = static_cast<int64_t>(header_.strings_table_offset);
     const int64_t data_size = region_size(start, end, mmap_->size());
-    if (data_size <= 4) throw std::runtime_error("Invalid process table region.");
+    if (data_size <= 4) damaged("Invalid process table region.");
     const uint8_t* base = mmap_->data() + start;
     const uint32_t n = rd_u32(base);
-    if (n > kMaxProcesses) throw std::runtime_error("Corrupt PML: process count too large");
+    if (n > kMaxProcesses) damaged("Corrupt PML: process count too large");
     if (n == 0) return;
 
     // Only the offset slots that lie inside the region are kept; every later slot reads as offset
@@ -314,16 +336,22 @@ void PmlReader::parse_process_table(StringsTable& strings) {
     }
 }
 
-void PmlReader::parse_hostnames_and_ports() {
+std::pair<bool, bool> PmlReader::parse_hostnames_and_ports() {
     const int64_t start = static_cast<int64_t>(header_.hosts_and_ports_tables_offset);
-    if (start < 0 || start > mmap_->size()) return;
+    // 0: a capture that ended before the tables were written.
+    if (start <= 0 || start > mmap_->size()) return {false, false};
     const int64_t total = mmap_->size() - start;
-    if (total <= 4) return;
+    if (total <= 4) return {false, false};
     const uint8_t* base = mmap_->data() + start;
     const uint32_t h = rd_u32(base);
-    if (h > kMaxHosts) return;
+    if (h > kMaxHosts) return {false, false};
     int64_t pos = 4;
-    for (uint32_t i = 0; i < h; ++i) {
+    bool hosts_whole = false;
+    for (uint32_t i = 0;; ++i) {
+        if (i == h) {
+            hosts_whole = true;
+            break;
+        }
         if (pos + 16 > total) break;
         IpAddress key;
         std::memcpy(key.data(), base + pos, key.size());
@@ -335,17 +363,116 @@ void PmlReader::parse_hostnames_and_ports() {
         hostnames_[key] = read_utf16le_bounded(base + pos, len);
         pos += len;
     }
-    if (pos + 4 > total) return;
+    // The port table is read from where the host names stopped.
+    if (pos + 4 > total) return {hosts_whole, false};
     const uint32_t n = rd_u32(base + pos);
-    if (n == 0 || n > kMaxPorts) return;
+    if (n == 0) return {hosts_whole, true};
+    if (n > kMaxPorts) return {hosts_whole, false};
     pos += 4;
     for (uint32_t i = 0; i < n; ++i) {
-        if (pos + 8 > total) return;
+        if (pos + 8 > total) return {hosts_whole, false};
         const uint32_t port = rd_u16(base + pos);
         const uint32_t tcp = rd_u16(base + pos + 2) != 0 ? 1 : 0;
         const uint32_t len = rd_u32(base + pos + 4);
-        if (pos + 8 + static_cast<int64_t>(len) > total) return;
+        if (pos + 8 + static_cast<int64_t>(len) > total) return {hosts_whole, false};
         ports_[port * 2 + tcp] = read_utf16le_bounded(base + pos + 8, len);
         pos += 8 + len;
     }
+    return {hosts_whole, true};
+}
+
+bool PmlReader::in_event_region(int64_t offset) const {
+    return offset >= kHeaderSize && offset <= events_end_ - pml_event::kHeaderSize;
+}
+
+bool PmlReader::offsets_sound() const {
+    if (event_offsets_.empty()) return header_.number_of_events == 0 && events_end_ > 0;
+    for (const int64_t at : event_offsets_)
+        if (!in_event_region(at)) return false;
+    return true;
+}
+
+bool PmlReader::offsets_array_whole() const {
+    const PmlHeader& h = header_;
+    const uint64_t a = h.events_offsets_array_offset;
+    const uint64_t size = static_cast<uint64_t>(mmap_->size());
+    // Compared without adding to `a`, which a damaged header may set near 2^64.
+    if (a < static_cast<uint64_t>(kHeaderSize) || a > size ||
+        5 * static_cast<uint64_t>(h.number_of_events) > size - a)
+        return false;
+    // An array of no entries after records is a header the writer never brought up to date.
+    return h.number_of_events > 0 || a <= h.events_offset;
+}
+
+int64_t PmlReader::walk_event_records(int64_t start, int64_t end) {
+    const uint8_t* d = mmap_->data();
+    const int32_t p = pvoid_size();
+    // The header counts events in 32 bits.
+    constexpr size_t kMaxEvents = std::numeric_limits<uint32_t>::max();
+    // A header brought up to date before the writer died knows about how many records follow;
+    // no more fit than headers in the region.
+    const int64_t room = std::max<int64_t>(end - start, 0) / pml_event::kHeaderSize;
+    event_offsets_.reserve(static_cast<size_t>(std::min<int64_t>(header_.number_of_events, room)));
+    int64_t at = start;
+    while (at + pml_event::kHeaderSize <= end && event_offsets_.size() < kMaxEvents) {
+        if (!written_record(d + at)) break;
+        const int64_t length = pml_event::record_length(d + at, end - at, p);
+        if (length < 0) break;
+        event_offsets_.push_back(at);
+        at += length;
+    }
+    return at;
+}
+
+void PmlReader::recover_tables() {
+    PmlHeader& h = header_;
+    const int64_t size = mmap_->size();
+    Recovery r;
+    r.header_events = h.number_of_events;
+    if (offsets_array_whole()) parse_event_offsets();
+    if (!offsets_sound()) {
+        event_offsets_.clear();
+        // The records run from the first event to the first table the header places after it,
+        // or to the end of the file.
+        const uint64_t first = h.events_offset;
+        const int64_t start =
+            first >= static_cast<uint64_t>(kHeaderSize) && first <= static_cast<uint64_t>(size)
+                ? static_cast<int64_t>(first)
+                : kHeaderSize;
+        int64_t end = size;
+        for (const uint64_t table :
+             {h.events_offsets_array_offset, h.process_table_offset, h.strings_table_offset,
+              h.icon_table_offset, h.hosts_and_ports_tables_offset}) {
+            if (table > static_cast<uint64_t>(start) && table < static_cast<uint64_t>(end))
+                end = static_cast<int64_t>(table);
+        }
+        events_end_ = walk_event_records(start, end);
+        h.number_of_events = static_cast<uint32_t>(event_offsets_.size());
+        r.walked = true;
+        r.unread_bytes = end - events_end_;
+        r.missing.push_back("event offsets");
+    }
+    r.events = static_cast<int64_t>(event_offsets_.size());
+
+    const bool processes_whole = table_whole(h.process_table_offset, h.strings_table_offset, size);
+    const bool strings_whole = table_whole(h.strings_table_offset, h.icon_table_offset, size);
+    if (processes_whole && strings_whole) {
+        try {
+            StringsTable strings;
+            parse_strings_table(strings);
+            parse_process_table(strings);
+        } catch (const CoreError&) {
+            processes_.clear();
+            processes_known_ = false;
+        }
+    } else {
+        processes_known_ = false;
+    }
+    if (!processes_known_) r.missing.push_back("processes");
+    if (!strings_whole) r.missing.push_back("strings");
+
+    const auto [hosts_whole, ports_whole] = parse_hostnames_and_ports();
+    if (!hosts_whole) r.missing.push_back("host names");
+    if (!ports_whole) r.missing.push_back("ports");
+    recovery_ = std::move(r);
 }

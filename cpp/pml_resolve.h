@@ -27,7 +27,7 @@ struct ScanContext {
     int32_t pvoid_size = 0;
     int32_t tz_offset_seconds = 0;
     int64_t event_total = 0;               // entries of `offsets` that name events
-    int64_t events_end = 0;                // where the event records end: the offsets array
+    int64_t events_end = 0;                // where the event records end (PmlReader::events_end)
     const ModuleIndex* modules = nullptr;  // for stack_modules; none: addresses only
 };
 

@@ -62,6 +62,12 @@ enum FieldId : int32_t {
     FID_STACK_MODULES = 51,  // the module of each stack frame, as text
 };
 
+// Whether a column is a property of the event's process, read from the process table: every
+// process column but the process index, which the event itself holds.
+constexpr bool is_process_property(int32_t field_id) {
+    return field_id > FID_PROCESS_INDEX && field_id <= FID_IS_64_BIT;
+}
+
 // What a filter rule may do with a column. Comparison means ==, !=, <= and >=.
 enum FilterUse : int32_t {
     FILTER_NONE = 0,

@@ -55,6 +55,7 @@ std::string memory_text(uint64_t ram_bytes) {
 struct GuardedStream {
     ArrowArrayStream inner;
     std::shared_ptr<const PmlReader> reader;
+    std::shared_ptr<StreamWatch> watch;
     std::string error;  // set once the file is found changed
 };
 
@@ -67,6 +68,10 @@ bool found_changed(GuardedStream& g) {
     try {
         g.reader->check_unchanged();
         return false;
+    } catch (const FileChangedError& e) {
+        g.error = e.what();
+        if (g.watch) g.watch->failed(e.kind);
+        return true;
     } catch (const std::exception& e) {
         g.error = e.what();
         return true;
@@ -101,10 +106,11 @@ void guarded_release(ArrowArrayStream* stream) {
 
 }  // namespace
 
-void guard_stream(std::shared_ptr<const PmlReader> reader, ArrowArrayStream* stream) {
+void guard_stream(std::shared_ptr<const PmlReader> reader, ArrowArrayStream* stream,
+                  std::shared_ptr<StreamWatch> watch) {
     GuardedStream* g = nullptr;
     try {
-        g = new GuardedStream{*stream, std::move(reader), std::string()};
+        g = new GuardedStream{*stream, std::move(reader), std::move(watch), std::string()};
     } catch (...) {
         stream->release(stream);
         throw;
@@ -117,12 +123,12 @@ void guard_stream(std::shared_ptr<const PmlReader> reader, ArrowArrayStream* str
     stream->private_data = g;
 }
 
-Vantrel::Vantrel(const std::string& file_path)
+Vantrel::Vantrel(const std::string& file_path, OpenMode mode)
     : op_lut_(build_operation_lut()),
       sub_op_lut_(build_sub_operation_lut()),
       err_lut_(build_error_lut()),
       cat_lut_(build_category_lut()) {
-    reader_ = std::make_shared<const PmlReader>(file_path);
+    reader_ = std::make_shared<const PmlReader>(file_path, mode);
     modules_ = make_module_index(reader_->process_table());
 }
 
@@ -169,6 +175,11 @@ std::shared_ptr<const ProcessMap> Vantrel::process_table() const {
     return std::shared_ptr<const ProcessMap>(r, &r->process_table());
 }
 
+std::optional<Recovery> Vantrel::recovery() const {
+    const auto r = reader();
+    return r ? r->recovery() : std::nullopt;
+}
+
 std::unordered_map<std::string, std::string> Vantrel::system_details() const {
     std::unordered_map<std::string, std::string> out;
     const auto r = reader();
@@ -184,20 +195,18 @@ std::unordered_map<std::string, std::string> Vantrel::system_details() const {
 }
 
 ScanContext Vantrel::scan_context(const PmlReader& reader, int32_t tz_offset_seconds) const {
-    return ScanContext{
-        reader.mmap_data(),
-        reader.mmap_size(),
-        reader.event_offsets_data(),
-        op_lut_,
-        sub_op_lut_,
-        err_lut_,
-        cat_lut_,
-        reader.pvoid_size(),
-        tz_offset_seconds,
-        reader.usable_event_count(),
-        static_cast<int64_t>(std::min<uint64_t>(reader.header().events_offsets_array_offset,
-                                                static_cast<uint64_t>(reader.mmap_size()))),
-        &modules_};
+    return ScanContext{reader.mmap_data(),
+                       reader.mmap_size(),
+                       reader.event_offsets_data(),
+                       op_lut_,
+                       sub_op_lut_,
+                       err_lut_,
+                       cat_lut_,
+                       reader.pvoid_size(),
+                       tz_offset_seconds,
+                       reader.usable_event_count(),
+                       reader.events_end(),
+                       &modules_};
 }
 
 EventBatch Vantrel::read_events_batch(const std::vector<int64_t>& indices,

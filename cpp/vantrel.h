@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "arrow_c.h"
 #include "pml_batch.h"
+#include "pml_columnar.h"
 #include "pml_consts.h"
 #include "pml_filter_core.h"
 #include "pml_pattern.h"
@@ -39,9 +41,11 @@ auto guarded_read(const PmlReader& reader, Read&& read) -> decltype(read()) {
 }
 
 // Wraps an open stream of record batches over `reader` so that a batch read after the file
-// changed fails with the FileChangedError message, as does the end of the stream. The stream's
-// workers fill batches ahead; each is checked as it is handed over.
-void guard_stream(std::shared_ptr<const PmlReader> reader, ArrowArrayStream* stream);
+// changed fails with the FileChangedError message, as does the end of the stream, and `watch`
+// (when given) learns the kind. The stream's workers fill batches ahead; each is checked as it
+// is handed over.
+void guard_stream(std::shared_ptr<const PmlReader> reader, ArrowArrayStream* stream,
+                  std::shared_ptr<StreamWatch> watch);
 
 // Uncompiled filter tree as the caller wrote it: AND/OR with two or more children, NOT with
 // one, LEAF a rule [field, op, value] with its value classified.
@@ -64,7 +68,7 @@ struct RawFilterNode {
 // close() every method answers as for an empty log.
 class Vantrel {
   public:
-    explicit Vantrel(const std::string& file_path);
+    explicit Vantrel(const std::string& file_path, OpenMode mode = OpenMode::kWhole);
     Vantrel(const Vantrel&) = delete;
     Vantrel& operator=(const Vantrel&) = delete;
 
@@ -74,6 +78,8 @@ class Vantrel {
     std::shared_ptr<const PmlReader> reader() const;
 
     std::unordered_map<std::string, std::string> system_details() const;
+    // What recovery found, for a log opened with OpenMode::kRecover (none after close()).
+    std::optional<Recovery> recovery() const;
     uint32_t event_count() const;
     uint32_t process_count() const;
     bool is_64bit() const;

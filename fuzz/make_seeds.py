@@ -5,7 +5,9 @@
 Every seed is a small log made by the project's writer: for each event class and pointer width,
 logs with the generator's usual operations and plausible details, and logs with every operation
 number of the class over random detail bytes, a few events per log so that each run stays fast.
-`filter_log.pml` is the valid log that the filter targets embed and scan. The output is
+`filter_log.pml` is the valid log that the filter targets embed and scan. The seeds of the
+recover target (`recover/`) are captures that ended abruptly: logs cut at each table and inside
+records, and one whose header the writer never brought up to date. The output is
 deterministic, so rerunning changes only the files whose writer changed.
 """
 
@@ -139,6 +141,51 @@ def mixed_log(is_64bit: bool, rng: random.Random) -> w.Log:
     return make_log(events, is_64bit)
 
 
+def cut_points(layout: w.Layout) -> dict[str, int]:
+    """Where a dying writer may have stopped: inside the last event's header and its detail, at
+    and inside each table."""
+    last = layout.event_offsets[-1]
+    return {
+        "in_header": last + w.EVT_DETAILS_SIZE,
+        "in_detail": last + w.EVENT_HEADER_SIZE + 1,
+        "at_offsets": layout.offsets_array_offset,
+        "in_offsets": layout.offsets_array_offset + w.OFFSET_ENTRY_SIZE + 2,
+        "in_processes": layout.process_table_offset + 24,
+        "in_strings": layout.strings_table_offset + 12,
+        "in_hosts": layout.hosts_ports_offset + 10,
+        "in_ports": layout.ports_offset + 6,
+    }
+
+
+def write_recover_seeds(rng: random.Random) -> None:
+    out = SEEDS / "recover"
+    out.mkdir(parents=True, exist_ok=True)
+    for old in out.glob("*.pml"):
+        old.unlink()
+    for is_64bit in (True, False):
+        bits = 64 if is_64bit else 32
+        p = w.pvoid_size(is_64bit)
+        events = [
+            event(cls, op, synth.detail_for(cls, op, rng, p), i, rng, p)
+            for i, (cls, op) in enumerate(((3, 20), (2, 5), (5, 1), (1, 5)))
+        ]
+        data, layout = w.build_log(make_log(events, is_64bit))
+        for name, at in cut_points(layout).items():
+            (out / f"cut_{name}_{bits}.pml").write_bytes(data[:at])
+        # The header as the capture began: no event count, no table offsets.
+        began = bytearray(data[: layout.offsets_array_offset])
+        w.patch(began, w.HDR_EVENT_COUNT, "I", 0)
+        for field in (
+            w.HDR_OFFSETS_ARRAY_OFFSET,
+            w.HDR_PROCESS_TABLE_OFFSET,
+            w.HDR_STRINGS_TABLE_OFFSET,
+            w.HDR_ICON_TABLE_OFFSET,
+            w.HDR_HOSTS_PORTS_OFFSET,
+        ):
+            w.patch(began, field, "Q", 0)
+        (out / f"unfinished_header_{bits}.pml").write_bytes(bytes(began))
+
+
 def main() -> None:
     rng = random.Random(20240305)
     open_dir = SEEDS / "open"
@@ -156,6 +203,7 @@ def main() -> None:
     w.write_log(open_dir / "empty_64.pml", make_log([], True))
     w.write_log(SEEDS / "filter_log.pml", mixed_log(True, rng))
     write_chunks("onebyte_64", one_byte_path_events(rng), True)
+    write_recover_seeds(random.Random(20240306))
 
 
 if __name__ == "__main__":

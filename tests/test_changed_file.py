@@ -72,15 +72,15 @@ def test_a_change_between_open_and_read_raises_log_error(tmp_path: Path, action:
 
 # Cuts the log short while a scan that would take minutes runs (the pattern backtracks on every
 # path). The scan goes on over zeros past the cut and ends with the error at once. Python's
-# faulthandler is enabled after the log is opened, so it has replaced the core's fault handler
-# when the scan starts.
+# faulthandler is enabled first, as `python -X faulthandler` and pytest do: the core's fault
+# handler, installed over it with the first log, handles the cut.
 CUT_DURING_SCAN = r"""
 import faulthandler, os, sys, threading, time
 import _pml_core
 
 path = sys.argv[1]
-core = _pml_core.VantrelCore(path)
 faulthandler.enable()
+core = _pml_core.VantrelCore(path)
 threading.Timer(0.3, os.truncate, (path, 4096)).start()
 started = time.monotonic()
 try:
@@ -160,8 +160,8 @@ from vantrel.cli import main
 
 opened = api.open
 
-def open_then_cut(path):
-    log = opened(path)
+def open_then_cut(path, **options):
+    log = opened(path, **options)
     os.truncate(path, 4096)
     return log
 
@@ -189,7 +189,9 @@ def test_export_of_a_log_cut_under_it_fails_in_one_line(tmp_path: Path, name: st
 
 
 # A bus error that is not a read of an open log still ends the process, through the handler
-# that was there before: the default action, or Python's faulthandler.
+# that was there before: the default action, or Python's faulthandler. Enabled between two
+# opened logs, faulthandler chains to the core's handler, which must not be put back over it:
+# the two would pass the fault to each other for ever.
 OTHER_BUS_ERROR = r"""
 import faulthandler, mmap, os, signal, sys
 import vantrel
@@ -198,6 +200,9 @@ log_path, other, how = sys.argv[1:]
 if how == "faulthandler":
     faulthandler.enable()
 log = vantrel.open(log_path)
+if how == "faulthandler_between_logs":
+    faulthandler.enable()
+    vantrel.open(log_path).count("pid == 4")
 if how == "sent":
     os.kill(os.getpid(), signal.SIGBUS)
 else:
@@ -211,7 +216,7 @@ print("survived")
 """
 
 
-@pytest.mark.parametrize("how", ["sent", "fault", "faulthandler"])
+@pytest.mark.parametrize("how", ["sent", "fault", "faulthandler", "faulthandler_between_logs"])
 def test_other_bus_errors_still_end_the_process(tmp_path: Path, how: str) -> None:
     log = tmp_path / "log.pml"
     write_synthetic(log, 1_000, seed=9)
@@ -219,8 +224,10 @@ def test_other_bus_errors_still_end_the_process(tmp_path: Path, how: str) -> Non
         [sys.executable, "-c", OTHER_BUS_ERROR, str(log), str(tmp_path / "other"), how],
         capture_output=True,
         text=True,
-        timeout=60,
+        timeout=30,
     )
     assert result.returncode == -signal.SIGBUS, result.stderr[-2000:]
     assert "survived" not in result.stdout
-    assert ("Fatal Python error: Bus error" in result.stderr) == (how == "faulthandler")
+    # faulthandler reports the fault once, then the default action ends the process.
+    reports = result.stderr.count("Fatal Python error: Bus error")
+    assert reports == (1 if how.startswith("faulthandler") else 0)

@@ -3,6 +3,7 @@ checked on every log."""
 
 from __future__ import annotations
 
+import builtins
 import os
 import threading
 from collections.abc import Callable
@@ -16,7 +17,9 @@ from test_api import write_small
 
 import vantrel
 from vantrel.cli import main
-from vantrel.synth.writer import Log, Process, write_log
+from vantrel.synth.damage import set_offset_entry
+from vantrel.synth.generator import write_synthetic
+from vantrel.synth.writer import Event, Log, Process, build_log, write_log
 
 
 @pytest.fixture
@@ -140,6 +143,138 @@ def test_bad_filters_raise_filter_error(log_path: Path, where: Any, message: str
     with vantrel.open(log_path) as log, pytest.raises(vantrel.FilterError, match=message) as err:
         log.count(where)
     assert isinstance(err.value, ValueError)
+
+
+# A rule whose matching takes long on every path: a scan that has to be stopped.
+SLOW_RULE = ["path", "regex", r"(\w|\w){1,18}[#@]"]
+
+
+@pytest.fixture(scope="module")
+def slow_log(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    path = tmp_path_factory.mktemp("kinds") / "slow.pml"
+    write_synthetic(path, 20_000, seed=3)
+    return path
+
+
+def cut_at_offsets(path: Path, tmp_path: Path) -> Path:
+    data, layout = build_log(Log(processes=[Process(process_index=0)], events=[Event()] * 3))
+    cut = tmp_path / "cut.pml"
+    cut.write_bytes(data[: layout.offsets_array_offset + 1])
+    return cut
+
+
+def unreadable_second_event(path: Path, tmp_path: Path) -> _pml_core.VantrelCore:
+    data, layout = build_log(Log(processes=[Process(process_index=0)], events=[Event()] * 3))
+    damaged = bytearray(data)
+    set_offset_entry(damaged, layout, 1, 0xFFFF_FF00, 0)
+    out = tmp_path / "damaged.pml"
+    out.write_bytes(bytes(damaged))
+    return _pml_core.VantrelCore(str(out))
+
+
+def grown(path: Path, tmp_path: Path) -> _pml_core.VantrelCore:
+    copy = tmp_path / "grown.pml"
+    copy.write_bytes(path.read_bytes())
+    core = _pml_core.VantrelCore(str(copy))
+    with copy.open("ab") as f:
+        f.write(bytes(10))
+    return core
+
+
+def cancelled() -> _pml_core.CancelToken:
+    token = _pml_core.CancelToken()
+    token.cancel()
+    return token
+
+
+def opened(path: Path) -> _pml_core.VantrelCore:
+    return _pml_core.VantrelCore(str(path))
+
+
+def written(path: Path, data: bytes) -> Path:
+    path.write_bytes(data)
+    return path
+
+
+# How to make the core fail in each way, given the slow log and a scratch directory: the call,
+# the exception type Python sees, and the name of the kind it carries.
+KIND_CASES: dict[str, tuple[Callable[[Path, Path], Any], type[BaseException], str]] = {
+    "missing file": (lambda p, t: opened(t / "missing.pml"), RuntimeError, "CANNOT_OPEN"),
+    "directory": (lambda p, t: opened(t), RuntimeError, "CANNOT_OPEN"),
+    "empty file": (lambda p, t: opened(written(t / "e.pml", b"")), RuntimeError, "CANNOT_OPEN"),
+    "no signature": (
+        lambda p, t: opened(written(t / "j.pml", b"x" * 2000)),
+        RuntimeError,
+        "NOT_A_LOG",
+    ),
+    "cut capture": (lambda p, t: opened(cut_at_offsets(p, t)), RuntimeError, "DAMAGED"),
+    "unknown field": (
+        lambda p, t: opened(p).filter_indices(["nosuch", "==", 1], 0),
+        ValueError,
+        "BAD_FILTER",
+    ),
+    "tree shape": (
+        lambda p, t: opened(p).filter_indices({"OR": [["pid", "==", 1]]}, 0),
+        ValueError,
+        "BAD_FILTER",
+    ),
+    "rule value": (
+        lambda p, t: opened(p).filter_indices(["pid", "==", object()], 0),
+        RuntimeError,
+        "BAD_FILTER",
+    ),
+    "pattern": (
+        lambda p, t: opened(p).filter_indices(["path", "regex", "("], 0),
+        RuntimeError,
+        "PATTERN",
+    ),
+    "unreadable event": (
+        lambda p, t: unreadable_second_event(p, t).read_events_batch([0, 1, 2], ["tid"], 0),
+        RuntimeError,
+        "UNREADABLE_EVENT",
+    ),
+    "file changed": (
+        lambda p, t: grown(p, t).read_events_batch([0], ["tid"], 0),
+        _pml_core.FileChanged,
+        "FILE_CHANGED",
+    ),
+    "cancelled": (
+        lambda p, t: opened(p).filter_indices(SLOW_RULE, 0, cancel=cancelled()),
+        _pml_core.Cancelled,
+        "STOPPED",
+    ),
+    "time limit": (
+        lambda p, t: opened(p).filter_indices(SLOW_RULE, 0, timeout=0.05),
+        builtins.TimeoutError,
+        "TIMED_OUT",
+    ),
+}
+# The package's exception for each kind; LogError for the others.
+PACKAGE_TYPES: dict[str, type[BaseException]] = {
+    "BAD_FILTER": vantrel.FilterError,
+    "PATTERN": vantrel.FilterError,
+    "TIMED_OUT": vantrel.TimeoutError,
+    "STOPPED": vantrel.Cancelled,
+}
+
+
+@pytest.mark.parametrize("case", list(KIND_CASES))
+def test_every_failure_of_the_core_carries_its_kind(
+    slow_log: Path, tmp_path: Path, case: str
+) -> None:
+    call, error_type, kind = KIND_CASES[case]
+    with pytest.raises(error_type) as caught:
+        call(slow_log, tmp_path)
+    error = caught.value
+    assert type(error) is error_type  # the types callers catch are unchanged
+    assert error.kind is vantrel.ErrorKind[kind]  # type: ignore[attr-defined]
+    if case == "unreadable event":
+        assert str(error) == "event 1 has invalid offset"
+        assert (error.event_index, error.offset) == (1, 0xFFFF_FF00)  # type: ignore[attr-defined]
+    # The package chooses its own exception by the kind alone, keeping message and kind.
+    mapped = vantrel.errors.package_error(error)
+    assert type(mapped) is PACKAGE_TYPES.get(kind, vantrel.LogError)
+    assert (str(mapped), mapped.kind) == (str(error), error.kind)  # type: ignore[attr-defined]
 
 
 @pytest.mark.parametrize(

@@ -13,8 +13,16 @@ import importlib
 from typing import TYPE_CHECKING, Any
 
 from vantrel.api import DEFAULT_COLUMNS, CancelToken, Log, Row, Where, open
-from vantrel.errors import Cancelled, FilterError, LogError, TimeoutError, UnreadableEventsWarning
+from vantrel.errors import (
+    Cancelled,
+    ErrorKind,
+    FilterError,
+    LogError,
+    TimeoutError,
+    UnreadableEventsWarning,
+)
 from vantrel.filtertext import FilterSyntaxError, FilterTree, compile_filter
+from vantrel.recovery import RecoveredLogWarning, Recovery
 from vantrel.timezones import TimeZoneError, TzLike
 
 if TYPE_CHECKING:
@@ -62,12 +70,15 @@ __all__ = [
     "DEFAULT_COLUMNS",
     "CancelToken",
     "Cancelled",
+    "ErrorKind",
     "FilterError",
     "FilterSyntaxError",
     "FilterTree",
     "Log",
     "LogError",
     "LogSet",
+    "RecoveredLogWarning",
+    "Recovery",
     "Row",
     "TimeZoneError",
     "TimeoutError",

@@ -22,8 +22,17 @@ from vantrel.columnar import (
     StopWhen,
     TextChunks,
 )
-from vantrel.errors import CLOSED_MESSAGE, FilterError, LogError, TimeoutError, warn_unreadable
+from vantrel.errors import (
+    CLOSED_MESSAGE,
+    ErrorKind,
+    LogError,
+    core_errors,
+    kind_of,
+    package_error,
+    warn_unreadable,
+)
 from vantrel.filtertext import FilterTree, compile_filter
+from vantrel.recovery import Recovery, recovery_of, warn_recovered
 from vantrel.timezones import TzLike, needs_instant, offset_seconds
 
 if TYPE_CHECKING:
@@ -53,6 +62,11 @@ INFO_KEYS = (
     "Logical Processors",
     "Memory (RAM)",
     "System Type",
+)
+# Said after the message of a log whose structure is damaged or incomplete.
+RECOVER_HINT = (
+    "If its capture ended abruptly, open it with recover=True (--recover on the command line) "
+    "to read the events it holds."
 )
 
 
@@ -96,18 +110,38 @@ def _batched(indices: Sequence[int], size: int) -> Iterator[list[int]]:
         yield list(indices[start : start + size])
 
 
-class Log:
-    """One opened log. Use it as a context manager, or call close() when done."""
+def opening_error(err: RuntimeError) -> BaseException:
+    """The package's error for a log that cannot be opened; a damaged one suggests recover."""
+    if kind_of(err) is not ErrorKind.DAMAGED:
+        return package_error(err)
+    damaged = LogError(f"{err} {RECOVER_HINT}")
+    damaged.kind = ErrorKind.DAMAGED
+    return damaged
 
-    def __init__(self, path: str | os.PathLike[str]) -> None:
+
+class Log:
+    """One opened log. Use it as a context manager, or call close() when done.
+
+    With `recover`, a capture that ended abruptly (its writer died) is read as far as it goes:
+    the events whose records are whole, and the process, strings, host-name and port tables
+    where they are whole. `recovery` then says what was read and lost (None without
+    `recover`), and a RecoveredLogWarning says it once when anything was lost."""
+
+    def __init__(self, path: str | os.PathLike[str], *, recover: bool = False) -> None:
         self.path = Path(path)
         try:
             # As bytes: a file name need not be valid UTF-8.
-            self.core_ = _pml_core.VantrelCore(os.fsencode(self.path))  # type: ignore[arg-type]
+            self.core_ = _pml_core.VantrelCore(
+                os.fsencode(self.path),  # type: ignore[arg-type]
+                recover=recover,
+            )
         except RuntimeError as err:
-            raise LogError(str(err)) from err
+            raise opening_error(err) from err
         self.closed = False
         self.capture_start_: datetime | None = None
+        self.recovery: Recovery | None = recovery_of(self.core_.recovery())
+        if self.recovery is not None:
+            warn_recovered(self.path, self.recovery)
 
     def __enter__(self) -> Log:
         return self
@@ -306,34 +340,36 @@ class Log:
             unreadable = 0
             for chunk in _batched(indices, batch_size):
                 self.check_open()
-                try:
-                    rows = self.core_.read_events_batch(chunk, plan.request, offset)
-                except _pml_core.FileChanged as err:
-                    raise LogError(str(err)) from err
-                except RuntimeError:
-                    rows, missing = self._rows_one_by_one(chunk, plan, offset)
-                    unreadable += missing
-                yield cast(list[Row], rows)
+                rows, missing = self._rows_around_unreadable(chunk, plan, offset)
+                unreadable += missing
+                yield rows
             warn_unreadable(unreadable)
 
         return generate()
 
-    def _rows_one_by_one(
+    def _rows_around_unreadable(
         self, chunk: list[int], plan: ColumnPlan, offset: int
     ) -> tuple[list[Row], int]:
-        """The rows of a batch that failed, read one event at a time: an event whose record
-        lies outside the file gives its index and None for every column. Also returns how
-        many such events there were."""
+        """The rows of a batch: an event whose record lies outside the file gives its index
+        and None for every column, and the read goes on after it. Also returns how many such
+        events there were."""
         rows: list[Row] = []
         missing = 0
-        for index in chunk:
-            try:
-                rows.extend(self.core_.read_events_batch([index], plan.request, offset))
-            except RuntimeError as err:
-                if str(err) != f"event {index} has invalid offset":
-                    raise LogError(str(err)) from err
-                rows.append({"event_index": index, **dict.fromkeys(plan.names)})
-                missing += 1
+        rest = chunk
+        with core_errors():
+            while rest:
+                try:
+                    rows += self.core_.read_events_batch(rest, plan.request, offset)
+                    break
+                except RuntimeError as err:
+                    if kind_of(err) is not ErrorKind.UNREADABLE_EVENT:
+                        raise
+                    # The rows before it, its own, then on with the events after it.
+                    at = rest.index(err.event_index)  # type: ignore[attr-defined]
+                    rows += self.core_.read_events_batch(rest[:at], plan.request, offset)
+                    rows.append({"event_index": rest[at], **dict.fromkeys(plan.names)})
+                    missing += 1
+                    rest = rest[at + 1 :]
         return rows, missing
 
     def batches(
@@ -418,18 +454,10 @@ class Log:
         if tree is None:
             return columnar.selection(None, end - first, offset, limit).shifted(first)
         tz_offset = self.tz_offset(tz)
-        try:
+        with core_errors():
             indices = self.core_.filter_indices(
                 tree, tz_offset, timeout=timeout, cancel=cancel, start=first, stop=end
             )
-        except builtins.TimeoutError as err:
-            raise TimeoutError(str(err)) from err
-        except _pml_core.FileChanged as err:
-            raise LogError(str(err)) from err
-        except (ValueError, RuntimeError) as err:
-            # Vocabulary and value errors, and patterns that do not compile or run out of
-            # their match budget: the only failures of a filter call.
-            raise FilterError(str(err)) from err
         return columnar.selection(indices, len(indices), offset, limit)
 
     def event_span(self, within: range | None) -> tuple[int, int]:
@@ -485,7 +513,7 @@ class Log:
 
         def open_capsule() -> Any:
             self.check_open()
-            try:
+            with core_errors():
                 return core.arrow_stream(
                     ["event_index", *plan.names],
                     tz_offset,
@@ -496,8 +524,6 @@ class Log:
                     dictionary=dictionary,
                     **chosen.core_args(),
                 )
-            except RuntimeError as err:
-                raise LogError(str(err)) from err
 
         return EventStream(open_capsule, watch, stop)
 
@@ -625,12 +651,20 @@ class Log:
         return cast("polars.DataFrame", pl.from_arrow(read_all(read_stream(stream))))
 
 
+def stream_error(err: OSError, stream: EventStream) -> LogError:
+    """The LogError of a stream that failed, as pyarrow reports it (an OSError with the
+    core's message), with the kind the stream's watch learned."""
+    error = LogError(str(err))
+    error.kind = stream.watch.failure if stream.watch else None
+    return error
+
+
 def read_stream(stream: EventStream) -> pyarrow.RecordBatchReader:
     """A RecordBatchReader over a stream; the core's read errors become LogError."""
     try:
         reader = stream.reader()
     except OSError as err:  # pyarrow's form of a failed get_schema
-        raise LogError(str(err)) from err
+        raise stream_error(err, stream) from err
     batches = _translated(reader, stream)
     return arrow.pyarrow().RecordBatchReader.from_batches(reader.schema, batches)
 
@@ -650,7 +684,7 @@ def _translated(
         except StopIteration:
             break
         except OSError as err:  # the core's get_next failure, as pyarrow reports it
-            raise LogError(str(err)) from err
+            raise stream_error(err, stream) from err
         yield batch
     if watch:
         warn_unreadable(watch.unreadable - start)
@@ -666,6 +700,9 @@ def read_all(reader: pyarrow.RecordBatchReader) -> pyarrow.Table:
         raise LogError(str(err)) from err
 
 
-def open(path: str | os.PathLike[str]) -> Log:  # noqa: A001 - mirrors the builtin on purpose
-    """Open a Process Monitor log; raises LogError (a RuntimeError) when it cannot be read."""
-    return Log(path)
+def open(  # noqa: A001 - mirrors the builtin on purpose
+    path: str | os.PathLike[str], *, recover: bool = False
+) -> Log:
+    """Open a Process Monitor log; raises LogError (a RuntimeError) when it cannot be read.
+    With `recover`, a capture that ended abruptly is read as far as it goes (see Log)."""
+    return Log(path, recover=recover)

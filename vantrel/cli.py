@@ -24,6 +24,7 @@ from vantrel.cli_common import (
     format_option,
     print_rows,
     print_table,
+    recover_option,
     table_console,
     timeout_option,
     tz_option,
@@ -173,10 +174,11 @@ class ClosedOutput(io.TextIOBase):
 
 @main.command()
 @click.argument("log")
+@recover_option
 @user_errors
-def info(log: str) -> None:
+def info(log: str, recover: bool) -> None:
     """Describe the captured system and count processes and events."""
-    with api.open(log) as opened:
+    with api.open(log, recover=recover) as opened:
         details = opened.info()
     width = max(len(k) for k in details)
     for key, value in details.items():
@@ -187,10 +189,11 @@ def info(log: str) -> None:
 @click.argument("log")
 @tz_option
 @format_option(("table", "csv", "jsonl"), "table")
+@recover_option
 @user_errors
-def processes(log: str, tz: str | None, fmt: str) -> None:
+def processes(log: str, tz: str | None, fmt: str, recover: bool) -> None:
     """List the processes of the capture."""
-    with api.open(log) as opened:
+    with api.open(log, recover=recover) as opened:
         rows = opened.processes(tz)
     print_rows(rows, PROCESS_TABLE_COLUMNS, fmt)
 
@@ -199,10 +202,11 @@ def processes(log: str, tz: str | None, fmt: str) -> None:
 @click.argument("log")
 @click.argument("index", type=int)
 @format_option(("table", "csv", "jsonl"), "table")
+@recover_option
 @user_errors
-def modules(log: str, index: int, fmt: str) -> None:
+def modules(log: str, index: int, fmt: str, recover: bool) -> None:
     """List the modules of the process with process index INDEX."""
-    with api.open(log) as opened:
+    with api.open(log, recover=recover) as opened:
         rows = opened.modules(index)
     print_rows(rows, MODULE_TABLE_COLUMNS, fmt)
 
@@ -216,6 +220,7 @@ def modules(log: str, index: int, fmt: str) -> None:
 @click.option("--offset", type=click.IntRange(min=0), default=0, help="Skip the first N matches.")
 @format_option(("table", "csv", "jsonl"), "table")
 @timeout_option
+@recover_option
 @user_errors
 def events(
     log: str,
@@ -226,9 +231,10 @@ def events(
     offset: int,
     fmt: str,
     timeout: float | None,
+    recover: bool,
 ) -> None:
     """Show events, optionally filtered."""
-    with api.open(log) as opened:
+    with api.open(log, recover=recover) as opened:
         plan = opened.plan_columns(chosen_columns(columns))
         stop = StopWhen.starting_now(timeout)
         chosen = opened.selection(where, tz, offset, limit, timeout=stop.remaining())
@@ -309,6 +315,7 @@ def plain_line(cells: Sequence[str], widths: list[int]) -> str:
 @tz_option
 @format_option(("table", "csv", "jsonl"), None)
 @timeout_option
+@recover_option
 @user_errors
 def count(
     log: str,
@@ -318,11 +325,12 @@ def count(
     tz: str | None,
     fmt: str | None,
     timeout: float | None,
+    recover: bool,
 ) -> None:
     """Count the events, or those that match --where; with --by, per value of columns."""
     if by is None and (top is not None or fmt is not None):
         raise click.UsageError("--top and --format go with --by")
-    with api.open(log) as opened:
+    with api.open(log, recover=recover) as opened:
         if by is None:
             click.echo(opened.count(where, tz, timeout=timeout))
             return
@@ -343,6 +351,7 @@ def count(
 @format_option(export.FORMATS, None)
 @click.option("--batch-size", type=click.IntRange(min=1), default=DEFAULT_BATCH_EVENTS)
 @timeout_option
+@recover_option
 @user_errors
 def export_command(
     log: str,
@@ -353,10 +362,11 @@ def export_command(
     fmt: str | None,
     batch_size: int,
     timeout: float | None,
+    recover: bool,
 ) -> None:
     """Write events to OUT as CSV, JSON lines or Parquet (by extension; "-" for stdout)."""
     stderr = Console(stderr=True)
-    with api.open(log) as opened:
+    with api.open(log, recover=recover) as opened:
         if not stderr.is_terminal:
             export.export(
                 opened, out, chosen_columns(columns), where, tz, fmt, batch_size, timeout=timeout
@@ -390,6 +400,7 @@ def export_command(
 @tz_option
 @format_option(("table", "csv", "jsonl"), "table")
 @timeout_option
+@recover_option
 @user_errors
 def sql(
     logs: tuple[str, ...],
@@ -398,6 +409,7 @@ def sql(
     tz: str | None,
     fmt: str,
     timeout: float | None,
+    recover: bool,
 ) -> None:
     """Run a SQL QUERY (DuckDB) over the tables events, processes and modules.
 
@@ -410,7 +422,9 @@ def sql(
     """
     from vantrel import sql as sql_module
 
-    table = sql_module.query_paths(logs, query, where=where, tz=tz, timeout=timeout)
+    table = sql_module.query_paths(
+        logs, query, where=where, tz=tz, timeout=timeout, recover=recover
+    )
     rows = sql_module.shown_rows(table)
     names = table.column_names
     if fmt == "table":

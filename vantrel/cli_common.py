@@ -17,6 +17,7 @@ from vantrel import export
 from vantrel.arrow import MissingExtraError
 from vantrel.errors import FilterError, LogError, TimeoutError, UnreadableEventsWarning
 from vantrel.printable import printable
+from vantrel.recovery import RecoveredLogWarning
 
 P = ParamSpec("P")
 R = TypeVar("R")
@@ -37,6 +38,8 @@ WRAPPING_COLUMNS = frozenset({"path", "detail", "command_line", "image_path", "u
 # Errors that reach the user as one line: unreadable logs (LogError), bad columns and
 # arguments (ValueError), unknown process indices (IndexError), files (OSError), extras.
 USER_ERRORS = (LogError, ValueError, IndexError, OSError, MissingExtraError, TimeoutError)
+# Warnings about damage a command read past, each shown as one line on standard error.
+LOG_WARNINGS = (UnreadableEventsWarning, RecoveredLogWarning)
 
 
 def user_errors(func: Callable[P, R]) -> Callable[P, R]:
@@ -61,19 +64,29 @@ def user_errors(func: Callable[P, R]) -> Callable[P, R]:
 
 
 def reporting_warnings(func: Callable[P, R], *args: P.args, **kwargs: P.kwargs) -> R:
-    """Runs `func`; the unreadable events it met are reported in one line on standard error,
-    other warnings as Python shows them."""
+    """Runs `func`; the damage it read past (unreadable events, a capture that ended abruptly)
+    is reported in one line each on standard error, other warnings as Python shows them."""
     caught: list[warnings.WarningMessage] = []
     try:
         with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always", UnreadableEventsWarning)
+            for category in LOG_WARNINGS:
+                warnings.simplefilter("always", category)
             return func(*args, **kwargs)
     finally:
         for w in caught:
-            if issubclass(w.category, UnreadableEventsWarning):
+            if issubclass(w.category, LOG_WARNINGS):
                 click.echo(f"Warning: {w.message}", err=True)
             else:
                 warnings.showwarning(w.message, w.category, w.filename, w.lineno, w.file, w.line)
+
+
+def recover_option(func: Callable[P, R]) -> Callable[P, R]:
+    return click.option(
+        "--recover",
+        is_flag=True,
+        help="Read a capture that ended abruptly (its writer died) as far as it goes; a warning "
+        "says what was lost.",
+    )(func)
 
 
 def columns_option(func: Callable[P, R]) -> Callable[P, R]:

@@ -12,6 +12,7 @@ from vantrel import convert
 from vantrel.cli_common import (
     chosen_columns,
     columns_option,
+    recover_option,
     timeout_option,
     user_errors,
     where_option,
@@ -31,6 +32,8 @@ class LineWatcher(convert.Watcher):
     """One line per log on standard error, for logs and pipes: no bar to redraw."""
 
     def finished(self, outcome: Outcome) -> None:
+        if outcome.warning is not None:
+            click.echo(f"Warning: {outcome.warning}", err=True)
         click.echo(outcome_line(outcome), err=True)
 
 
@@ -53,6 +56,8 @@ class BarWatcher(convert.Watcher):
     def finished(self, outcome: Outcome) -> None:
         self.done += 1
         self.bar.update(self.task, description=self.description())
+        if outcome.warning is not None:
+            self.bar.console.print(f"Warning: {outcome.warning}", markup=False)
         if outcome.error is not None:
             self.bar.console.print(outcome_line(outcome), markup=False)
 
@@ -81,6 +86,7 @@ class BarWatcher(convert.Watcher):
 @where_option
 @columns_option
 @timeout_option
+@recover_option
 @user_errors
 def convert_command(
     logs: tuple[str, ...],
@@ -90,6 +96,7 @@ def convert_command(
     where: str | None,
     columns: tuple[str, ...],
     timeout: float | None,
+    recover: bool,
 ) -> None:
     """Convert LOGS (files, glob patterns or directories) into a Parquet dataset for DuckDB,
     Spark, Trino or Dask: zstd, row groups of about a million rows, every row with its log
@@ -102,9 +109,9 @@ def convert_command(
     if stderr.is_terminal:
         bar_columns = [TextColumn("{task.description}"), BarColumn(), TaskProgressColumn()]
         with Progress(*bar_columns, TimeRemainingColumn(), console=stderr) as bar:
-            summary = convert.convert(*args, watcher=BarWatcher(bar))
+            summary = convert.convert(*args, watcher=BarWatcher(bar), recover=recover)
     else:
-        summary = convert.convert(*args, watcher=LineWatcher())
+        summary = convert.convert(*args, watcher=LineWatcher(), recover=recover)
     click.echo(summary_line(summary, out_dir))
     if summary.failed:
         sys.exit(1)

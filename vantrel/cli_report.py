@@ -9,7 +9,7 @@ from pathlib import Path
 import click
 
 from vantrel import api, export
-from vantrel.cli_common import format_option, tz_option, user_errors
+from vantrel.cli_common import format_option, recover_option, tz_option, user_errors
 from vantrel.report import Report, behaviour_report, render_html, render_json, render_markdown
 
 RENDERINGS = {"md": render_markdown, "html": render_html, "json": render_json}
@@ -57,6 +57,7 @@ def write_output(text: str, out: str) -> None:
 @format_option(tuple(RENDERINGS), "md")
 @tz_option
 @click.option("--output", "-o", "out", default="-", help='Output file ("-": standard output).')
+@recover_option
 @user_errors
 def report(
     log: str,
@@ -66,10 +67,11 @@ def report(
     fmt: str,
     tz: str | None,
     out: str,
+    recover: bool,
 ) -> None:
     """Report what processes did: processes started, files, registry (autostart locations
     flagged), network endpoints, images loaded from user-writable folders, and a timeline."""
-    with api.open(log) as opened:
+    with api.open(log, recover=recover) as opened:
         export.check_not_the_input(opened, out)
         made: Report = behaviour_report(
             opened, [process_choice(c) for c in chosen], exclude_noise, noise, tz=tz

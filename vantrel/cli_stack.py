@@ -9,7 +9,13 @@ from typing import Any
 import click
 
 from vantrel import api
-from vantrel.cli_common import format_option, print_table, table_console, user_errors
+from vantrel.cli_common import (
+    format_option,
+    print_table,
+    recover_option,
+    table_console,
+    user_errors,
+)
 from vantrel.stacks import Frame, stack
 
 STACK_TABLE_COLUMNS = ("depth", "address", "location", "path", "kernel")
@@ -43,10 +49,11 @@ def json_row(frame: Frame) -> dict[str, Any]:
 @click.argument("log")
 @click.argument("index", type=int)
 @format_option(("table", "jsonl"), "table")
+@recover_option
 @user_errors
-def stack_command(log: str, index: int, fmt: str) -> None:
+def stack_command(log: str, index: int, fmt: str, recover: bool) -> None:
     """Show the call stack of the event with event index INDEX, each frame in its module."""
-    with api.open(log) as opened:
+    with api.open(log, recover=recover) as opened:
         frames = stack(opened, index)
     if fmt == "table":
         print_table(table_console(), [table_row(f) for f in frames], STACK_TABLE_COLUMNS)

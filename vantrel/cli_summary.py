@@ -11,6 +11,7 @@ from vantrel import api, views
 from vantrel.cli_common import (
     format_option,
     print_rows,
+    recover_option,
     timeout_option,
     tz_option,
     user_errors,
@@ -41,6 +42,7 @@ def top_option(func: Any) -> Any:
 @tz_option
 @format_option(VIEW_FORMATS, "table")
 @timeout_option
+@recover_option
 @user_errors
 def summary(
     log: str,
@@ -50,6 +52,7 @@ def summary(
     tz: str | None,
     fmt: str,
     timeout: float | None,
+    recover: bool,
 ) -> None:
     """Summarize the events per file, registry key, network endpoint or process.
 
@@ -59,7 +62,7 @@ def summary(
     network   per remote endpoint and protocol: connects, sends, receives, bytes, processes
     process   per process: events of each class, distinct files/keys/endpoints, first/last time
     """
-    with api.open(log) as opened:
+    with api.open(log, recover=recover) as opened:
         table = views.summary(opened, kind, where, top, tz=tz, timeout=timeout)
         offset = opened.tz_offset(tz)
     print_view(table, fmt, offset)

@@ -14,7 +14,14 @@ from rich.text import Text
 from rich.tree import Tree
 
 from vantrel import api
-from vantrel.cli_common import format_option, table_console, tz_option, user_errors, where_option
+from vantrel.cli_common import (
+    format_option,
+    recover_option,
+    table_console,
+    tz_option,
+    user_errors,
+    where_option,
+)
 from vantrel.printable import printable
 from vantrel.tree import ProcessNode, process_tree
 
@@ -123,11 +130,12 @@ def shown_nodes(nodes: list[ProcessNode], matched: set[int] | None) -> Iterable[
 @where_option
 @tz_option
 @format_option(("text", "json"), "text")
+@recover_option
 @user_errors
-def tree_command(log: str, where: str | None, tz: str | None, fmt: str) -> None:
+def tree_command(log: str, where: str | None, tz: str | None, fmt: str, recover: bool) -> None:
     """Show the processes as a tree of parents and children. With --where, only the processes
     with a matching event (in bold) and their ancestors."""
-    with api.open(log) as opened:
+    with api.open(log, recover=recover) as opened:
         nodes = process_tree(opened, tz)
         matched = None if where is None else processes_with_events(opened, where, tz)
     shown = list(shown_nodes(nodes, matched))

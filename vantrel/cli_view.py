@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING
 import click
 
 from vantrel.arrow import require
-from vantrel.cli_common import user_errors
+from vantrel.cli_common import recover_option, user_errors
 
 if TYPE_CHECKING:
     from starlette.applications import Starlette
@@ -60,8 +60,9 @@ def bind(host: str, port: int) -> list[socket.socket]:
     help="Address to listen on; anything but loopback lets other machines reach the viewer.",
 )
 @click.option("--no-browser", is_flag=True, help="Print the URL without opening a browser.")
+@recover_option
 @user_errors
-def view(logs: tuple[Path, ...], port: int, host: str, no_browser: bool) -> None:
+def view(logs: tuple[Path, ...], port: int, host: str, no_browser: bool, recover: bool) -> None:
     """Browse LOGS in a web browser, served on this machine until Ctrl-C.
 
     The first line printed is the URL to open; it holds a secret token, so that only who
@@ -76,7 +77,7 @@ def view(logs: tuple[Path, ...], port: int, host: str, no_browser: bool) -> None
     real_port = int(sockets[0].getsockname()[1])
     token = new_token()
     try:
-        app = create_app(list(logs), token, allowed_hosts(host, real_port))
+        app = create_app(list(logs), token, allowed_hosts(host, real_port), recover=recover)
     except BaseException:
         for sock in sockets:
             sock.close()

@@ -9,7 +9,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from vantrel import arrow
-from vantrel.errors import Cancelled, LogError, TimeoutError, warn_unreadable
+from vantrel.errors import Cancelled, TimeoutError, core_errors, warn_unreadable
 
 if TYPE_CHECKING:
     import pyarrow
@@ -127,13 +127,12 @@ class TextChunks:
     def __next__(self) -> bytes:
         self.stop.wait(self.chunks)
         try:
-            chunk: bytes = next(self.chunks)
+            with core_errors():
+                chunk: bytes = next(self.chunks)
         except StopIteration:
             if not self.finished:
                 self.finished = True
                 warn_unreadable(int(self.chunks.unreadable))
             raise
-        except RuntimeError as err:
-            raise LogError(str(err)) from err
         self.rows = int(self.chunks.rows)
         return chunk

@@ -583,13 +583,15 @@ def convert(
     jobs: int | None = None,
     timeout: float | None = None,
     watcher: Watcher | None = None,
+    recover: bool = False,
 ) -> Summary:
     """Converts the logs `paths` (files, glob patterns or directories, as
     vantrel.logset.expand_paths takes them) into the Parquet dataset in
     `out_dir`, `jobs` logs at a time (default: one per core). Logs already converted with the
     same size and modification time are skipped; a log that cannot be read is reported in
     the summary and leaves no file. Stops on Ctrl-C, and gives up on the logs not converted
-    `timeout` seconds after the call."""
+    `timeout` seconds after the call. `recover` reads captures that ended abruptly as far as
+    they go (see vantrel.Log)."""
     started = time.monotonic()
     stop = StopWhen.starting_now(timeout)
     options = make_options(columns, where, partition_by)
@@ -606,7 +608,7 @@ def convert(
         manifest = open_dataset(out, options)
         remove_temporaries(out)
         todo = pending_logs(logs, manifest, summary, watcher)
-        convert_logs(todo, out, manifest, options, jobs, stop, summary, watcher)
+        convert_logs(todo, out, manifest, options, jobs, stop, summary, watcher, recover)
     summary.seconds = time.monotonic() - started
     return summary
 
@@ -670,6 +672,7 @@ def convert_logs(
     stop: StopWhen,
     summary: Summary,
     watcher: Watcher,
+    recover: bool = False,
 ) -> None:
     if not todo:
         return
@@ -678,7 +681,7 @@ def convert_logs(
     threads = max(1, cores // workers)
     entries = {str(entry.path): entry for entry in todo}
     queue = deque(
-        Job(n, str(e.path), e.log, e.stamp["size"], str(out), options, threads, None)
+        Job(n, str(e.path), e.log, e.stamp["size"], str(out), options, threads, None, recover)
         for n, e in enumerate(todo)
     )
 

@@ -19,6 +19,7 @@ import signal
 import sys
 import threading
 import time
+import warnings
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from multiprocessing.connection import Connection
@@ -30,6 +31,7 @@ from vantrel import arrow
 from vantrel.api import Log
 from vantrel.errors import Cancelled, LogError, TimeoutError
 from vantrel.origin import Origin, origin_of, with_origin
+from vantrel.recovery import RecoveredLogWarning
 
 if TYPE_CHECKING:
     import pyarrow
@@ -82,6 +84,7 @@ class Job:
     options: Options
     threads: int
     timeout: float | None
+    recover: bool = False  # read a capture that ended abruptly as far as it goes
 
 
 @dataclass(frozen=True)
@@ -95,6 +98,7 @@ class Outcome:
     files: tuple[str, ...] = ()
     error: str | None = None
     temporaries: tuple[str, ...] = ()
+    warning: str | None = None  # what was lost of a capture that ended abruptly (recover)
 
 
 # --- names ----------------------------------------------------------------------------------
@@ -384,12 +388,19 @@ def convert_log(job: Job, shared: Any = None) -> Outcome:
     its error, and leaves no file."""
     arrow.pyarrow().set_cpu_count(job.threads)
     try:
-        with Log(job.path) as log:
+        # The warning of a recovered capture goes back with the outcome, not to this
+        # process's standard error.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", RecoveredLogWarning)
+            log = Log(job.path, recover=job.recover)
+        with log:
             rows, files = write_log(log, job, shared)
     except (LogError, OSError, TimeoutError, Cancelled, ValueError) as err:
         return Outcome(job.path, error=str(err) or type(err).__name__)
+    warning = next((str(w.message) for w in caught), None)
     temporaries = tuple(temporary for temporary, _ in files)
-    return Outcome(job.path, rows, tuple(final for _, final in files), temporaries=temporaries)
+    finals = tuple(final for _, final in files)
+    return Outcome(job.path, rows, finals, temporaries=temporaries, warning=warning)
 
 
 def write_log(log: Log, job: Job, shared: Any) -> tuple[int, list[tuple[str, str]]]:

@@ -45,7 +45,7 @@ from vantrel.api import (
     split_columns,
 )
 from vantrel.columnar import DEFAULT_BATCH_EVENTS, NEVER_STOP, StopWhen
-from vantrel.errors import FilterError, LogError, UnreadableEventsWarning
+from vantrel.errors import ErrorKind, FilterError, LogError, UnreadableEventsWarning
 from vantrel.filtertext import FilterTree
 from vantrel.origin import (
     ORIGIN_COLUMNS,
@@ -169,13 +169,21 @@ class Part:
         return self.first_index > 0
 
 
-def open_log(path: Path) -> Log:
-    """An opened log; the error of one that cannot be read names the file."""
+# Failures whose messages name the file: it cannot be opened, or it changed while it was read.
+NAMING_KINDS = (ErrorKind.CANNOT_OPEN, ErrorKind.FILE_CHANGED)
+
+
+def open_log(path: Path, recover: bool = False) -> Log:
+    """An opened log; the error of one that cannot be read names the file (the core's messages
+    of files that cannot be opened name it already)."""
     try:
-        return Log(path)
+        return Log(path, recover=recover)
     except LogError as err:
-        message = str(err)
-        raise LogError(message if str(path) in message else f"{path}: {message}") from err
+        if err.kind in NAMING_KINDS:
+            raise
+        named = LogError(f"{path}: {err}")
+        named.kind = err.kind
+        raise named from err
 
 
 def system_details(log: Log) -> dict[str, str]:
@@ -227,7 +235,7 @@ def capture_parts(logs: list[Log], names: list[str], capture: int) -> list[Part]
     return parts
 
 
-def open_parts(groups: list[list[Path]]) -> list[Part]:
+def open_parts(groups: list[list[Path]], recover: bool = False) -> list[Part]:
     """Every file opened and checked; on a failure the files opened so far are closed."""
     files = [path for group in groups for path in group]
     names = dict(zip(files, log_names(files), strict=True))
@@ -235,7 +243,7 @@ def open_parts(groups: list[list[Path]]) -> list[Part]:
     parts: list[Part] = []
     try:
         for capture, group in enumerate(groups):
-            logs = [open_log(path) for path in group]
+            logs = [open_log(path, recover) for path in group]
             opened += logs
             parts += capture_parts(logs, [names[path] for path in group], capture)
     except BaseException:
@@ -245,15 +253,18 @@ def open_parts(groups: list[list[Path]]) -> list[Part]:
     return parts
 
 
-def open_many(paths_or_glob: PathLike | Iterable[PathLike], *, as_one: bool = False) -> LogSet:
+def open_many(
+    paths_or_glob: PathLike | Iterable[PathLike], *, as_one: bool = False, recover: bool = False
+) -> LogSet:
     """Open the logs named by paths, glob patterns or directories (see expand_paths) as one
     set. With `as_one`, the parts of each rolled-over capture (`name.PML`, `name-1.PML`, ...)
     are joined into one log: they must come from the same system, each starting no earlier
     than the one before it ends, or LogError names them. Raises LogError for a file that
-    cannot be read."""
+    cannot be read. With `recover`, captures that ended abruptly are read as far as they go
+    (see vantrel.Log)."""
     paths = expand_paths(paths_or_glob)
     groups = rollover_groups(paths) if as_one else [[p] for p in paths]
-    return LogSet(open_parts(groups))
+    return LogSet(open_parts(groups, recover))
 
 
 # --- filters on joined captures -------------------------------------------------------------

@@ -52,6 +52,29 @@ TIMEOUT_MESSAGE = "the query took longer than its time limit of {:g} s"
 DUCKDB_HINTS = ("Did you mean", "Candidate bindings")
 
 
+# The columns of the processes table, as Log.processes gives them, for a log without processes.
+PROCESS_COLUMNS = {
+    "process_index": "int64",
+    "pid": "int64",
+    "parent_pid": "int64",
+    "parent_process_index": "int64",
+    "authentication_id": "int64",
+    "session": "int64",
+    "start_time": "string",
+    "end_time": "string",
+    "virtualized": "int64",
+    "is_64_bit": "bool",
+    "integrity": "string",
+    "user": "string",
+    "process_name": "string",
+    "image_path": "string",
+    "command_line": "string",
+    "company": "string",
+    "version": "string",
+    "description": "string",
+}
+
+
 def process_tables(log: Log, tz: TzLike = None) -> tuple[pyarrow.Table, pyarrow.Table]:
     """The processes, and the modules of every process with its process_index."""
     pa = arrow.pyarrow()
@@ -68,7 +91,13 @@ def process_tables(log: Log, tz: TzLike = None) -> tuple[pyarrow.Table, pyarrow.
             {"process_index": pa.array([], pa.int64()), "path": pa.array([], pa.string())}
         )
     )
-    return pa.Table.from_pylist(processes), module_table
+    # A capture that ended abruptly may have lost its processes: the columns stay.
+    process_table = (
+        pa.Table.from_pylist(processes)
+        if processes
+        else pa.table({name: pa.array([], kind) for name, kind in PROCESS_COLUMNS.items()})
+    )
+    return process_table, module_table
 
 
 def set_process_tables(logs: LogSet, tz: TzLike = None) -> tuple[pyarrow.Table, pyarrow.Table]:
@@ -159,9 +188,11 @@ def query_paths(
     tz: TzLike = None,
     timeout: float | None = None,
     cancel: CancelToken | None = None,
+    recover: bool = False,
 ) -> pyarrow.Table:
     """The result of `sql` over the logs, globs or dataset directory named by `paths`: one
-    directory is a Parquet dataset, one log file is read as a log, anything else as a set."""
+    directory is a Parquet dataset, one log file is read as a log, anything else as a set.
+    `recover` reads captures that ended abruptly (see vantrel.Log)."""
 
     def over(source: Source) -> pyarrow.Table:
         return query(source, sql, where=where, tz=tz, timeout=timeout, cancel=cancel)
@@ -171,9 +202,9 @@ def query_paths(
         if path.is_dir():
             return over(path)
         if path.exists() or not GLOB_CHARACTERS.intersection(paths[0]):
-            with Log(path) as log:
+            with Log(path, recover=recover) as log:
                 return over(log)
-    with open_many(paths) as logs:
+    with open_many(paths, recover=recover) as logs:
         return over(logs)
 
 

@@ -9,7 +9,7 @@ from itertools import accumulate
 from pathlib import PureWindowsPath
 
 from vantrel.api import Log, Row
-from vantrel.errors import LogError
+from vantrel.errors import core_errors
 
 # Where kernel space begins: the canonical upper half of a 64-bit address space, and the
 # upper 2 GB of a 32-bit one.
@@ -73,10 +73,8 @@ def read_frames(log: Log, event_index: int) -> tuple[list[int], int]:
     count = log.event_count
     if not 0 <= event_index < count:
         raise IndexError(f"event {event_index} not found: the log has {count} events")
-    try:
+    with core_errors():
         rows = log.core_.read_events_batch([event_index], ["stacktrace", "process_index"], 0)
-    except RuntimeError as err:
-        raise LogError(str(err)) from err
     row = rows[0]
     return [int(a) for a in row["stacktrace"]], int(row["process_index"])
 

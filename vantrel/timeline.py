@@ -3,14 +3,11 @@ the event headers alone, in the core."""
 
 from __future__ import annotations
 
-import builtins
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
-import _pml_core
-
 from vantrel.columnar import Selection, StopWhen
-from vantrel.errors import LogError, TimeoutError
+from vantrel.errors import core_errors
 
 if TYPE_CHECKING:
     from vantrel.api import Log
@@ -37,17 +34,13 @@ def histogram(log: Log, selection: Selection, buckets: int, stop: StopWhen) -> H
     log.check_open()
     if not 1 <= buckets <= MAX_BUCKETS:
         raise ValueError(f"buckets must be between 1 and {MAX_BUCKETS}, not {buckets}")
-    try:
+    with core_errors():
         found = log.core_.time_histogram(
             buckets,
             timeout=stop.remaining(),
             cancel=stop.cancel,
             **selection.core_args(),
         )
-    except builtins.TimeoutError as err:
-        raise TimeoutError(str(err)) from err
-    except _pml_core.FileChanged as err:
-        raise LogError(str(err)) from err
     dated = int(found["dated"])
     return Histogram(
         counts=[int(c) for c in found["counts"]],

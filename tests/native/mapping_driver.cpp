@@ -1,14 +1,17 @@
 // Checks the file-mapping layer on its own, without Python or PCRE2; scripts/cross_check.sh builds
 // it natively and for Windows. Maps a file and compares its size and bytes, checks the messages
 // for a missing file, a directory, an empty file, a NUL byte and a name that is not UTF-8, and
-// sees a grown file as changed. On POSIX systems it also reads a mapped file that was cut short:
-// the pages past the cut read as zeros instead of raising SIGBUS, and the file counts as changed.
+// sees a grown file, and a path that names another file or none, as changed. On POSIX systems it
+// also reads mapped files that were cut short, the last of more mappings than one block of the
+// fault handler's table holds: the pages past the cut read as zeros instead of raising SIGBUS,
+// and the file counts as changed.
 // Run it in a scratch directory: it creates and removes files named md_* there. Prints each
 // failed check and exits non-zero if any failed.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,24 @@ void mapped_bytes() {
     fs::remove("md_data.bin");
 }
 
+#ifndef _WIN32
+// The mapping holds no handle on the file, so a change is seen by the path: another file put in
+// its place, or none, is a change even when size and time agree. (Windows refuses to replace or
+// remove a file that has a mapped view.)
+void replaced_files() {
+    write_file("md_old.bin", pattern(4096));
+    MappedFile file("md_old.bin");
+    check(!file.changed(), "an untouched file is unchanged");
+    write_file("md_new.bin", pattern(4096));
+    fs::last_write_time("md_new.bin", fs::last_write_time("md_old.bin"));
+    fs::rename("md_new.bin", "md_old.bin");
+    check(file.changed(), "a file replaced by another is changed");
+    check(std::memcmp(file.data(), pattern(4096).data(), 4096) == 0, "the mapped bytes stay");
+    fs::remove("md_old.bin");
+    check(file.changed(), "a removed file is changed");
+}
+#endif
+
 void refused_paths() {
     expect_error("md_missing.bin", "Cannot open file: md_missing.bin: No such file or directory");
     fs::create_directory("md_dir");
@@ -110,6 +131,21 @@ void cut_under_the_mapping() {
     }
     fs::remove("md_cut.bin");
 }
+
+// More mappings than a block of the fault handler's table holds: the last one is guarded too.
+void cut_under_many_mappings() {
+    const std::vector<uint8_t> bytes = pattern(3 * 65536);
+    write_file("md_many.bin", bytes);
+    {
+        std::vector<std::unique_ptr<MappedFile>> files;
+        for (int k = 0; k < 1500; ++k) files.push_back(std::make_unique<MappedFile>("md_many.bin"));
+        fs::resize_file("md_many.bin", 1);
+        const MappedFile& last = *files.back();
+        check(last.data()[2 * 65536] == 0, "zeros past the cut of the last mapping");
+        check(last.changed(), "the last mapping's file is changed");
+    }
+    fs::remove("md_many.bin");
+}
 #endif
 
 }  // namespace
@@ -118,7 +154,9 @@ int main() {
     mapped_bytes();
     refused_paths();
 #ifndef _WIN32
+    replaced_files();
     cut_under_the_mapping();
+    cut_under_many_mappings();
 #endif
     if (failures == 0) std::printf("mapping_driver: all checks passed\n");
     return failures == 0 ? 0 : 1;

@@ -25,7 +25,7 @@ from starlette.staticfiles import StaticFiles
 from vantrel import schema, stacks, views
 from vantrel.api import CancelToken, Log, Row, plan_columns
 from vantrel.columnar import StopWhen
-from vantrel.errors import Cancelled, FilterError, LogError, TimeoutError
+from vantrel.errors import Cancelled, ErrorKind, FilterError, LogError, TimeoutError
 from vantrel.tree import process_tree
 from vantrel.viewer import limits
 from vantrel.viewer.histogram import histogram
@@ -248,8 +248,10 @@ def event_details(opened: OpenLog, index: int) -> dict[str, Any]:
     modules = [] if process_index is None else stacks.process_modules(log, process_index)
     try:
         frames = stacks.stack(log, index)
-    except LogError:  # the event's record lies outside the file
-        frames = []
+    except LogError as err:
+        if err.kind is not ErrorKind.UNREADABLE_EVENT:
+            raise
+        frames = []  # the event's record lies outside the file
     return {
         "event": row_json(row),
         "process": plain(opened.process(process_index)),
@@ -341,12 +343,13 @@ async def http_error(request: Request, exc: Exception) -> Response:
     return ApiResponse({"error": exc.detail}, status_code=exc.status_code, headers=exc.headers)
 
 
-def open_logs(paths: list[Path]) -> list[OpenLog]:
-    """Opens every log; LogError names the first one that cannot be read."""
+def open_logs(paths: list[Path], recover: bool = False) -> list[OpenLog]:
+    """Opens every log (`recover`: captures that ended abruptly as far as they go); LogError
+    names the first one that cannot be read."""
     opened: list[OpenLog] = []
     try:
         for path in paths:
-            log = Log(path)
+            log = Log(path, recover=recover)
             opened.append(OpenLog(log, log.processes()))
     except LogError:
         for done in opened:
@@ -355,11 +358,13 @@ def open_logs(paths: list[Path]) -> list[OpenLog]:
     return opened
 
 
-def create_app(paths: list[Path], token: str, allowed_hosts: Collection[str]) -> Starlette:
-    """The viewer over the logs at `paths` (opened now: LogError for one that cannot be read),
-    answering only requests that carry `token` and name one of `allowed_hosts` ("host:port",
-    as the Host header says it)."""
-    viewer = Viewer(open_logs(paths))
+def create_app(
+    paths: list[Path], token: str, allowed_hosts: Collection[str], *, recover: bool = False
+) -> Starlette:
+    """The viewer over the logs at `paths` (opened now: LogError for one that cannot be read;
+    `recover` reads captures that ended abruptly), answering only requests that carry `token`
+    and name one of `allowed_hosts` ("host:port", as the Host header says it)."""
+    viewer = Viewer(open_logs(paths, recover))
 
     @contextlib.asynccontextmanager
     async def lifespan(app: Starlette) -> AsyncIterator[None]:
