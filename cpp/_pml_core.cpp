@@ -260,10 +260,11 @@ struct CallTimedOut : std::runtime_error {
 };
 
 // Runs `call` with the interpreter lock released, stopping it on the interpreter's signals
-// (Ctrl-C raises KeyboardInterrupt), after `timeout` seconds (TimeoutError), or when `cancel`
-// (a CancelToken) is triggered (Cancelled).
+// (Ctrl-C raises KeyboardInterrupt), after `timeout` seconds (TimeoutError, naming the call as
+// `what`: "the histogram took longer ..."), or when `cancel` (a CancelToken) is triggered
+// (Cancelled).
 template <typename Fn>
-auto stoppable(const py::object& timeout, const py::object& cancel, Fn call) {
+auto stoppable(const char* what, const py::object& timeout, const py::object& cancel, Fn call) {
     double limit = -1;
     if (!timeout.is_none()) {
         limit = timeout.cast<double>();
@@ -297,8 +298,8 @@ auto stoppable(const py::object& timeout, const py::object& cancel, Fn call) {
     } catch (const StopRequested&) {
         if (why == Why::kSignal) throw py::error_already_set();
         if (why == Why::kTimeout) {
-            char text[96];
-            std::snprintf(text, sizeof text, "the filter took longer than its time limit of %g s",
+            char text[128];
+            std::snprintf(text, sizeof text, "the %s took longer than its time limit of %g s", what,
                           limit);
             throw CallTimedOut(text);
         }
@@ -502,9 +503,10 @@ class PyVantrel {
         std::unique_ptr<RawFilterNode> tree;
         if (!filter_tree.is_none())
             tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
-        const std::vector<int64_t> matches = stoppable(timeout, cancel, [&](StopControl* c) {
-            return reader_->filter_events(tree.get(), tz_offset_seconds, num_threads, c);
-        });
+        const std::vector<int64_t> matches =
+            stoppable("filter", timeout, cancel, [&](StopControl* c) {
+                return reader_->filter_events(tree.get(), tz_offset_seconds, num_threads, c);
+            });
         py::list out(matches.size());
         for (size_t i = 0; i < matches.size(); ++i)
             PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
@@ -531,8 +533,8 @@ class PyVantrel {
         std::unique_ptr<RawFilterNode> tree;
         if (!filter_tree.is_none())
             tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
-        auto matches =
-            std::make_shared<std::vector<int64_t>>(stoppable(timeout, cancel, [&](StopControl* c) {
+        auto matches = std::make_shared<std::vector<int64_t>>(
+            stoppable("filter", timeout, cancel, [&](StopControl* c) {
                 return reader_->filter_range(tree.get(), tz_offset_seconds, start,
                                              stop < 0 ? std::numeric_limits<int64_t>::max() : stop,
                                              num_threads, c);
@@ -590,7 +592,7 @@ class PyVantrel {
         TimeHistogram h;
         h.counts.assign(static_cast<size_t>(buckets), 0);
         if (log) {
-            h = stoppable(timeout, cancel, [&](StopControl* c) {
+            h = stoppable("histogram", timeout, cancel, [&](StopControl* c) {
                 return guarded_read(*log, [&] {
                     return ::time_histogram(*log, selection, buckets, num_threads, c);
                 });

@@ -92,5 +92,5 @@ def test_bad_arguments_and_stopping(logs: dict[str, Path]) -> None:
         token.cancel()
         with pytest.raises(vantrel.Cancelled):
             log.time_histogram(5, selected=log.selection(), cancel=token)
-        with pytest.raises(vantrel.TimeoutError):
+        with pytest.raises(vantrel.TimeoutError, match="^the histogram took longer"):
             log.time_histogram(5, selected=log.selection(), timeout=0)
