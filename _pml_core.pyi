@@ -127,7 +127,7 @@ class VantrelCore:
         ...
 def build_info() -> dict:
     """
-    What this build of the extension is made of: compiler, PCRE2 version, whether PCRE2 has its JIT and whether it is the bundled one linked in (or the system's), and the widest vector instruction set the compiler could use.
+    What this build of the extension is made of: compiler, PCRE2 version, whether PCRE2 has its JIT and whether its static archive is linked in (or its shared library), and the widest vector instruction set the compiler could use.
     """
 def column_schema() -> list:
     """

@@ -762,13 +762,13 @@ PYBIND11_MODULE(_pml_core, m) {
             out["compiler"] = info.compiler;
             out["pcre2"] = info.pcre2_version;
             out["pcre2_jit"] = info.pcre2_jit;
-            out["pcre2_bundled"] = info.pcre2_bundled;
+            out["pcre2_static"] = info.pcre2_static;
             out["simd"] = info.simd;
             return out;
         },
         "What this build of the extension is made of: compiler, PCRE2 version, whether PCRE2 "
-        "has its JIT and whether it is the bundled one linked in (or the system's), and the "
-        "widest vector instruction set the compiler could use.");
+        "has its JIT and whether its static archive is linked in (or its shared library), and "
+        "the widest vector instruction set the compiler could use.");
     m.def("column_schema", &column_schema,
           "Every column: name, type, label, aliases and what a filter rule may do with it "
           "(\"compare\", \"regex\" or \"none\").");

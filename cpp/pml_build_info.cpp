@@ -52,8 +52,8 @@ BuildInfo build_info() {
     info.compiler = compiler_name();
     info.pcre2_version = pattern_engine_version();
     info.pcre2_jit = pattern_engine_has_jit();
-#ifdef VANTREL_BUNDLED_PCRE2
-    info.pcre2_bundled = true;
+#ifdef VANTREL_STATIC_PCRE2
+    info.pcre2_static = true;
 #endif
     info.simd = simd_level();
     return info;

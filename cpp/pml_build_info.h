@@ -4,11 +4,11 @@
 #include <string>
 
 struct BuildInfo {
-    std::string compiler;        // "GCC 12.2.0", "Clang 16.0.6", "MSVC 19.38.33130"
-    std::string pcre2_version;   // the linked library's own version and date
-    bool pcre2_jit = false;      // whether that library was built with its JIT compiler
-    bool pcre2_bundled = false;  // linked in from the bundled source rather than the system's
-    std::string simd;            // the widest vector instruction set the compiler could use
+    std::string compiler;       // "GCC 12.2.0", "Clang 16.0.6", "MSVC 19.38.33130"
+    std::string pcre2_version;  // the linked library's own version and date
+    bool pcre2_jit = false;     // whether that library was built with its JIT compiler
+    bool pcre2_static = false;  // its static archive linked into the core
+    std::string simd;           // the widest vector instruction set the compiler could use
 };
 
 BuildInfo build_info();

@@ -58,24 +58,34 @@ def check_reads(log: Path) -> None:
 
 
 def check_own_pcre2() -> None:
-    """The extension carries its own PCRE2: nothing of the system's is linked or loaded."""
+    """The extension carries its own PCRE2: its static archive linked in, or a copy the wheel's
+    repair put beside it; nothing of the system's is linked or loaded."""
     info = _pml_core.build_info()
     print(f"extension: {_pml_core.__file__}\nbuild: {info}")
-    assert info["pcre2_bundled"], info
+    installed = Path(_pml_core.__file__).resolve().parent
     if sys.platform.startswith("linux"):
         linked = subprocess.run(
             ["ldd", _pml_core.__file__], check=True, capture_output=True, text=True
         ).stdout
         print(linked, end="")
-        assert "pcre2" not in linked, linked
+        assert all(own_copy(line, installed) for line in linked.splitlines()), linked
         maps = Path("/proc/self/maps").read_text()
-        assert "libpcre2" not in maps, "a system PCRE2 is loaded"
+        assert all(own_copy(line, installed) for line in maps.splitlines()), "system PCRE2"
     elif sys.platform == "darwin":
         linked = subprocess.run(
             ["otool", "-L", _pml_core.__file__], check=True, capture_output=True, text=True
         ).stdout
         print(linked, end="")
-        assert "pcre2" not in linked, linked
+        assert all(own_copy(line, installed) for line in linked.splitlines()[1:]), linked
+
+
+def own_copy(line: str, installed: Path) -> bool:
+    """Whether a line of ldd, otool or /proc/self/maps names no PCRE2 but one inside the
+    installed package's folder (auditwheel's vantrel.libs, delocate's .dylibs)."""
+    if "pcre2" not in line:
+        return True
+    path = next((word for word in line.split() if "pcre2" in word and "/" in word), "")
+    return path.startswith(("@loader_path", str(installed)))
 
 
 def main() -> None:

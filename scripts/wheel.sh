@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release files into dist/: the sdist (vantrel-<version>.tar.gz) and, from it, a wheel
 # for this machine's Python, repaired and tagged manylinux by auditwheel with the oldest glibc
-# policy the wheel satisfies. PCRE2 is compiled from the bundled source and linked in, so the
+# policy the wheel satisfies. PCRE2's static archive (Debian's libpcre2-dev) is linked in, so the
 # wheel needs no PCRE2 where it is installed. Needs a C and C++ compiler; CMake comes from PyPI
 # when the machine's is missing or too old.
 #

@@ -25,10 +25,6 @@ ROOT = Path(__file__).resolve().parent.parent
 SCRIPT = Path(sys.executable).with_name("vantrel")
 # Optional or heavy libraries that neither `import vantrel` nor `vantrel --help` may load.
 HEAVY = ("pyarrow", "pandas", "numpy", "polars", "duckdb", "dask", "distributed", "starlette")
-# The bundled PCRE2's version, from the name of its release tarball.
-BUNDLED_PCRE2 = re.fullmatch(
-    r"pcre2-(\d+\.\d+)\.tar\.gz", next((ROOT / "third_party" / "pcre2").glob("*.tar.gz")).name
-)
 
 
 def loaded_modules(script: str) -> set[str]:
@@ -104,13 +100,17 @@ def test_version_names_package_and_build_the_same_way_from_both_entry_points() -
     assert lines[1].endswith(f"SIMD {info['simd']}")
 
 
-def test_build_info_describes_the_bundled_pcre2() -> None:
+def test_build_info_describes_the_linked_pcre2() -> None:
     info = _pml_core.build_info()
-    assert set(info) == {"compiler", "pcre2", "pcre2_jit", "pcre2_bundled", "simd"}
+    assert set(info) == {"compiler", "pcre2", "pcre2_jit", "pcre2_static", "simd"}
     assert re.fullmatch(r"(GCC|Clang|Apple Clang|MSVC) \d+\.\d+\.\d+", info["compiler"])
     assert info["simd"] in {"AVX-512", "AVX2", "AVX", "SSE4.2", "SSE2", "SVE", "NEON", "none"}
-    assert info["pcre2_bundled"] is True and isinstance(info["pcre2_jit"], bool)
-    assert BUNDLED_PCRE2 and info["pcre2"].startswith(BUNDLED_PCRE2[1] + " ")
+    assert info["pcre2_static"] is True and isinstance(info["pcre2_jit"], bool)
+    # The version the library reports is the one the system's package installed.
+    system = subprocess.run(
+        ["pkg-config", "--modversion", "libpcre2-8"], capture_output=True, text=True, check=True
+    ).stdout.strip()
+    assert info["pcre2"].startswith(system + " ")
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/maps")

@@ -123,7 +123,7 @@ def version_text() -> str:
 
     core = _pml_core.build_info()
     pcre2 = [
-        "bundled" if core["pcre2_bundled"] else "system library",
+        "static" if core["pcre2_static"] else "shared library",
         "JIT" if core["pcre2_jit"] else "no JIT",
     ]
     return (
