@@ -104,6 +104,10 @@ class VantrelCore:
         """
     def process_modules(self, process_index: typing.SupportsInt | typing.SupportsIndex) -> list:
         ...
+    def process_table(self) -> list:
+        """
+        The processes as processes() gives them, with start_time and end_time as the FILETIME ticks (100 ns since 1601, UTC) the log holds.
+        """
     def processes(self, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex) -> list:
         ...
     def read_events_batch(self, indices: list, select_fields: list, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex) -> list:

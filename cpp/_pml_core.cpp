@@ -31,7 +31,9 @@ namespace {
 
 using namespace pyconv;
 
-py::dict process_dict(const PmlProcessInfo& p, int32_t tz_offset_seconds) {
+// A process as a dict: times as the texts rows show (`tz_offset_seconds` east of UTC), or with
+// `raw` as the FILETIME ticks the log holds.
+py::dict process_dict(const PmlProcessInfo& p, int32_t tz_offset_seconds, bool raw = false) {
     py::dict d;
     d["process_index"] = py::int_(p.process_index);
     d["pid"] = py::int_(p.process_id);
@@ -39,8 +41,13 @@ py::dict process_dict(const PmlProcessInfo& p, int32_t tz_offset_seconds) {
     d["parent_process_index"] = py::int_(p.parent_process_index);
     d["authentication_id"] = py::int_(p.authentication_id);
     d["session"] = py::int_(p.session_number);
-    d["start_time"] = to_py_str(pml_fmt::format_timestamp(p.start_time, tz_offset_seconds));
-    d["end_time"] = to_py_str(pml_fmt::format_timestamp(p.end_time, tz_offset_seconds));
+    if (raw) {
+        d["start_time"] = py::int_(p.start_time);
+        d["end_time"] = py::int_(p.end_time);
+    } else {
+        d["start_time"] = to_py_str(pml_fmt::format_timestamp(p.start_time, tz_offset_seconds));
+        d["end_time"] = to_py_str(pml_fmt::format_timestamp(p.end_time, tz_offset_seconds));
+    }
     d["virtualized"] = py::int_(p.is_virtualized);
     d["is_64_bit"] = py::bool_(p.is_64bit);
     d["integrity"] = to_py_str(p.integrity);
@@ -471,19 +478,11 @@ class PyVantrel {
     }
 
     py::list processes(int32_t tz_offset_seconds) const {
-        const std::shared_ptr<const ProcessMap> held = reader_->process_table();
-        const ProcessMap& table = *held;
-        std::vector<const PmlProcessInfo*> sorted;
-        sorted.reserve(table.size());
-        for (const auto& kv : table) sorted.push_back(&kv.second);
-        std::sort(sorted.begin(), sorted.end(),
-                  [](const PmlProcessInfo* a, const PmlProcessInfo* b) {
-                      return a->process_index < b->process_index;
-                  });
-        py::list out;
-        for (const PmlProcessInfo* p : sorted) out.append(process_dict(*p, tz_offset_seconds));
-        return out;
+        return process_list(tz_offset_seconds, false);
     }
+
+    // The processes with their times as FILETIME ticks, for code that formats them itself.
+    py::list process_table() const { return process_list(0, true); }
 
     py::list process_modules(uint32_t process_index) const {
         const std::shared_ptr<const ProcessMap> held = reader_->process_table();
@@ -632,6 +631,21 @@ class PyVantrel {
     }
 
   private:
+    py::list process_list(int32_t tz_offset_seconds, bool raw) const {
+        const std::shared_ptr<const ProcessMap> held = reader_->process_table();
+        const ProcessMap& table = *held;
+        std::vector<const PmlProcessInfo*> sorted;
+        sorted.reserve(table.size());
+        for (const auto& kv : table) sorted.push_back(&kv.second);
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const PmlProcessInfo* a, const PmlProcessInfo* b) {
+                      return a->process_index < b->process_index;
+                  });
+        py::list out;
+        for (const PmlProcessInfo* p : sorted) out.append(process_dict(*p, tz_offset_seconds, raw));
+        return out;
+    }
+
     std::shared_ptr<Vantrel> reader_;
 };
 
@@ -713,6 +727,9 @@ PYBIND11_MODULE(_pml_core, m) {
              "names\", \"ports\")}; None otherwise.")
         .def("system_details", &PyVantrel::system_details)
         .def("processes", &PyVantrel::processes, py::arg("tz_offset_seconds"))
+        .def("process_table", &PyVantrel::process_table,
+             "The processes as processes() gives them, with start_time and end_time as the "
+             "FILETIME ticks (100 ns since 1601, UTC) the log holds.")
         .def("process_modules", &PyVantrel::process_modules, py::arg("process_index"))
         .def_property_readonly("event_count", &PyVantrel::event_count)
         .def("filter_events", &PyVantrel::filter_events, py::arg("filter_tree"),

@@ -155,6 +155,21 @@ def test_time_offset_changes_only_times(open_log) -> None:
     assert shifted[2]["start_time"] == "2024-03-01T00:59:59.9876543"
 
 
+def test_process_table_holds_the_raw_times(open_log) -> None:
+    procs = sample_processes(True)
+    core, _ = open_log(Log(processes=procs))
+    raw, shown = core.process_table(), core.processes(0)
+    by_index = {p.process_index: p for p in procs}
+    for row, text in zip(raw, shown, strict=True):
+        written = by_index[row["process_index"]]
+        assert (row["start_time"], row["end_time"]) == (written.start_time, written.end_time)
+        assert {k: v for k, v in row.items() if k not in ("start_time", "end_time")} == {
+            k: v for k, v in text.items() if k not in ("start_time", "end_time")
+        }
+    core.close()
+    assert core.process_table() == []
+
+
 def test_process_modules_unknown_index_raises(open_log) -> None:
     core, _ = open_log(Log(processes=sample_processes(True)))
     with pytest.raises(IndexError, match=r"^process_index 7 not found$"):
