@@ -15,8 +15,8 @@ from click.testing import CliRunner
 
 import vantrel
 from vantrel.cli import main
-from vantrel.logset import expand_paths
-from vantrel.origin import log_names
+from vantrel.sets.origin import log_names
+from vantrel.sets.paths import expand_paths
 from vantrel.synth.damage import set_offset_entry
 from vantrel.synth.generator import write_synthetic
 from vantrel.synth.writer import FILETIME_UNIX_EPOCH
@@ -90,24 +90,32 @@ def test_counts_of_a_set_are_the_sums_over_its_logs(logs: Logs, where: str | Non
             expected += log.count(where)
     with vantrel.open_many(paths) as many:
         assert many.count(where) == expected
-        assert many.count(where, logs_at_once=1) == expected
         assert len(many.to_arrow(["pid"], where)) == expected
+    with vantrel.open_many(paths, logs_at_once=3) as at_once:
+        assert at_once.count(where) == expected
 
 
 def test_events_count_from_the_first_log_on(logs: Logs) -> None:
     with vantrel.open_many(logs.singles) as many:
         assert len(many) == sum(events for _, events, *_ in SINGLES)
         assert [log.path for log in many.logs] == logs.singles
+        per_log = [log.info() for log in many.logs]
         info = many.info()
-        assert [d["Computer Name"] for d in info.values()] == [s[4] for s in SINGLES]
-        assert [d["System Type"] for d in info.values()] == ["64-bit", "32-bit", "64-bit"]
+    assert [d["Computer Name"] for d in per_log] == [s[4] for s in SINGLES]
+    assert [d["System Type"] for d in per_log] == ["64-bit", "32-bit", "64-bit"]
+    # The set's info has the shape of a log's: a detail its logs differ on lists each value once.
+    assert list(info) == list(per_log[0])
+    assert info["Computer Name"] == "ALPHA, BRAVO, CHARLIE"
+    assert info["System Type"] == "64-bit, 32-bit"
+    assert info["Events"] == str(sum(events for _, events, *_ in SINGLES))
+    assert info["Processes"] == str(sum(int(d["Processes"]) for d in per_log))
 
 
 @pytest.mark.parametrize("logs_at_once", [1, 3])
 def test_set_rows_are_the_rows_of_each_log_with_their_origin(logs: Logs, logs_at_once: int) -> None:
     where = WHERES[1]
-    with vantrel.open_many(logs.singles) as many:
-        table = many.to_arrow(COLUMNS, where, batch_size=500, logs_at_once=logs_at_once)
+    with vantrel.open_many(logs.singles, logs_at_once=logs_at_once) as many:
+        table = many.to_arrow(COLUMNS, where, batch_size=500)
     assert table.column_names == ["event_index", *COLUMNS, "log", "computer"]
     assert pa.types.is_dictionary(table.schema.field("log").type)
     expected = []
