@@ -13,7 +13,6 @@ import functools
 import queue
 import threading
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, TypeVar
 
@@ -143,6 +142,8 @@ def read_ahead(sources: Sequence[Callable[[], Iterable[T]]], workers: int) -> It
     if workers <= 1 or len(sources) <= 1:
         yield from (item for source in sources for item in source())
         return
+    from concurrent.futures import ThreadPoolExecutor  # only where logs are read at once
+
     stopped = threading.Event()
     queues: list[queue.Queue[Any]] = [queue.Queue(READ_AHEAD_BATCHES) for _ in sources]
 

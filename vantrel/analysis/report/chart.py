@@ -33,14 +33,12 @@ def kind_colour(action: str) -> str:
 def timeline_svg(report: Report) -> str:
     """Inline SVG: one lane per process that acted, a marker per action at its first time,
     ringed in red where it touches an autostart location."""
-    lanes = [
-        p
-        for p in report.processes
-        if any(a.process_index == p.process_index for a in report.actions)
-    ]
+    timed = [(a, a.time_ns) for a in report.actions if a.time_ns is not None]
+    acted = {a.process_index for a, _ in timed}
+    lanes = [p for p in report.processes if p.process_index in acted]
     if not lanes:
         return '<p class="muted">No actions.</p>'
-    times = [a.time_ns for a in report.actions]
+    times = [at for _, at in timed]
     start, end = min(times), max(times)
     span = max(end - start, NS_PER_SECOND)  # at least a second wide
     plot = CHART_WIDTH - LABEL_WIDTH - 20
@@ -64,9 +62,9 @@ def timeline_svg(report: Report) -> str:
             f'<tspan style="unicode-bidi:isolate">{esc(proc.process_name)}</tspan> '
             f"({proc.pid})</text>"
         )
-    for action in report.actions:
+    for action, at in timed:
         y = CHART_TOP + row_of[action.process_index] * LANE_HEIGHT + LANE_HEIGHT / 2
-        out.append(_marker(action, x(action.time_ns), y))
+        out.append(_marker(action, x(at), y))
     out.append(_legend(height - 18))
     out.append("</svg>")
     return "".join(out)

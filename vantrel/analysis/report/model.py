@@ -28,7 +28,8 @@ class ReportProcess:
 @dataclass(frozen=True)
 class Action:
     """One distinct action: what a process did to a target, first at `time` (`time_ns`),
-    `count` times."""
+    `count` times. An action whose events' times lie beyond what nanoseconds since 1970 hold
+    (past the year 2262: a damaged log) has no time ("", None)."""
 
     time: str
     process_index: int
@@ -39,7 +40,7 @@ class Action:
     detail: str
     count: int
     autostart: str  # the autostart location the target lies in; "" for none
-    time_ns: int  # `time` in nanoseconds since 1970 (UTC)
+    time_ns: int | None  # `time` in nanoseconds since 1970 (UTC)
 
 
 @dataclass(frozen=True)

@@ -45,6 +45,8 @@ if TYPE_CHECKING:
 
 SCAN_COLUMNS = ("timestamp", "process_index", "operation", "path", "detail_text")
 GroupKey = tuple[int, str, str, str]  # process index, action, target, detail
+# The first time (ns since 1970; None: none that nanoseconds hold) and count of an action.
+Seen = tuple[int | None, int]
 
 
 # ---------------------------------------------------------------- choosing processes
@@ -156,7 +158,7 @@ def _rule_mask(rule: ActionRule, rows: pyarrow.Table) -> Any:
     return mask
 
 
-def _batch_groups(rows: pyarrow.Table) -> Iterator[tuple[GroupKey, int, int]]:
+def _batch_groups(rows: pyarrow.Table) -> Iterator[tuple[GroupKey, Seen]]:
     """Distinct actions of one batch with their first time (ns since 1970) and count."""
     pa, pc = arrow.pyarrow(), arrow.require("pyarrow.compute", "arrow")
     for rule in ACTION_RULES:
@@ -173,41 +175,46 @@ def _batch_groups(rows: pyarrow.Table) -> Iterator[tuple[GroupKey, int, int]]:
             }
         )
         grouped = table.group_by(["process_index", "target", "detail"]).aggregate(
-            [("time", "min"), ("time", "count")]
+            [("time", "min"), ([], "count_all")]
         )
         for g in grouped.to_pylist():
             key = (g["process_index"], rule.action, g["target"], g["detail"])
-            yield key, g["time_min"], g["time_count"]
+            yield key, (g["time_min"], g["count_all"])
 
 
 def scan_actions(
     log: Log, chosen: set[int], pids: set[int], noise: NoiseList | None
-) -> dict[GroupKey, list[int]]:
-    """{(process index, action, target, detail): [first time in ns, count]} of the chosen
+) -> dict[GroupKey, Seen]:
+    """{(process index, action, target, detail): (first time in ns, count)} of the chosen
     processes, read batch by batch."""
     pa, pc = arrow.pyarrow(), arrow.require("pyarrow.compute", "arrow")
-    found: dict[GroupKey, list[int]] = {}
+    found: dict[GroupKey, Seen] = {}
     wanted = pa.array(sorted(chosen), pa.int64())
     for batch in log.record_batches(list(SCAN_COLUMNS), scan_filter(pids, noise)):
         rows = pa.Table.from_batches([batch])
         # PIDs are reused: keep the chosen processes' rows, not every process of a PID.
         index = pc.cast(rows["process_index"], pa.int64())
         rows = rows.filter(pc.is_in(index, value_set=wanted))
-        for key, first, count in _batch_groups(rows):
-            seen = found.setdefault(key, [first, 0])
-            seen[0] = min(seen[0], first)
-            seen[1] += count
+        for key, seen in _batch_groups(rows):
+            found[key] = merged(found.get(key, (None, 0)), seen)
     return found
+
+
+def merged(seen: Seen, more: Seen) -> Seen:
+    """An action seen so far and seen again: the earlier time, the counts added."""
+    times = [t for t in (seen[0], more[0]) if t is not None]
+    return min(times, default=None), seen[1] + more[1]
 
 
 # ---------------------------------------------------------------- building
 
 
-def _action(key: GroupKey, first: int, count: int, procs: dict[int, Row], tz_offset: int) -> Action:
+def _action(key: GroupKey, seen: Seen, procs: dict[int, Row], tz_offset: int) -> Action:
     index, action, target, detail = key
     proc = procs[index]
+    first, count = seen
     return Action(
-        time=time_text(first, tz_offset),
+        time="" if first is None else time_text(first, tz_offset),
         process_index=index,
         process_name=str(proc["process_name"]),
         pid=int(proc["pid"]),
@@ -240,15 +247,13 @@ def behaviour_report(
     seeds = _seeds(table, chosen_names, capture_start)
     order = _trees(table, seeds, _children(log))
     procs = {int(p["process_index"]): p for p in table}
-    found: dict[GroupKey, list[int]] = {}
+    found: dict[GroupKey, Seen] = {}
     if order:
         chosen = {index for index, _ in order}
         pids = {int(procs[i]["pid"]) for i in chosen}
         found = scan_actions(log, chosen, pids, noise_list)
-    actions = [
-        _action(key, first, count, procs, tz_offset) for key, (first, count) in found.items()
-    ]
-    actions.sort(key=lambda a: (a.time_ns, a.process_index, ACTIONS.index(a.action), a.target))
+    actions = [_action(key, seen, procs, tz_offset) for key, seen in found.items()]
+    actions.sort(key=action_order)
     return Report(
         log=str(log.path),
         capture_start="" if capture_start is None else time_text(capture_start, tz_offset),
@@ -259,6 +264,13 @@ def behaviour_report(
         zone=zone_label(tz_offset),
         tz_offset=tz_offset,
     )
+
+
+def action_order(action: Action) -> tuple[Any, ...]:
+    """Actions by time (those without one last), then process, kind and target."""
+    untimed = action.time_ns is None
+    kind = ACTIONS.index(action.action)
+    return untimed, action.time_ns or 0, action.process_index, kind, action.target
 
 
 def _report_process(proc: Row, depth: int, tz_offset: int) -> ReportProcess:
