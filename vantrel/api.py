@@ -12,7 +12,6 @@ import os
 from collections.abc import Iterator, Sequence
 from datetime import datetime, timezone
 from pathlib import Path
-from types import TracebackType
 from typing import TYPE_CHECKING, Any, cast
 
 import _pml_core
@@ -41,7 +40,7 @@ from vantrel.errors import (
     warn_unreadable,
 )
 from vantrel.filtertext import FilterTree, Where
-from vantrel.reads import DEFAULT_BATCH_SIZE, Reads
+from vantrel.reads import DEFAULT_BATCH_SIZE, Reads, made_from
 from vantrel.recovery import Recovery, recovery_of, warn_recovered
 from vantrel.schema import DEFAULT_COLUMNS, ColumnPlan, Columns, Row, plan_columns
 from vantrel.sets.parts import Part
@@ -111,17 +110,6 @@ class Log(Reads[Selection]):
         self.recovery: Recovery | None = recovery_of(self.core.recovery())
         if self.recovery is not None:
             warn_recovered(self.path, self.recovery)
-
-    def __enter__(self) -> Log:
-        return self
-
-    def __exit__(
-        self,
-        exc_type: type[BaseException] | None,
-        exc: BaseException | None,
-        tb: TracebackType | None,
-    ) -> None:
-        self.close()
 
     def __repr__(self) -> str:
         if self.closed:
@@ -225,20 +213,13 @@ class Log(Reads[Selection]):
         """Check the columns against the schema and work out how to read them."""
         return plan_columns(columns)
 
-    def matching(
-        self,
-        where: Where = None,
-        tz: TzLike = None,
-        *,
-        within: range | None = None,
-        timeout: float | None = None,
-        cancel: CancelToken | None = None,
-    ) -> Sequence[int]:
-        """Indices of the events that match `where` (all events without it), ascending: a
-        range, or a read-only view of the core's int64 buffer (numpy.asarray takes it without
-        a copy). Raises FilterError for a filter that cannot be used; stops as `selection`
-        says."""
-        return self.selection(where, tz, within=within, timeout=timeout, cancel=cancel).events()
+    @made_from(Reads.selection)
+    def matching(self: Reads[Selection], chosen: Selection) -> Sequence[int]:
+        """Indices of the events that match `where` (all events without it), from `offset`,
+        at most `limit`, ascending: a range, or a read-only view of the core's int64 buffer
+        (numpy.asarray takes it without a copy). Raises FilterError for a filter that cannot be
+        used; stops as `selection` says."""
+        return chosen.events()
 
     def scan(
         self,

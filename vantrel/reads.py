@@ -11,10 +11,13 @@ Log.open_stream); the views are the analysis modules' (vantrel.analysis), which 
 from __future__ import annotations
 
 import functools
-from collections.abc import Iterator, Sequence
-from typing import TYPE_CHECKING, Any, Generic, TypeVar, cast
+import inspect
+from collections.abc import Callable, Iterator, Sequence
+from types import TracebackType
+from typing import TYPE_CHECKING, Any, Concatenate, Generic, ParamSpec, TypeVar, cast
 
 from vantrel import arrow
+from vantrel.analysis import views
 from vantrel.columnar import (
     DEFAULT_BATCH_EVENTS,
     CancelToken,
@@ -55,6 +58,38 @@ INFO_KEYS = (
 )
 
 
+P = ParamSpec("P")
+SourceT = TypeVar("SourceT")
+Given = TypeVar("Given")
+Made = TypeVar("Made")
+Self = TypeVar("Self", bound="Reads[Any]")
+
+
+def made_from(
+    read: Callable[Concatenate[SourceT, P], Given], needs: tuple[str, str] | None = None
+) -> Callable[[Callable[[SourceT, Given], Made]], Callable[Concatenate[SourceT, P], Made]]:
+    """Declares a read that takes the arguments of `read` and makes its result from what `read`
+    gives: the function decorated gets the source and that result. Its signature is `read`'s
+    (with its own return), so that the arguments are written once; `needs` (module, extra) is
+    imported before anything is read."""
+
+    def declare(make: Callable[[SourceT, Given], Made]) -> Callable[Concatenate[SourceT, P], Made]:
+        def made(self: SourceT, /, *args: P.args, **kwargs: P.kwargs) -> Made:
+            if needs is not None:
+                arrow.require(*needs)
+            return make(self, read(self, *args, **kwargs))
+
+        for name in ("__module__", "__name__", "__qualname__", "__doc__"):
+            setattr(made, name, getattr(make, name))
+        returned = inspect.signature(make).return_annotation
+        made.__signature__ = inspect.signature(read).replace(  # type: ignore[attr-defined]
+            return_annotation=returned
+        )
+        return made
+
+    return declare
+
+
 class Reads(Generic[Chosen]):
     """The reads of a source of events: counts, rows, Arrow streams and tables, data frames and
     the analyst views, over every part of the source."""
@@ -79,6 +114,21 @@ class Reads(Generic[Chosen]):
     def _per_part(self, chosen: Chosen) -> list[Selection]:
         """The selection of each part in what `selection` returned."""
         raise NotImplementedError
+
+    def close(self) -> None:
+        """Release the source's files; afterwards reading raises ValueError."""
+        raise NotImplementedError
+
+    def __enter__(self: Self) -> Self:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> None:
+        self.close()
 
     def __len__(self) -> int:
         return self.event_count
@@ -217,18 +267,8 @@ class Reads(Generic[Chosen]):
 
         return generate()
 
-    def events(
-        self,
-        columns: Columns = None,
-        where: Where = None,
-        tz: TzLike = None,
-        batch_size: int = DEFAULT_BATCH_SIZE,
-        offset: int = 0,
-        limit: int | None = None,
-        *,
-        timeout: float | None = None,
-        cancel: CancelToken | None = None,
-    ) -> Iterator[Row]:
+    @made_from(batches)
+    def events(self, batches: Iterator[list[Row]]) -> Iterator[Row]:
         """One dict per matching event: "event_index" first, then the columns asked for, and in
         a set the `log` and `computer`. `offset` and `limit` count over the whole source.
 
@@ -237,9 +277,6 @@ class Reads(Generic[Chosen]):
         whose record lies outside the file gives a row of its index and None, and one
         UnreadableEventsWarning at the end counts them.
         """
-        batches = self.batches(
-            columns, where, tz, batch_size, offset, limit, timeout=timeout, cancel=cancel
-        )
         return (row for batch in batches for row in batch)
 
     def stream(
@@ -344,102 +381,29 @@ class Reads(Generic[Chosen]):
         )
         return stream.read()
 
-    def to_arrow(
-        self,
-        columns: Columns = None,
-        where: Where = None,
-        *,
-        tz: TzLike = None,
-        within: range | None = None,
-        as_dictionary: Sequence[str] = (),
-        num_threads: int = 0,
-        batch_size: int = DEFAULT_BATCH_EVENTS,
-        timeout: float | None = None,
-        cancel: CancelToken | None = None,
-    ) -> pyarrow.Table:
-        """The matching events as a pyarrow Table (needs the `arrow` extra); stops as
+    @made_from(record_batches, needs=("pyarrow", "arrow"))
+    def to_arrow(self, reader: pyarrow.RecordBatchReader) -> pyarrow.Table:
+        """The matching events as a pyarrow Table (needs the `arrow` extra), read as
         record_batches says."""
-        reader = self.record_batches(
-            columns,
-            where,
-            tz=tz,
-            num_threads=num_threads,
-            batch_size=batch_size,
-            timeout=timeout,
-            cancel=cancel,
-            within=within,
-            as_dictionary=as_dictionary,
-        )
         return read_all(reader)
 
-    def to_pandas(
-        self,
-        columns: Columns = None,
-        where: Where = None,
-        *,
-        tz: TzLike = None,
-        num_threads: int = 0,
-        timeout: float | None = None,
-        cancel: CancelToken | None = None,
-    ) -> pandas.DataFrame:
+    @made_from(to_arrow, needs=("pandas", "pandas"))
+    def to_pandas(self, table: pyarrow.Table) -> pandas.DataFrame:
         """The matching events as a pandas DataFrame: datetime64[ns, UTC], timedelta64[ns] and
-        categorical columns (needs the `pandas` extra); stops as record_batches says."""
-        arrow.require("pandas", "pandas")
-        table = self.to_arrow(
-            columns, where, tz=tz, num_threads=num_threads, timeout=timeout, cancel=cancel
-        )
+        categorical columns (needs the `pandas` extra); read as record_batches says."""
         return table.to_pandas()
 
-    def to_polars(
-        self,
-        columns: Columns = None,
-        where: Where = None,
-        *,
-        tz: TzLike = None,
-        num_threads: int = 0,
-        timeout: float | None = None,
-        cancel: CancelToken | None = None,
-    ) -> polars.DataFrame:
-        """The matching events as a polars DataFrame (needs the `polars` extra); stops as
+    @made_from(to_arrow, needs=("polars", "polars"))
+    def to_polars(self, table: pyarrow.Table) -> polars.DataFrame:
+        """The matching events as a polars DataFrame (needs the `polars` extra); read as
         record_batches says."""
-        pl = arrow.require("polars", "polars")
-        table = self.to_arrow(
-            columns, where, tz=tz, num_threads=num_threads, timeout=timeout, cancel=cancel
-        )
-        return cast("polars.DataFrame", pl.from_arrow(table))
+        return cast("polars.DataFrame", arrow.require("polars", "polars").from_arrow(table))
 
     # --- analyst views (vantrel.analysis) ---------------------------------------------------
 
-    def count_by(
-        self,
-        columns: str | list[str],
-        where: Where = None,
-        top: int | None = None,
-        *,
-        tz: TzLike = None,
-        timeout: float | None = None,
-        cancel: CancelToken | None = None,
-    ) -> pyarrow.Table:
-        """Matching events counted by each distinct value of `columns` (in a set also `log`
-        and `computer`), see vantrel.analysis.views.count_by."""
-        from vantrel.analysis import views
-
-        return views.count_by(self, columns, where, top, tz=tz, timeout=timeout, cancel=cancel)
-
-    def summary(
-        self,
-        kind: str,
-        where: Where = None,
-        top: int | None = None,
-        *,
-        tz: TzLike = None,
-        timeout: float | None = None,
-        cancel: CancelToken | None = None,
-    ) -> pyarrow.Table:
-        """A file, registry, network or process summary, see vantrel.analysis.views.summary."""
-        from vantrel.analysis import views
-
-        return views.summary(self, kind, where, top, tz=tz, timeout=timeout, cancel=cancel)
+    # A source's counts and summaries are the views' own functions, its `self` their source.
+    count_by = views.count_by
+    summary = views.summary
 
     def time_histogram(
         self,

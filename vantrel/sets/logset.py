@@ -19,7 +19,6 @@ from __future__ import annotations
 
 from collections.abc import Iterable
 from pathlib import Path
-from types import TracebackType
 
 from vantrel.api import Log
 from vantrel.columnar import Selection
@@ -134,17 +133,6 @@ class LogSet(Reads[Selections]):
     def __init__(self, parts: list[Part], *, logs_at_once: int = 1) -> None:
         self._parts = tuple(parts)
         self.logs_at_once = concurrent_logs(logs_at_once)
-
-    def __enter__(self) -> LogSet:
-        return self
-
-    def __exit__(
-        self,
-        exc_type: type[BaseException] | None,
-        exc: BaseException | None,
-        tb: TracebackType | None,
-    ) -> None:
-        self.close()
 
     def __repr__(self) -> str:
         return f"<vantrel.LogSet of {len(self.parts)} files: {self.event_count} events>"
