@@ -17,7 +17,6 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Any, Concatenate, Generic, ParamSpec, TypeVar, cast
 
 from vantrel import arrow
-from vantrel.analysis import views
 from vantrel.columnar import (
     DEFAULT_BATCH_EVENTS,
     CancelToken,
@@ -401,9 +400,36 @@ class Reads(Generic[Chosen]):
 
     # --- analyst views (vantrel.analysis) ---------------------------------------------------
 
-    # A source's counts and summaries are the views' own functions, its `self` their source.
-    count_by = views.count_by
-    summary = views.summary
+    def count_by(
+        self,
+        columns: str | list[str],
+        where: Where = None,
+        top: int | None = None,
+        *,
+        tz: TzLike = None,
+        timeout: float | None = None,
+        cancel: CancelToken | None = None,
+    ) -> pyarrow.Table:
+        """Matching events counted by each distinct value of `columns` (in a set also `log`
+        and `computer`), see vantrel.analysis.views.count_by."""
+        from vantrel.analysis import views
+
+        return views.count_by(self, columns, where, top, tz=tz, timeout=timeout, cancel=cancel)
+
+    def summary(
+        self,
+        kind: str,
+        where: Where = None,
+        top: int | None = None,
+        *,
+        tz: TzLike = None,
+        timeout: float | None = None,
+        cancel: CancelToken | None = None,
+    ) -> pyarrow.Table:
+        """A file, registry, network or process summary, see vantrel.analysis.views.summary."""
+        from vantrel.analysis import views
+
+        return views.summary(self, kind, where, top, tz=tz, timeout=timeout, cancel=cancel)
 
     def time_histogram(
         self,
