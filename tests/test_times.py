@@ -12,7 +12,7 @@ import pytest
 import vantrel
 from vantrel.analysis.report import behaviour_report, render_html
 from vantrel.synth.writer import Event, Log, Process, filetime, write_log
-from vantrel.times import FILETIME_UNIX_EPOCH, ns_of_filetime, time_text
+from vantrel.times import FILETIME_UNIX_EPOCH, ns_of_filetime, time_of_day_text, time_text
 
 START = filetime(datetime(2024, 5, 14, 13, 0, tzinfo=timezone.utc))
 # FILETIMEs at the edges of a shown date: before and at 1970, the last tick of year 9999 and the
@@ -40,11 +40,19 @@ def test_a_time_shows_as_the_core_shows_it(open_log, tz: int) -> None:  # type: 
         Process(i, pid=100 + i, start_time=ticks, end_time=EDGES[-1 - i])
         for i, ticks in enumerate(EDGES)
     ]
-    core, _ = open_log(Log(processes=processes))
+    events = [Event(timestamp=ticks) for ticks in EDGES]
+    core, _ = open_log(Log(processes=processes, events=events))
     raw, shown = core.process_table(), core.processes(tz)
     for row, text in zip(raw, shown, strict=True):
         for name in ("start_time", "end_time"):
             assert time_text(ns_of_filetime(row[name]), tz) == text[name], (row[name], tz)
+    rows = core.read_events_batch(list(range(len(EDGES))), ["timestamp", "time_of_day"], tz)
+    for ticks, row in zip(EDGES, rows, strict=True):
+        ns = ns_of_filetime(ticks)
+        assert (time_text(ns, tz), time_of_day_text(ns, tz)) == (
+            row["timestamp"],
+            row["time_of_day"],
+        ), (ticks, tz)
 
 
 def write_edges(path: Path) -> None:

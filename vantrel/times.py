@@ -71,6 +71,13 @@ def time_text(ns: int, tz_offset: int = 0) -> str:
     return f"{year:04d}-{month:02d}-{day:02d}T{hours:02d}:{minutes:02d}:{secs:02d}.{fraction:07d}"
 
 
+def time_of_day_text(ns: int, tz_offset: int = 0) -> str:
+    """The time part of `time_text` (after its "T"), as the time_of_day column shows it: a bare
+    number of ticks whole."""
+    text = time_text(ns, tz_offset)
+    return text.partition("T")[2] or text
+
+
 def duration_text(ns: int) -> str:
     """A duration as the duration column shows it: seconds with seven decimals."""
     seconds, rest = divmod(ns // NS_PER_TICK, TICKS_PER_SECOND)

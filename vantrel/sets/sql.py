@@ -31,6 +31,7 @@ from vantrel.sets import sql_guard
 from vantrel.sets.logset import LogSet, open_many
 from vantrel.sets.paths import GLOB_CHARACTERS
 from vantrel.sets.sql_tables import EventsTable, events_table, register_dataset, register_events
+from vantrel.times import NS_PER_SECOND
 from vantrel.timezones import TzLike
 
 if TYPE_CHECKING:
@@ -284,7 +285,7 @@ def interval_text(value: Any) -> str:
     ]
     if nanoseconds or not parts:
         sign = "-" if nanoseconds < 0 else ""
-        seconds, fraction = divmod(abs(nanoseconds), 1_000_000_000)
+        seconds, fraction = divmod(abs(nanoseconds), NS_PER_SECOND)
         minutes, second = divmod(seconds, 60)
         hours, minute = divmod(minutes, 60)
         clock = f"{sign}{hours:02d}:{minute:02d}:{second:02d}"

@@ -7,7 +7,7 @@ from collections.abc import Callable
 
 from vantrel.analysis.report.model import Action, Report
 from vantrel.printable import html_text as esc
-from vantrel.times import NS_PER_SECOND, time_text
+from vantrel.times import NS_PER_SECOND, time_of_day_text
 
 # Marker colours of the timeline, by what an action touches.
 KIND_COLOURS = (
@@ -82,7 +82,7 @@ def _chart_axis(
     ]
     for i in range(TICKS):
         at = start + span * i // (TICKS - 1)
-        label = time_text(at, tz_offset)[11:23]
+        label = time_of_day_text(at, tz_offset)[:12]  # to the millisecond
         out.append(
             f'<line x1="{x(at):.1f}" y1="{CHART_TOP}" x2="{x(at):.1f}" y2="{bottom}" '
             f'stroke="#eef0f3"/><text x="{x(at):.1f}" y="{bottom + 14}" '
