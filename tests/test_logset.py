@@ -236,6 +236,9 @@ def test_a_process_in_both_parts_counts_once(logs: Logs) -> None:
         rows = joined.to_arrow(["path", "pid"], "event_class == 'File System'").to_pylist()
         files = joined.summary("file").to_pylist()
         processes = joined.summary("process").to_pylist()
+        listed = joined.info()["Processes"]
+        first_part = joined.logs[0].info()["Processes"]
+    assert listed == first_part  # the second part lists the same processes again
     pids: dict[str, set[int]] = {}
     for row in rows:
         pids.setdefault(row["path"], set()).add(row["pid"])
