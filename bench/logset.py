@@ -19,6 +19,7 @@ from collections.abc import Callable
 from cached import log_set
 
 import vantrel
+from vantrel.sets.logset import LogSet
 
 COLUMNS = ["timestamp", "process_name", "pid", "operation", "path", "result", "duration"]
 PATH_FILTER = "path ~ chrome"
@@ -35,6 +36,11 @@ def medians(variants: dict[str, Variant], repeats: int) -> dict[str, float]:
             run()
             times[name].append(time.perf_counter() - started)
     return {name: statistics.median(values) for name, values in times.items()}
+
+
+def at_once(many: LogSet, logs: int) -> LogSet:
+    """The same open logs as a set that reads `logs` of them at the same time."""
+    return LogSet(list(many.parts), logs_at_once=logs)
 
 
 def report(case: str, timings: dict[str, float]) -> None:
@@ -57,14 +63,14 @@ def main() -> int:
         cases: dict[str, dict[str, Variant]] = {
             "to_arrow (7 columns)": {
                 "floor": lambda: [log.to_arrow(COLUMNS) for log in singles],
-                "one log at a time": lambda: many.to_arrow(COLUMNS, logs_at_once=1),
-                "two logs at once": lambda: many.to_arrow(COLUMNS, logs_at_once=2),
-                "four logs at once": lambda: many.to_arrow(COLUMNS, logs_at_once=4),
+                "one log at a time": lambda: at_once(many, 1).to_arrow(COLUMNS),
+                "two logs at once": lambda: at_once(many, 2).to_arrow(COLUMNS),
+                "four logs at once": lambda: at_once(many, 4).to_arrow(COLUMNS),
             },
             f"count({PATH_FILTER!r})": {
                 "floor": lambda: sum(log.count(PATH_FILTER) for log in singles),
-                "one log at a time": lambda: many.count(PATH_FILTER, logs_at_once=1),
-                "two logs at once": lambda: many.count(PATH_FILTER, logs_at_once=2),
+                "one log at a time": lambda: at_once(many, 1).count(PATH_FILTER),
+                "two logs at once": lambda: at_once(many, 2).count(PATH_FILTER),
             },
             "count_by(operation)": {
                 "floor": lambda: [log.count_by("operation") for log in singles],

@@ -22,8 +22,9 @@ from cached import log_set
 from logset import Variant, medians, report
 
 import vantrel
-from vantrel import convert, export
-from vantrel.dask import read_logs
+from vantrel import export
+from vantrel.sets import convert
+from vantrel.sets.dask import read_logs
 
 
 def conversions(paths: list[Path], work: Path) -> dict[str, Variant]:

@@ -134,7 +134,7 @@ def paired(case: Case, repeats: int) -> tuple[float, float]:
 
 
 def cases(path: Path, client: Client, log: vantrel.Log) -> list[Case]:
-    core = log.core_
+    core = log.core
     request = plan_columns(PAGE_COLUMNS).request
     every = query(client, "")["result"]
     total = log.event_count

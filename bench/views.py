@@ -20,7 +20,7 @@ from dataclasses import dataclass
 from cached import synthetic_log
 
 import vantrel
-from vantrel import views
+from vantrel.analysis import views
 
 HEADER_PASS = "pid >= 0"
 PATH_PASS = "path ~ zzzz"

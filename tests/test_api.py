@@ -323,14 +323,14 @@ def test_missing_extra_names_the_extra_to_install() -> None:
 
 def test_analyst_views_are_log_methods(tmp_path: Path) -> None:
     # The methods hand over to the view modules: the same answers as the functions.
-    from vantrel import stacks, tree, views
+    from vantrel.analysis import stacks, tree, views
 
     with vantrel.open(write_small(tmp_path / "small.pml")) as log:
         assert log.process_tree() == tree.process_tree(log)
         assert log.stack(0) == stacks.stack(log, 0)
         assert log.count_by("operation", top=2).equals(views.count_by(log, "operation", top=2))
         assert log.summary("process").equals(views.summary(log, "process"))
-        from vantrel import report
+        from vantrel.analysis import report
 
         assert log.behaviour_report(["notepad.exe"]) == report.behaviour_report(
             log, ["notepad.exe"]

@@ -15,7 +15,7 @@ from click.testing import CliRunner, Result
 from test_api import SMALL_EVENTS, SMALL_PROCESSES, core_rows, write_small
 
 import vantrel
-from vantrel.cli import main
+from vantrel.cli import LAZY_COMMANDS, main
 from vantrel.export import detail_text
 from vantrel.synth import generator as synth
 
@@ -226,12 +226,11 @@ def test_a_closed_standard_output_fails_in_one_line(
     assert (child.returncode, child.stderr) == (status, stderr)
 
 
-@pytest.mark.parametrize(
-    "module", ["cli_report", "cli_stack", "cli_summary", "cli_tree", "cli_view"]
-)
+@pytest.mark.parametrize("module", sorted({module for module, _, _ in LAZY_COMMANDS.values()}))
 def test_a_command_module_imports_on_its_own(module: str) -> None:
-    # In a fresh interpreter, before vantrel.cli: the modules must not depend on import order.
+    # In a fresh interpreter, before any other command module: they must not depend on
+    # import order.
     child = subprocess.run(
-        [sys.executable, "-c", f"import vantrel.{module}"], capture_output=True, text=True
+        [sys.executable, "-c", f"import {module}"], capture_output=True, text=True
     )
     assert child.returncode == 0, child.stderr

@@ -210,7 +210,7 @@ class Synthetic:
         self.path = path
         self.layout = write_synthetic(path, N_EVENTS, seed=11, is_64bit=is_64bit)
         self.log = vantrel.open(path)
-        self.core = self.log.core_
+        self.core = self.log.core
         self.rows = rows_of(self.core, list(range(N_EVENTS)))
 
 
@@ -461,7 +461,7 @@ def test_stream_outlives_close(tmp_path: Path) -> None:
     assert first.equals(second)  # every read starts a fresh stream
     reader = stream.reader()
     head = reader.read_next_batch()
-    capsule = log.core_.arrow_stream(["event_index", "tid", "path", "detail"], 0, num_threads=2)
+    capsule = log.core.arrow_stream(["event_index", "tid", "path", "detail"], 0, num_threads=2)
     log.close()
     rest = reader.read_all()
     assert head.num_rows + rest.num_rows == 10_000
@@ -616,7 +616,7 @@ def test_crafted_null_cases(tmp_log, is_64bit: bool) -> None:
     crafted = crafted_log(is_64bit)
     log = vantrel.open(tmp_log(crafted)[0])
     n = len(crafted.events)
-    rows = rows_of(log.core_, list(range(n)))
+    rows = rows_of(log.core, list(range(n)))
     table = log.to_arrow(ALL, num_threads=2, batch_size=3)
 
     assert table.column("timestamp").cast(pa.int64()).to_pylist() == [
@@ -642,7 +642,7 @@ def test_crafted_null_cases(tmp_log, is_64bit: bool) -> None:
     assert_typed_rows(table, rows, skip=("duration",))
     # Bare-number timestamps stay whole in time_of_day too, whatever the zone.
     shown = log.stream(ALL, tz=-7200, shown=True, batch_size=4, num_threads=3)
-    assert_shown_rows(shown.reader().read_all(), rows_of(log.core_, list(range(n)), -7200))
+    assert_shown_rows(shown.reader().read_all(), rows_of(log.core, list(range(n)), -7200))
     log.close()
 
 
@@ -661,7 +661,7 @@ def test_lone_surrogates_give_valid_utf8(tmp_log) -> None:
         ],
     )
     log = vantrel.open(tmp_log(crafted)[0])
-    (row,) = rows_of(log.core_, [0])
+    (row,) = rows_of(log.core, [0])
     table = log.to_arrow(["process_name", "path", "detail", "detail_text"])
     encoded = log.to_arrow(["path", "detail_text"], as_dictionary=["path", "detail_text"])
     try:
@@ -736,7 +736,7 @@ class Damaged:
         layout = write_synthetic(path, N_DAMAGED, seed=5, is_64bit=is_64bit)
         damage_synthetic(path, layout, is_64bit)
         self.log = vantrel.open(path)
-        self.core = self.log.core_
+        self.core = self.log.core
         self.rows = rows_of(self.core, VALID)  # the events the row reader can read
 
 

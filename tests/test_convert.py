@@ -23,8 +23,8 @@ import pytest
 from click.testing import CliRunner, Result
 
 import vantrel
-from vantrel import convert, convert_worker
 from vantrel.cli import main
+from vantrel.sets import convert, convert_worker
 from vantrel.synth.generator import write_synthetic
 
 # (file, computer, 64-bit, first event): two logs of the same name from different folders,

@@ -15,7 +15,7 @@ import vantrel
 from vantrel.synth.generator import write_synthetic
 
 distributed = pytest.importorskip("distributed")
-vantrel_dask = pytest.importorskip("vantrel.dask")
+vantrel_dask = pytest.importorskip("vantrel.sets.dask")
 
 
 @pytest.fixture(scope="module")

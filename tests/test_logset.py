@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import inspect
 import json
 import os
 from collections import Counter
+from collections.abc import Callable
 from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
+from typing import Any
 
 import pyarrow as pa
 import pytest
@@ -15,8 +18,8 @@ from click.testing import CliRunner
 
 import vantrel
 from vantrel.cli import main
-from vantrel.logset import expand_paths
-from vantrel.origin import log_names
+from vantrel.sets.origin import log_names
+from vantrel.sets.paths import expand_paths
 from vantrel.synth.damage import set_offset_entry
 from vantrel.synth.generator import write_synthetic
 from vantrel.synth.writer import FILETIME_UNIX_EPOCH
@@ -90,24 +93,32 @@ def test_counts_of_a_set_are_the_sums_over_its_logs(logs: Logs, where: str | Non
             expected += log.count(where)
     with vantrel.open_many(paths) as many:
         assert many.count(where) == expected
-        assert many.count(where, logs_at_once=1) == expected
         assert len(many.to_arrow(["pid"], where)) == expected
+    with vantrel.open_many(paths, logs_at_once=3) as at_once:
+        assert at_once.count(where) == expected
 
 
 def test_events_count_from_the_first_log_on(logs: Logs) -> None:
     with vantrel.open_many(logs.singles) as many:
         assert len(many) == sum(events for _, events, *_ in SINGLES)
         assert [log.path for log in many.logs] == logs.singles
+        per_log = [log.info() for log in many.logs]
         info = many.info()
-        assert [d["Computer Name"] for d in info.values()] == [s[4] for s in SINGLES]
-        assert [d["System Type"] for d in info.values()] == ["64-bit", "32-bit", "64-bit"]
+    assert [d["Computer Name"] for d in per_log] == [s[4] for s in SINGLES]
+    assert [d["System Type"] for d in per_log] == ["64-bit", "32-bit", "64-bit"]
+    # The set's info has the shape of a log's: a detail its logs differ on lists each value once.
+    assert list(info) == list(per_log[0])
+    assert info["Computer Name"] == "ALPHA, BRAVO, CHARLIE"
+    assert info["System Type"] == "64-bit, 32-bit"
+    assert info["Events"] == str(sum(events for _, events, *_ in SINGLES))
+    assert info["Processes"] == str(sum(int(d["Processes"]) for d in per_log))
 
 
 @pytest.mark.parametrize("logs_at_once", [1, 3])
 def test_set_rows_are_the_rows_of_each_log_with_their_origin(logs: Logs, logs_at_once: int) -> None:
     where = WHERES[1]
-    with vantrel.open_many(logs.singles) as many:
-        table = many.to_arrow(COLUMNS, where, batch_size=500, logs_at_once=logs_at_once)
+    with vantrel.open_many(logs.singles, logs_at_once=logs_at_once) as many:
+        table = many.to_arrow(COLUMNS, where, batch_size=500)
     assert table.column_names == ["event_index", *COLUMNS, "log", "computer"]
     assert pa.types.is_dictionary(table.schema.field("log").type)
     expected = []
@@ -225,6 +236,9 @@ def test_a_process_in_both_parts_counts_once(logs: Logs) -> None:
         rows = joined.to_arrow(["path", "pid"], "event_class == 'File System'").to_pylist()
         files = joined.summary("file").to_pylist()
         processes = joined.summary("process").to_pylist()
+        listed = joined.info()["Processes"]
+        first_part = joined.logs[0].info()["Processes"]
+    assert listed == first_part  # the second part lists the same processes again
     pids: dict[str, set[int]] = {}
     for row in rows:
         pids.setdefault(row["path"], set()).add(row["pid"])
@@ -234,10 +248,23 @@ def test_a_process_in_both_parts_counts_once(logs: Logs) -> None:
     assert {r["log"] for r in processes} == {"cap.pml"}
 
 
-def test_filters_on_event_index_are_refused_on_a_joined_capture(logs: Logs) -> None:
+@pytest.mark.parametrize(
+    "where",
+    [
+        "event_index >= 10",
+        "not event_index >= 10",  # a rule alone under a NOT
+        "pid == 4 or (not (event_index <= 3 and pid == 8))",
+        {"NOT": ["event_index", "ge", "10"]},
+    ],
+)
+def test_filters_on_event_index_are_refused_on_a_joined_capture(
+    logs: Logs, where: vantrel.Where
+) -> None:
     with vantrel.open_many(logs.rolled, as_one=True) as joined:
         with pytest.raises(vantrel.FilterError, match="event_index"):
-            joined.count("event_index >= 10")
+            joined.count(where)
+        with pytest.raises(vantrel.FilterError, match="event_index"):
+            joined.stream(["pid"], where)
     with vantrel.open_many(logs.rolled) as apart:
         assert apart.count("event_index >= 10") == sum(events - 10 for _, events in ROLLED)
 
@@ -424,3 +451,146 @@ def test_the_process_summary_of_a_set_names_the_log_of_unreadable_events(
         whole = log.summary("process").num_rows
     with vantrel.open(damaged[0]) as log:
         assert table.num_rows == log.summary("process").num_rows + whole
+
+
+# --- a log is a set of one ------------------------------------------------------------------
+
+# The reads only a single log has: by event index, its modules, stacks, tree and report, and the
+# pieces every read of a log is made of.
+PER_LOG = {
+    "behaviour_report",
+    "capture_start",
+    "check_open",
+    "event_span",
+    "event_time",
+    "matching",
+    "modules",
+    "open_stream",
+    "plan_columns",
+    "process_tree",
+    "read_batches",
+    "scan",
+    "stack",
+    "text_chunks",
+    "tz_offset",
+}
+READS = {
+    "batches",
+    "count",
+    "count_by",
+    "events",
+    "info",
+    "processes",
+    "record_batches",
+    "selection",
+    "stream",
+    "summary",
+    "time_histogram",
+    "to_arrow",
+    "to_pandas",
+    "to_polars",
+}
+
+
+def public_methods(cls: type) -> set[str]:
+    return {n for n in dir(cls) if not n.startswith("_") and callable(getattr(cls, n))}
+
+
+def test_a_set_offers_every_read_of_a_log_with_the_same_arguments() -> None:
+    shared = public_methods(vantrel.Log) - PER_LOG
+    assert READS <= shared <= public_methods(vantrel.LogSet)
+    for name in sorted(shared | {"__len__", "__arrow_c_stream__"}):
+        log_read, set_read = getattr(vantrel.Log, name), getattr(vantrel.LogSet, name)
+        assert inspect.signature(set_read) == inspect.signature(log_read), name
+    for name in READS:  # written once
+        assert getattr(vantrel.LogSet, name) is getattr(vantrel.Log, name), name
+
+
+def plain(value: Any) -> Any:
+    """A read's result as plain values, without the origin a set's rows end with."""
+    if isinstance(value, pa.Table):
+        return plain(
+            value.drop_columns(
+                [c for c in ("log", "computer") if c in value.schema.names]
+            ).to_pylist()
+        )
+    if isinstance(value, list):
+        return [plain(v) for v in value]
+    if isinstance(value, dict):
+        return {k: v for k, v in value.items() if k not in ("log", "computer")}
+    return value
+
+
+WHERE = WHERES[1]
+SAME_READS: dict[str, Callable[[Any], Any]] = {
+    "count": lambda s: s.count(WHERE, within=range(100, 2000)),
+    "events": lambda s: list(s.events(["pid", "path"], WHERE, offset=10, limit=50)),
+    "batches": lambda s: [len(b) for b in s.batches(["pid"], WHERE, batch_size=100)],
+    "selection": lambda s: s.selection(WHERE, offset=3, limit=9).count,
+    "to_arrow": lambda s: s.to_arrow(COLUMNS, WHERE, within=range(0, 1500)),
+    "stream": lambda s: s.stream(COLUMNS, WHERE, shown=True, offset=5, limit=40).read().read_all(),
+    "record_batches": lambda s: s.record_batches(["path"], as_dictionary=["path"]).read_all(),
+    "to_pandas": lambda s: s.to_pandas(["pid", "duration"], WHERE).to_dict("records"),
+    "to_polars": lambda s: s.to_polars(["pid", "timestamp"], WHERE).to_dicts(),
+    "count_by": lambda s: s.count_by("operation", WHERE, top=5),
+    "summary": lambda s: s.summary("process"),
+    "time_histogram": lambda s: s.time_histogram(9, WHERE),
+    "processes": lambda s: s.processes("+02:00"),
+    "info": lambda s: s.info(),
+}
+
+
+@pytest.mark.parametrize("read", sorted(SAME_READS))
+def test_a_set_of_one_log_reads_as_the_log(logs: Logs, read: str) -> None:
+    with vantrel.open(logs.singles[0]) as log, vantrel.open_many(logs.singles[:1]) as one:
+        assert plain(SAME_READS[read](one)) == plain(SAME_READS[read](log))
+
+
+def test_reads_of_a_set_page_and_stop_across_its_logs(logs: Logs) -> None:
+    first = SINGLES[0][1]
+    with vantrel.open_many(logs.singles) as many:
+        whole = many.to_arrow(["pid", "path"])
+        paged = many.stream(["pid", "path"], offset=first - 100, limit=300).read().read_all()
+        chosen = many.selection(offset=first - 100, limit=300)
+        again = many.stream(["pid", "path"], selected=chosen).read().read_all()
+        shown = many.stream(["timestamp"], tz="+01:00", shown=["timestamp"]).read().read_all()
+        frame = many.to_pandas(["pid"], WHERE)
+        polars_frame = many.to_polars(["pid"], WHERE)
+        with pytest.raises(vantrel.TimeoutError, match="time limit of 0 s"):
+            many.to_arrow(["pid"], timeout=0)
+        token = vantrel.CancelToken()
+        token.cancel()
+        with pytest.raises(vantrel.Cancelled):
+            many.count(WHERE, cancel=token)
+    assert paged.to_pylist() == whole.slice(first - 100, 300).to_pylist() == again.to_pylist()
+    assert chosen.count == 300 and [p.count for p in chosen.parts] == [100, 200, 0]
+    assert paged["log"].to_pylist() == ["alpha.pml"] * 100 + ["bravo.pml"] * 200
+    with vantrel.open(logs.singles[1]) as log:
+        first_shown = next(log.events(["timestamp"], tz="+01:00", limit=1))["timestamp"]
+    assert shown["timestamp"][first].as_py() == first_shown
+    assert len(frame) == polars_frame.height == many_count(logs.singles, WHERE)
+    assert str(frame["log"].dtype) == "category"
+    assert polars_frame["computer"].unique().sort().to_list() == ["ALPHA", "BRAVO", "CHARLIE"]
+
+
+def many_count(paths: list[Path], where: str | None) -> int:
+    total = 0
+    for path in paths:
+        with vantrel.open(path) as log:
+            total += log.count(where)
+    return total
+
+
+def test_the_time_histogram_of_a_set_spans_all_its_logs(logs: Logs) -> None:
+    buckets = 11
+    with vantrel.open_many(logs.singles) as many:
+        found = many.time_histogram(buckets, WHERE)
+        times = [t.value for t in many.to_arrow(["timestamp"], WHERE)["timestamp"] if t.is_valid]
+    # The spans of the whole range, as the histogram of one log defines them.
+    low, high = min(times), max(times)
+    width = max(1, -(-(high - low) // buckets))
+    expected = [0] * buckets
+    for ns in times:
+        expected[min((ns - low) // width, buckets - 1)] += 1
+    assert (found.low, found.high, found.width, found.dated) == (low, high, width, len(times))
+    assert found.counts == expected

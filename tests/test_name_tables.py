@@ -8,7 +8,9 @@ import _pml_core
 import pytest
 from shared import OPERATION_NAMES, SUB_OPERATION_NAMES
 
+from vantrel import vocabulary
 from vantrel.synth import writer as w
+from vantrel.synth.detail.paths import network_detail
 
 FS = 3
 SUB_OP_OPERATIONS = (25, 26, 30, 31, 32, 37, 47)
@@ -112,3 +114,28 @@ def test_sub_operation_names(
 def test_result_names(tmp_path: Path, code: int, name: str) -> None:
     (row,) = read(tmp_path, [w.Event(result=code)], ["result"])
     assert row["result"] == name
+
+
+def test_every_name_the_package_relies_on_is_one_the_core_shows(tmp_path: Path) -> None:
+    """Each name of vantrel.vocabulary, exactly as a row shows it: every operation of every
+    class (file-system sub-operations, network operations over TCP and UDP), the result of
+    status 0 and the categories."""
+    events = [w.Event(event_class=c, operation=op) for c in range(6) for op in range(300)]
+    events += [
+        w.Event(event_class=FS, operation=op, detail=bytes([sub, 0]))
+        for op in SUB_OP_OPERATIONS
+        for sub in range(256)
+    ]
+    events += [
+        w.Event(
+            event_class=5,
+            operation=op,
+            detail=network_detail("10.0.0.1", 1, "10.0.0.2", 2, tcp=tcp),
+        )
+        for op in range(16)
+        for tcp in (True, False)
+    ]
+    rows = read(tmp_path, events, list(vocabulary.KINDS))
+    for kind in vocabulary.KINDS:
+        shown = {str(row[kind]) for row in rows}
+        assert vocabulary.names(kind) <= shown, kind

@@ -17,7 +17,8 @@ import pytest
 from click.testing import CliRunner
 
 import vantrel
-from vantrel.cli import PLAIN_CELL_CHARACTERS, main
+from vantrel.cli import main
+from vantrel.cli.events import PLAIN_CELL_CHARACTERS
 from vantrel.synth.damage import set_offset_entry
 from vantrel.synth.detail import process as process_detail
 from vantrel.synth.detail.paths import filesystem_detail
@@ -177,7 +178,7 @@ def test_tables_never_send_control_characters_raw(awkward_log: Path) -> None:
 def test_terminal_cells_are_cut_to_the_width() -> None:
     from rich.console import Console
 
-    from vantrel.cli import print_table
+    from vantrel.cli.common import print_table
 
     console = Console(width=60, force_terminal=True, record=True)
     print_table(console, [{"path": "x" * 1_000_000 + "\x1b[2J"}], ["path"])

@@ -36,7 +36,13 @@ def loaded_modules(script: str) -> set[str]:
 def test_import_loads_no_optional_library_or_lazy_submodule() -> None:
     loaded = loaded_modules("import vantrel")
     assert not {m for m in loaded if m.split(".")[0] in HEAVY}
-    assert not {"vantrel.sql", "vantrel.dask", "vantrel.views", "vantrel.logset"} & loaded
+    lazy = {
+        "vantrel.sets.sql",
+        "vantrel.sets.dask",
+        "vantrel.analysis.views",
+        "vantrel.sets.logset",
+    }
+    assert not lazy & loaded
 
 
 def test_lazy_submodules_and_names_resolve_on_first_use(tmp_path: Path) -> None:
@@ -44,8 +50,8 @@ def test_lazy_submodules_and_names_resolve_on_first_use(tmp_path: Path) -> None:
     write_synthetic(log, 500)
     script = f"""
 import importlib, vantrel
-for name in sorted(vantrel.LAZY_SUBMODULES):
-    assert getattr(vantrel, name) is importlib.import_module("vantrel." + name), name
+for name, module in sorted(vantrel.LAZY_SUBMODULES.items()):
+    assert getattr(vantrel, name) is importlib.import_module(module), name
 from vantrel import LogSet, open_many
 assert open_many is vantrel.logset.open_many and LogSet is vantrel.logset.LogSet
 n = vantrel.sql.query(vantrel.open({str(log)!r}), "SELECT count(*) AS n FROM events")

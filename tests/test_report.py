@@ -12,8 +12,7 @@ import pytest
 from click.testing import CliRunner, Result
 
 import vantrel
-from vantrel.cli import main
-from vantrel.report import (
+from vantrel.analysis.report import (
     Report,
     behaviour_report,
     render_html,
@@ -21,6 +20,7 @@ from vantrel.report import (
     render_markdown,
     report_from_json,
 )
+from vantrel.cli import main
 from vantrel.synth import scenario
 from vantrel.synth.detail import fs
 from vantrel.synth.scenario import Planted, write_dropper_scenario

@@ -1,5 +1,6 @@
-"""`vantrel sql` and vantrel.sql.query: what a query may do (no files, only statements that
-read), how it stops (Ctrl-C, time limit, cancel), the columns it sees and reads, durations."""
+"""`vantrel sql` and vantrel.sql.query (vantrel.sets.sql): what a query may do (no files, only
+statements that read), how it stops (Ctrl-C, time limit, cancel), the columns it sees and
+reads, durations."""
 
 from __future__ import annotations
 
@@ -19,8 +20,9 @@ from click.testing import CliRunner
 from shared import run_child
 
 import vantrel
-from vantrel import schema, sql, sql_guard, sql_tables
+from vantrel import schema
 from vantrel.cli import main
+from vantrel.sets import sql, sql_guard, sql_tables
 from vantrel.synth.generator import write_synthetic
 
 duckdb = pytest.importorskip("duckdb")
@@ -138,7 +140,7 @@ REFUSED = [
 RUN_REFUSED = """
 import json, sys
 import vantrel
-from vantrel import sql
+from vantrel.sets import sql
 log = vantrel.open(sys.argv[1])
 for query in json.loads(sys.argv[2]):
     try:
@@ -292,10 +294,10 @@ def test_a_log_that_fails_while_duckdb_reads_raises_its_error(
 
         return pa.RecordBatchReader.from_batches(pa.schema([]), batches())
 
-    events = sql_tables.log_events
+    events = sql_tables.events_table
     monkeypatch.setattr(
         sql,
-        "log_events",
+        "events_table",
         lambda *args, **kwargs: sql_tables.EventsTable(events(*args, **kwargs).schema, failing),
     )
     with vantrel.open(log_path) as log, pytest.raises(vantrel.LogError, match="the log broke"):
@@ -309,14 +311,14 @@ def test_a_log_that_fails_while_duckdb_reads_raises_its_error(
 def asked(monkeypatch: pytest.MonkeyPatch) -> list[list[str]]:
     """The event columns each read of the core is asked for."""
     columns: list[list[str]] = []
-    stream = vantrel.Log.stream
+    open_stream = vantrel.Log.open_stream
 
-    def recording(self: vantrel.Log, names: Any = None, *args: Any, **kwargs: Any) -> Any:
-        if kwargs.get("selected") is not sql_tables.NOTHING:
-            columns.append(list(names))
-        return stream(self, names, *args, **kwargs)
+    def recording(self: vantrel.Log, plan: Any, selected: Any, **kwargs: Any) -> Any:
+        if selected is not sql_tables.NOTHING:
+            columns.append(list(plan.names))
+        return open_stream(self, plan, selected, **kwargs)
 
-    monkeypatch.setattr(vantrel.Log, "stream", recording)
+    monkeypatch.setattr(vantrel.Log, "open_stream", recording)
     return columns
 
 

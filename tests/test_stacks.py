@@ -10,9 +10,9 @@ import pytest
 from click.testing import CliRunner
 
 import vantrel
+from vantrel.analysis.stacks import Frame, stack
 from vantrel.cli import main
 from vantrel.errors import LogError
-from vantrel.stacks import Frame, stack
 from vantrel.synth import writer as w
 
 APP = "C:\\Program Files\\App\\app.exe"

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import shutil
 import signal
 import subprocess
 import sys
@@ -36,6 +37,22 @@ def test_a_time_limit_ends_the_scan(big_log: Path) -> None:
         assert time.monotonic() - started < 1.5
         assert isinstance(caught.value, TimeoutError)
         assert log.count("pid == 4", timeout=30) > 0  # a quick scan is not disturbed
+
+
+@pytest.mark.parametrize("read", ["count", "to_arrow", "summary"])
+def test_a_set_names_its_own_time_limit(big_log: Path, tmp_path: Path, read: str) -> None:
+    """Each log of a set gets the time left; running out, the read names the limit it was
+    given, not the seconds that were left."""
+    copy = tmp_path / "copy.pml"
+    shutil.copyfile(big_log, copy)
+    calls = {
+        "count": lambda logs: logs.count(SLOW, timeout=0.5),
+        "to_arrow": lambda logs: logs.to_arrow(["pid"], SLOW, timeout=0.5),
+        "summary": lambda logs: logs.summary("file", SLOW, timeout=0.5),
+    }
+    with vantrel.open_many([big_log, copy]) as logs:
+        with pytest.raises(vantrel.TimeoutError, match=r"time limit of 0\.5 s$"):
+            calls[read](logs)
 
 
 @pytest.mark.parametrize("call", ["filter_events", "filter_indices"])

@@ -87,7 +87,7 @@ def test_bad_arguments_and_stopping(logs: dict[str, Path]) -> None:
             with pytest.raises(ValueError, match="between 1 and"):
                 log.time_histogram(buckets)
         with pytest.raises(ValueError, match="between 1 and"):
-            log.core_.time_histogram(0)
+            log.core.time_histogram(0)
         token = vantrel.CancelToken()
         token.cancel()
         with pytest.raises(vantrel.Cancelled):

@@ -10,10 +10,10 @@ import pytest
 from click.testing import CliRunner, Result
 
 import vantrel
+from vantrel.analysis.tree import ProcessNode, process_tree, tree_table
 from vantrel.cli import main
-from vantrel.cli_tree import label
+from vantrel.cli.tree import label
 from vantrel.synth import writer as w
-from vantrel.tree import ProcessNode, process_tree, tree_table
 
 START = w.filetime(datetime(2024, 1, 15, 9, 30, tzinfo=timezone.utc))
 MISSING = 999  # a process index no crafted table holds

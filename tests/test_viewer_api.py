@@ -229,6 +229,9 @@ def test_rows_past_the_end_are_empty_with_the_total(client: TestClient, offset: 
         ("process_name ~ notepad and (pid == 4", 28, "missing ')'"),  # at the open "("
         ("nosuchfield ~ x", None, "Unknown field: 'nosuchfield'"),
         ("path ~ '['", None, "Invalid regular expression"),
+        # Words of the log or of the user inside a message point at no column of the text.
+        ("path ~ 'at column 7('", None, "Invalid regular expression"),
+        ("'at column 3' == 1", None, "Unknown field: 'at column 3'"),
     ],
 )
 def test_bad_filter_answers_400_with_message_and_column(

@@ -17,7 +17,7 @@ from click.testing import CliRunner
 from shared import timestamp_text
 
 import vantrel
-from vantrel import views
+from vantrel.analysis import views
 from vantrel.cli import main
 from vantrel.synth.detail import fs
 from vantrel.synth.detail import network as dn

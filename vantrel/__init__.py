@@ -26,45 +26,44 @@ from vantrel.recovery import RecoveredLogWarning, Recovery
 from vantrel.timezones import TimeZoneError, TzLike
 
 if TYPE_CHECKING:
-    from vantrel import convert as convert
-    from vantrel import dask as dask
     from vantrel import export as export
-    from vantrel import logset as logset
-    from vantrel import report as report
     from vantrel import schema as schema
-    from vantrel import sql as sql
-    from vantrel import stacks as stacks
     from vantrel import synth as synth
-    from vantrel import timeline as timeline
-    from vantrel import tree as tree
     from vantrel import viewer as viewer
-    from vantrel import views as views
-    from vantrel.logset import LogSet as LogSet
-    from vantrel.logset import open_many as open_many
+    from vantrel.analysis import report as report
+    from vantrel.analysis import stacks as stacks
+    from vantrel.analysis import timeline as timeline
+    from vantrel.analysis import tree as tree
+    from vantrel.analysis import views as views
+    from vantrel.sets import convert as convert
+    from vantrel.sets import dask as dask
+    from vantrel.sets import logset as logset
+    from vantrel.sets import sql as sql
+    from vantrel.sets.logset import LogSet as LogSet
+    from vantrel.sets.logset import open_many as open_many
 
     __version__: str
 
-# Submodules loaded on first use, so that `import vantrel` stays quick and imports no optional
-# library: `import vantrel; vantrel.sql.query(...)` works as if vantrel.sql had been imported.
-LAZY_SUBMODULES = frozenset(
-    {
-        "convert",
-        "dask",
-        "export",
-        "logset",
-        "report",
-        "schema",
-        "sql",
-        "stacks",
-        "synth",
-        "timeline",
-        "tree",
-        "viewer",
-        "views",
-    }
-)
-# Names of the package that live in a lazily loaded submodule.
-LAZY_NAMES = {"LogSet": "vantrel.logset", "open_many": "vantrel.logset"}
+# Modules loaded on first use, by their attribute of the package, so that `import vantrel` stays
+# quick and imports no optional library: `import vantrel; vantrel.sql.query(...)` works as if
+# vantrel.sets.sql had been imported.
+LAZY_SUBMODULES = {
+    "convert": "vantrel.sets.convert",
+    "dask": "vantrel.sets.dask",
+    "export": "vantrel.export",
+    "logset": "vantrel.sets.logset",
+    "report": "vantrel.analysis.report",
+    "schema": "vantrel.schema",
+    "sql": "vantrel.sets.sql",
+    "stacks": "vantrel.analysis.stacks",
+    "synth": "vantrel.synth",
+    "timeline": "vantrel.analysis.timeline",
+    "tree": "vantrel.analysis.tree",
+    "viewer": "vantrel.viewer",
+    "views": "vantrel.analysis.views",
+}
+# Names of the package that live in a lazily loaded module.
+LAZY_NAMES = {"LogSet": "vantrel.sets.logset", "open_many": "vantrel.sets.logset"}
 
 __all__ = [
     "DEFAULT_COLUMNS",
@@ -93,7 +92,7 @@ __all__ = [
 
 def __getattr__(name: str) -> Any:
     if name in LAZY_SUBMODULES:
-        return importlib.import_module(f"vantrel.{name}")
+        return importlib.import_module(LAZY_SUBMODULES[name])
     if name in LAZY_NAMES:
         return getattr(importlib.import_module(LAZY_NAMES[name]), name)
     if name == "__version__":

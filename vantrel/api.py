@@ -1,26 +1,34 @@
-"""Pythonic access to a Process Monitor log: `vantrel.open(path)` and the `Log` it returns."""
+"""Pythonic access to a Process Monitor log: `vantrel.open(path)` and the `Log` it returns.
+
+A Log offers the reads of vantrel.reads (shared with vantrel.LogSet: a log reads as a set of
+one) and the reads only a single log has: event indices (`matching`, `read_batches`), its
+modules and stacks, its process tree and behaviour report. `scan`, `read_batches` and
+`open_stream` are the pieces every read of a log, alone or in a set, is made of.
+"""
 
 from __future__ import annotations
 
-import builtins
 import os
 from collections.abc import Iterator, Sequence
-from dataclasses import dataclass
 from datetime import datetime, timezone
 from pathlib import Path
-from types import TracebackType
 from typing import TYPE_CHECKING, Any, cast
 
 import _pml_core
 
-from vantrel import arrow, columnar, schema
+from vantrel import schema
 from vantrel.columnar import (
     DEFAULT_BATCH_EVENTS,
     NEVER_STOP,
+    CancelToken,
     EventStream,
     Selection,
     StopWhen,
     TextChunks,
+    all_events,
+    matched,
+    read_all,
+    read_stream,
 )
 from vantrel.errors import (
     CLOSED_MESSAGE,
@@ -31,78 +39,38 @@ from vantrel.errors import (
     package_error,
     warn_unreadable,
 )
-from vantrel.filtertext import FilterTree, compile_filter
+from vantrel.filtertext import FilterTree, Where
+from vantrel.reads import DEFAULT_BATCH_SIZE, Reads, made_from
 from vantrel.recovery import Recovery, recovery_of, warn_recovered
+from vantrel.schema import DEFAULT_COLUMNS, ColumnPlan, Columns, Row, plan_columns
+from vantrel.sets.parts import Part
+from vantrel.times import NS_PER_SECOND, is_dated
 from vantrel.timezones import TzLike, needs_instant, offset_seconds
 
 if TYPE_CHECKING:
-    import pandas
-    import polars
-    import pyarrow
+    from vantrel.analysis.report import Report
+    from vantrel.analysis.stacks import Frame
+    from vantrel.analysis.tree import ProcessNode
 
-    from vantrel.report import Report
-    from vantrel.stacks import Frame
-    from vantrel.timeline import Histogram
-    from vantrel.tree import ProcessNode
-
-Row = dict[str, Any]
-# Stops the calls it is given to (cancel=...), from any thread: token.cancel().
-CancelToken = _pml_core.CancelToken
-# A filter: the compact text of vantrel.filtertext, or the core's tree of dicts and rules.
-Where = str | FilterTree | None
-Columns = Sequence[str] | str | None
-
-DEFAULT_COLUMNS = ("timestamp", "process_name", "pid", "operation", "path", "result", "detail")
-DEFAULT_BATCH_SIZE = 10_000
-# System details in the order people read them.
-INFO_KEYS = (
-    "Computer Name",
-    "Operating System",
-    "System Root",
-    "Logical Processors",
-    "Memory (RAM)",
-    "System Type",
-)
+__all__ = [
+    "DEFAULT_BATCH_SIZE",
+    "DEFAULT_COLUMNS",
+    "CancelToken",
+    "ColumnPlan",
+    "Columns",
+    "Log",
+    "Row",
+    "Where",
+    "open",
+    "plan_columns",
+    "read_all",
+    "read_stream",
+]
 # Said after the message of a log whose structure is damaged or incomplete.
 RECOVER_HINT = (
     "If its capture ended abruptly, open it with recover=True (--recover on the command line) "
     "to read the events it holds."
 )
-
-
-@dataclass
-class ColumnPlan:
-    """The columns asked for, checked against the schema: the names handed to the core and
-    the canonical names of the output columns after "event_index", in request order."""
-
-    request: list[str]
-    names: list[str]
-    event_index: bool = False  # asked for by name (rows always lead with it)
-
-
-def split_columns(columns: Columns) -> list[str]:
-    """Column names from a list or a comma-separated text; None gives the default set."""
-    if columns is None:
-        return list(DEFAULT_COLUMNS)
-    if isinstance(columns, str):
-        columns = columns.split(",")
-    return [c.strip() for c in columns if c.strip()]
-
-
-def resolve_where(where: Where) -> FilterTree | None:
-    """The core's filter tree for `where`: texts are compiled, trees pass through."""
-    if where is None or isinstance(where, dict | list | tuple):
-        return where
-    return compile_filter(where)
-
-
-def plan_columns(columns: Columns) -> ColumnPlan:
-    """Check the columns against the schema (the same on every log, empty or not)."""
-    request = split_columns(columns)
-    canonical = [schema.column(name).name for name in request]
-    names = [c for c in dict.fromkeys(canonical) if c != "event_index"]
-    asked = "event_index" in canonical
-    return ColumnPlan(request=request, names=names, event_index=asked)
 
 
 def _batched(indices: Sequence[int], size: int) -> Iterator[list[int]]:
@@ -119,7 +87,7 @@ def opening_error(err: RuntimeError) -> BaseException:
     return damaged
 
 
-class Log:
+class Log(Reads[Selection]):
     """One opened log. Use it as a context manager, or call close() when done.
 
     With `recover`, a capture that ended abruptly (its writer died) is read as far as it goes:
@@ -131,31 +99,17 @@ class Log:
         self.path = Path(path)
         try:
             # As bytes: a file name need not be valid UTF-8.
-            self.core_ = _pml_core.VantrelCore(
+            self.core = _pml_core.VantrelCore(
                 os.fsencode(self.path),  # type: ignore[arg-type]
                 recover=recover,
             )
         except RuntimeError as err:
             raise opening_error(err) from err
         self.closed = False
-        self.capture_start_: datetime | None = None
-        self.recovery: Recovery | None = recovery_of(self.core_.recovery())
+        self._capture_start: datetime | None = None
+        self.recovery: Recovery | None = recovery_of(self.core.recovery())
         if self.recovery is not None:
             warn_recovered(self.path, self.recovery)
-
-    def __enter__(self) -> Log:
-        return self
-
-    def __exit__(
-        self,
-        exc_type: type[BaseException] | None,
-        exc: BaseException | None,
-        tb: TracebackType | None,
-    ) -> None:
-        self.close()
-
-    def __len__(self) -> int:
-        return self.event_count
 
     def __repr__(self) -> str:
         if self.closed:
@@ -165,7 +119,7 @@ class Log:
     def close(self) -> None:
         """Release the file; afterwards reading raises ValueError. Closing twice is harmless."""
         self.closed = True
-        self.core_.close()
+        self.core.close()
 
     def check_open(self) -> None:
         """ValueError("I/O operation on closed log") once the log is closed, as files do."""
@@ -175,20 +129,42 @@ class Log:
     @property
     def event_count(self) -> int:
         """The number of events; 0 once the log is closed."""
-        return int(self.core_.event_count)
+        return int(self.core.event_count)
+
+    @property
+    def parts(self) -> tuple[Part]:
+        """The log read as a set of one: one part, whose rows carry nothing more."""
+        return (Part(self),)
+
+    def _chosen(self, per_part: list[Selection]) -> Selection:
+        return per_part[0]
+
+    def _per_part(self, chosen: Selection) -> list[Selection]:
+        return [chosen]
 
     # --- time zones -------------------------------------------------------------
 
+    def event_time(self, event_index: int) -> int | None:
+        """The time of one event in nanoseconds since 1970 (UTC), from its header; None when
+        its record lies outside the file or its time is beyond what nanoseconds hold."""
+        self.check_open()
+        with core_errors():
+            found = self.core.time_histogram(1, start=event_index, stop=event_index + 1)
+        return int(found["low"]) if found["dated"] else None
+
     def capture_start(self) -> datetime | None:
-        """UTC time of the first event, or None for a log without a dated first event."""
-        if self.capture_start_ is None and self.event_count > 0:
-            try:
-                rows = self.core_.read_events_batch([0], ["timestamp"], 0)
-                start = datetime.fromisoformat(str(rows[0]["timestamp"])[:19])
-            except (RuntimeError, ValueError):
+        """UTC time of the first event (whole seconds), or None for a log without a dated
+        first event."""
+        if self._capture_start is None and self.event_count > 0:
+            first = self.event_time(0)
+            if first is None or not is_dated(first):
                 return None  # the first event lies outside the file, or is not dated
-            self.capture_start_ = start.replace(tzinfo=timezone.utc)
-        return self.capture_start_
+            try:
+                start = datetime.fromtimestamp(first // NS_PER_SECOND, timezone.utc)
+            except (OverflowError, ValueError, OSError):
+                return None  # beyond the calendar of datetime
+            self._capture_start = start
+        return self._capture_start
 
     def tz_offset(self, tz: TzLike) -> int:
         """Offset in seconds for `tz`; a zone with daylight saving uses the capture's start."""
@@ -196,72 +172,27 @@ class Log:
 
     # --- capture ----------------------------------------------------------------
 
-    def info(self) -> dict[str, str]:
-        """The captured system's details, then the counts of processes and events."""
-        self.check_open()
-        details = {str(k): str(v) for k, v in self.core_.system_details().items()}
-        ordered = {k: details.pop(k) for k in INFO_KEYS if k in details}
-        ordered.update(details)
-        ordered["Processes"] = str(len(self.core_.processes(0)))
-        ordered["Events"] = str(self.event_count)
-        return ordered
-
-    def processes(self, tz: TzLike = None) -> list[Row]:
-        """Every process of the capture, by ascending process index."""
-        self.check_open()
-        return cast(list[Row], self.core_.processes(self.tz_offset(tz)))
-
     def modules(self, process_index: int) -> list[Row]:
         """The modules of one process; IndexError for an unknown process index."""
         self.check_open()
         if not 0 <= process_index <= 0xFFFFFFFF:  # process indices are 32-bit
             raise IndexError(f"process_index {process_index} not found")
-        return cast(list[Row], self.core_.process_modules(process_index))
+        return cast(list[Row], self.core.process_modules(process_index))
 
-    # --- analyst views (each in a module of its own) -------------------------------
+    # --- analyst views of one log (each in a module of its own) ---------------------
 
     def process_tree(self, tz: TzLike = None) -> list[ProcessNode]:
-        """Every process as a tree, read top to bottom (see vantrel.tree)."""
-        from vantrel import tree
+        """Every process as a tree, read top to bottom (see vantrel.analysis.tree)."""
+        from vantrel.analysis import tree
 
         return tree.process_tree(self, tz)
 
     def stack(self, event_index: int) -> list[Frame]:
         """The event's stack frames resolved against its process's modules (see
-        vantrel.stacks)."""
-        from vantrel import stacks
+        vantrel.analysis.stacks)."""
+        from vantrel.analysis import stacks
 
         return stacks.stack(self, event_index)
-
-    def count_by(
-        self,
-        columns: str | list[str],
-        where: Where = None,
-        top: int | None = None,
-        *,
-        tz: TzLike = None,
-        timeout: float | None = None,
-        cancel: CancelToken | None = None,
-    ) -> pyarrow.Table:
-        """Matching events counted by each distinct value of `columns` (see vantrel.views)."""
-        from vantrel import views
-
-        return views.count_by(self, columns, where, top, tz=tz, timeout=timeout, cancel=cancel)
-
-    def summary(
-        self,
-        kind: str,
-        where: Where = None,
-        top: int | None = None,
-        *,
-        tz: TzLike = None,
-        timeout: float | None = None,
-        cancel: CancelToken | None = None,
-    ) -> pyarrow.Table:
-        """A file, registry, network or process summary (see vantrel.views)."""
-        from vantrel import views
-
-        return views.summary(self, kind, where, top, tz=tz, timeout=timeout, cancel=cancel)
 
     def behaviour_report(
         self,
@@ -271,53 +202,60 @@ class Log:
         *,
         tz: TzLike = None,
     ) -> Report:
-        """What the chosen processes and their descendants did (see vantrel.report)."""
-        from vantrel import report
+        """What the chosen processes and their descendants did (see vantrel.analysis.report)."""
+        from vantrel.analysis import report
 
         return report.behaviour_report(self, processes, exclude_noise, noise, tz=tz)
 
-    def time_histogram(
-        self,
-        buckets: int = 100,
-        where: Where = None,
-        tz: TzLike = None,
-        *,
-        selected: Selection | None = None,
-        timeout: float | None = None,
-        cancel: CancelToken | None = None,
-    ) -> Histogram:
-        """How the matching events (or `selected`) spread over time: counts in `buckets`
-        equal spans from the first to the last (see vantrel.timeline). One pass over the
-        event headers when the events are in time order; stops as `selection` says."""
-        from vantrel import timeline
-
-        stop = StopWhen.starting_now(timeout, cancel)
-        chosen = selected or self.selection(where, tz, timeout=stop.remaining(), cancel=stop.cancel)
-        return timeline.histogram(self, chosen, buckets, stop)
-
-    # --- events -----------------------------------------------------------------
+    # --- the events of one log: by index, and the pieces of every read ---------------
 
     def plan_columns(self, columns: Columns) -> ColumnPlan:
         """Check the columns against the schema and work out how to read them."""
         return plan_columns(columns)
 
-    def matching(
+    @made_from(Reads.selection)
+    def matching(self: Reads[Selection], chosen: Selection) -> Sequence[int]:
+        """Indices of the events that match `where` (all events without it), from `offset`,
+        at most `limit`, ascending: a range, or a read-only view of the core's int64 buffer
+        (numpy.asarray takes it without a copy). Raises FilterError for a filter that cannot be
+        used; stops as `selection` says."""
+        return chosen.events()
+
+    def scan(
         self,
-        where: Where = None,
+        tree: FilterTree | None,
         tz: TzLike = None,
         *,
         within: range | None = None,
-        timeout: float | None = None,
-        cancel: CancelToken | None = None,
-    ) -> Sequence[int]:
-        """Indices of the events that match `where` (all events without it), ascending: a
-        range, or a read-only view of the core's int64 buffer (numpy.asarray takes it without
-        a copy). Raises FilterError for a filter that cannot be used; stops as `selection`
-        says."""
-        chosen = self.selection(where, tz, within=within, timeout=timeout, cancel=cancel)
-        if chosen.indices is None:
-            return range(chosen.start, chosen.stop)
-        return memoryview(chosen.indices)
+        stop: StopWhen = NEVER_STOP,
+    ) -> Selection:
+        """Every event of the log that matches the filter tree (all events without one),
+        within the event indices `within` (step 1, clamped to the log). The core's scan runs
+        on all cores and stops as `stop` says."""
+        self.check_open()
+        first, end = self.event_span(within)
+        if tree is None:
+            return all_events(first, end)
+        tz_offset = self.tz_offset(tz)
+        with core_errors(), stop.limiting("filter"):
+            indices = self.core.filter_indices(
+                tree,
+                tz_offset,
+                timeout=stop.remaining(),
+                cancel=stop.cancel,
+                start=first,
+                stop=end,
+            )
+        return matched(indices)
+
+    def event_span(self, within: range | None) -> tuple[int, int]:
+        """The first and one past the last event index of `within`, clamped to the log."""
+        if within is None:
+            return 0, self.event_count
+        if within.step != 1:
+            raise ValueError(f"within must be a range with step 1, not {within!r}")
+        first = min(max(within.start, 0), self.event_count)
+        return first, max(first, min(within.stop, self.event_count))
 
     def read_batches(
         self,
@@ -359,156 +297,35 @@ class Log:
         with core_errors():
             while rest:
                 try:
-                    rows += self.core_.read_events_batch(rest, plan.request, offset)
+                    rows += self.core.read_events_batch(rest, plan.request, offset)
                     break
                 except RuntimeError as err:
                     if kind_of(err) is not ErrorKind.UNREADABLE_EVENT:
                         raise
                     # The rows before it, its own, then on with the events after it.
                     at = rest.index(err.event_index)  # type: ignore[attr-defined]
-                    rows += self.core_.read_events_batch(rest[:at], plan.request, offset)
+                    rows += self.core.read_events_batch(rest[:at], plan.request, offset)
                     rows.append({"event_index": rest[at], **dict.fromkeys(plan.names)})
                     missing += 1
                     rest = rest[at + 1 :]
         return rows, missing
 
-    def batches(
+    def open_stream(
         self,
-        columns: Columns = None,
-        where: Where = None,
-        tz: TzLike = None,
-        batch_size: int = DEFAULT_BATCH_SIZE,
-        offset: int = 0,
-        limit: int | None = None,
-        *,
-        timeout: float | None = None,
-        cancel: CancelToken | None = None,
-    ) -> Iterator[list[Row]]:
-        """Lists of rows of the matching events, read `batch_size` events at a time."""
-        plan = self.plan_columns(columns)
-        chosen = self.matching(where, tz, timeout=timeout, cancel=cancel)
-        if offset < 0 or (limit is not None and limit < 0):
-            raise ValueError("offset and limit must not be negative")
-        end = None if limit is None else offset + limit
-        return self.read_batches(chosen[offset:end], tz=tz, batch_size=batch_size, plan=plan)
-
-    def events(
-        self,
-        columns: Columns = None,
-        where: Where = None,
-        tz: TzLike = None,
-        batch_size: int = DEFAULT_BATCH_SIZE,
-        offset: int = 0,
-        limit: int | None = None,
-        *,
-        timeout: float | None = None,
-        cancel: CancelToken | None = None,
-    ) -> Iterator[Row]:
-        """One dict per matching event, "event_index" first, then the columns asked for.
-
-        Rows are read lazily, `batch_size` events at a time, so a large log never sits in
-        memory whole. Columns, filter and time zone are checked before the first row.
-        """
-        batches = self.batches(
-            columns, where, tz, batch_size, offset, limit, timeout=timeout, cancel=cancel
-        )
-        return (row for batch in batches for row in batch)
-
-    def count(
-        self,
-        where: Where = None,
-        tz: TzLike = None,
-        *,
-        within: range | None = None,
-        timeout: float | None = None,
-        cancel: CancelToken | None = None,
-    ) -> int:
-        """The number of events that match `where` (all events without it)."""
-        return len(self.matching(where, tz, within=within, timeout=timeout, cancel=cancel))
-
-    # --- tables -----------------------------------------------------------------
-
-    def selection(
-        self,
-        where: Where = None,
-        tz: TzLike = None,
-        offset: int = 0,
-        limit: int | None = None,
-        *,
-        within: range | None = None,
-        timeout: float | None = None,
-        cancel: CancelToken | None = None,
-    ) -> Selection:
-        """The matching events from `offset`, at most `limit`; a filter's indices stay in the
-        core as a compact buffer. `within` (a range of event indices, step 1) limits the
-        scan to those events, so that pieces of a log can be read apart. Raises FilterError
-        for a filter that cannot be used.
-
-        The scan stops on Ctrl-C (KeyboardInterrupt), after `timeout` seconds
-        (vantrel.TimeoutError) or when `cancel` is triggered from another thread
-        (vantrel.Cancelled), each within a few milliseconds.
-        """
-        self.check_open()
-        tree = resolve_where(where)
-        first, end = self.event_span(within)
-        if tree is None:
-            return columnar.selection(None, end - first, offset, limit).shifted(first)
-        tz_offset = self.tz_offset(tz)
-        with core_errors():
-            indices = self.core_.filter_indices(
-                tree, tz_offset, timeout=timeout, cancel=cancel, start=first, stop=end
-            )
-        return columnar.selection(indices, len(indices), offset, limit)
-
-    def event_span(self, within: range | None) -> tuple[int, int]:
-        """The first and one past the last event index of `within`, clamped to the log."""
-        if within is None:
-            return 0, self.event_count
-        if within.step != 1:
-            raise ValueError(f"within must be a range with step 1, not {within!r}")
-        first = min(max(within.start, 0), self.event_count)
-        return first, max(first, min(within.stop, self.event_count))
-
-    def stream(
-        self,
-        columns: Columns = None,
-        where: Where = None,
+        plan: ColumnPlan,
+        selected: Selection,
         *,
         tz: TzLike = None,
         num_threads: int = 0,
         batch_size: int = DEFAULT_BATCH_EVENTS,
-        offset: int = 0,
-        limit: int | None = None,
-        shown: bool | Sequence[str] = False,
+        shown: bool | list[str] = False,
         as_dictionary: Sequence[str] = (),
-        selected: Selection | None = None,
-        within: range | None = None,
-        timeout: float | None = None,
-        cancel: CancelToken | None = None,
-        stop: StopWhen | None = None,
+        stop: StopWhen = NEVER_STOP,
     ) -> EventStream:
-        """The matching events as a re-readable Arrow stream of record batches, filled by the
-        core on `num_threads` threads (0: all cores). Typed columns (timestamp[ns, UTC],
-        duration[ns], dictionaries for names); `shown` gives all (True) or the named columns
-        as the texts rows show, in the time zone `tz`; the text columns named in
-        `as_dictionary` come dictionary-encoded, each batch with the dictionary of its own
-        distinct texts (grouping by them hashes each text once). `within` limits the events as
-        `selection` says; `selected` replaces where, offset, limit and within.
-
-        Read through read_stream (as to_arrow does), the filter and every read stop on Ctrl-C,
-        `timeout` seconds after this call (vantrel.TimeoutError) or when `cancel` is triggered
-        (vantrel.Cancelled); `stop` gives both at once."""
-        stop = stop or StopWhen.starting_now(timeout, cancel)
-        plan = self.plan_columns(columns)
-        chosen = selected or self.selection(
-            where, tz, offset, limit, within=within, timeout=stop.remaining(), cancel=stop.cancel
-        )
+        """The events `selected` as the core's re-readable Arrow stream (see Log.stream)."""
         tz_offset = self.tz_offset(tz)
-        if batch_size < 1:
-            raise ValueError(f"batch_size must be at least 1, not {batch_size}")
-        shown_arg: bool | list[str] = shown if isinstance(shown, bool) else list(shown)
         dictionary = [schema.column(name).name for name in as_dictionary]
-        core = self.core_
+        core = self.core
         watch = _pml_core.StreamWatch()
 
         def open_capsule() -> Any:
@@ -519,10 +336,10 @@ class Log:
                     tz_offset,
                     num_threads=num_threads,
                     batch_size=batch_size,
-                    shown=shown_arg,
+                    shown=shown,
                     watch=watch,
                     dictionary=dictionary,
-                    **chosen.core_args(),
+                    **selected.core_args(),
                 )
 
         return EventStream(open_capsule, watch, stop)
@@ -543,7 +360,7 @@ class Log:
         per row, with the keys `names`). The iterator's `rows` is the row count of the chunk
         last returned. The reading stops as `stop` says."""
         self.check_open()
-        chunks = self.core_.text_chunks(
+        chunks = self.core.text_chunks(
             names,
             self.tz_offset(tz),
             num_threads=num_threads,
@@ -552,152 +369,6 @@ class Log:
             **selected.core_args(),
         )
         return TextChunks(chunks, stop)
-
-    def __arrow_c_stream__(self, requested_schema: object | None = None) -> Any:
-        """The default columns of every event, for polars.from_arrow(log) and DuckDB."""
-        return self.stream().__arrow_c_stream__(requested_schema)
-
-    def record_batches(
-        self,
-        columns: Columns = None,
-        where: Where = None,
-        *,
-        tz: TzLike = None,
-        within: range | None = None,
-        as_dictionary: Sequence[str] = (),
-        num_threads: int = 0,
-        batch_size: int = DEFAULT_BATCH_EVENTS,
-        timeout: float | None = None,
-        cancel: CancelToken | None = None,
-    ) -> pyarrow.RecordBatchReader:
-        """The matching events as a pyarrow RecordBatchReader: memory stays flat on any log.
-        The filter and the reading stop on Ctrl-C, `timeout` seconds after this call
-        (vantrel.TimeoutError) or when `cancel` is triggered (vantrel.Cancelled)."""
-        stream = self.stream(
-            columns,
-            where,
-            tz=tz,
-            num_threads=num_threads,
-            batch_size=batch_size,
-            timeout=timeout,
-            cancel=cancel,
-            within=within,
-            as_dictionary=as_dictionary,
-        )
-        return read_stream(stream)
-
-    def to_arrow(
-        self,
-        columns: Columns = None,
-        where: Where = None,
-        *,
-        tz: TzLike = None,
-        within: range | None = None,
-        as_dictionary: Sequence[str] = (),
-        num_threads: int = 0,
-        batch_size: int = DEFAULT_BATCH_EVENTS,
-        timeout: float | None = None,
-        cancel: CancelToken | None = None,
-    ) -> pyarrow.Table:
-        """The matching events as a pyarrow Table (needs the `arrow` extra); stops as
-        record_batches says."""
-        reader = self.record_batches(
-            columns,
-            where,
-            tz=tz,
-            num_threads=num_threads,
-            batch_size=batch_size,
-            timeout=timeout,
-            cancel=cancel,
-            within=within,
-            as_dictionary=as_dictionary,
-        )
-        return read_all(reader)
-
-    def to_pandas(
-        self,
-        columns: Columns = None,
-        where: Where = None,
-        *,
-        tz: TzLike = None,
-        num_threads: int = 0,
-        timeout: float | None = None,
-        cancel: CancelToken | None = None,
-    ) -> pandas.DataFrame:
-        """The matching events as a pandas DataFrame: datetime64[ns, UTC], timedelta64[ns] and
-        categorical columns (needs the `pandas` extra); stops as record_batches says."""
-        arrow.require("pandas", "pandas")
-        table = self.to_arrow(
-            columns, where, tz=tz, num_threads=num_threads, timeout=timeout, cancel=cancel
-        )
-        return table.to_pandas()
-
-    def to_polars(
-        self,
-        columns: Columns = None,
-        where: Where = None,
-        *,
-        tz: TzLike = None,
-        num_threads: int = 0,
-        timeout: float | None = None,
-        cancel: CancelToken | None = None,
-    ) -> polars.DataFrame:
-        """The matching events as a polars DataFrame (needs the `polars` extra); stops as
-        record_batches says."""
-        pl = arrow.require("polars", "polars")
-        stream = self.stream(
-            columns, where, tz=tz, num_threads=num_threads, timeout=timeout, cancel=cancel
-        )
-        return cast("polars.DataFrame", pl.from_arrow(read_all(read_stream(stream))))
-
-
-def stream_error(err: OSError, stream: EventStream) -> LogError:
-    """The LogError of a stream that failed, as pyarrow reports it (an OSError with the
-    core's message), with the kind the stream's watch learned."""
-    error = LogError(str(err))
-    error.kind = stream.watch.failure if stream.watch else None
-    return error
-
-
-def read_stream(stream: EventStream) -> pyarrow.RecordBatchReader:
-    """A RecordBatchReader over a stream; the core's read errors become LogError."""
-    try:
-        reader = stream.reader()
-    except OSError as err:  # pyarrow's form of a failed get_schema
-        raise stream_error(err, stream) from err
-    batches = _translated(reader, stream)
-    return arrow.pyarrow().RecordBatchReader.from_batches(reader.schema, batches)
-
-
-def _translated(
-    reader: pyarrow.RecordBatchReader, stream: EventStream
-) -> Iterator[pyarrow.RecordBatch]:
-    """The batches of `reader`, each waited for as the stream's `stop` says; at the end, one
-    warning for the unreadable events met."""
-    watch = stream.watch
-    start = watch.unreadable if watch else 0
-    while True:
-        if watch:
-            stream.stop.wait(watch)
-        try:
-            batch = reader.read_next_batch()
-        except StopIteration:
-            break
-        except OSError as err:  # the core's get_next failure, as pyarrow reports it
-            raise stream_error(err, stream) from err
-        yield batch
-    if watch:
-        warn_unreadable(watch.unreadable - start)
-
-
-def read_all(reader: pyarrow.RecordBatchReader) -> pyarrow.Table:
-    """Every batch of `reader`; a log that fails mid-read raises LogError."""
-    try:
-        return reader.read_all()
-    except builtins.TimeoutError:  # the read's own time limit (an OSError too)
-        raise
-    except OSError as err:  # the core's get_next failure, as pyarrow reports it
-        raise LogError(str(err)) from err
 
 
 def open(  # noqa: A001 - mirrors the builtin on purpose

@@ -3,17 +3,23 @@ over through the Arrow C stream interface (the PyCapsule protocol), without copi
 
 from __future__ import annotations
 
+import builtins
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Protocol
+
+import _pml_core
 
 from vantrel import arrow
-from vantrel.errors import Cancelled, TimeoutError, core_errors, warn_unreadable
+from vantrel.errors import Cancelled, LogError, TimeoutError, core_errors, warn_unreadable
 
 if TYPE_CHECKING:
     import pyarrow
 
+# Stops the calls it is given to (cancel=...), from any thread: token.cancel().
+CancelToken = _pml_core.CancelToken
 # Events per record batch: large enough that per-batch costs vanish, small enough that a batch
 # of every column stays a few tens of megabytes.
 DEFAULT_BATCH_EVENTS = 65_536
@@ -43,11 +49,26 @@ class StopWhen:
             return None
         return max(0.0, self.timeout - (time.monotonic() - self.started))
 
+    def exceeded(self, what: str) -> TimeoutError:
+        """The error of `what` ("read", "filter", ...) running past this call's time limit."""
+        return TimeoutError(f"the {what} took longer than its time limit of {self.timeout:g} s")
+
+    @contextmanager
+    def limiting(self, what: str) -> Iterator[None]:
+        """Runs a call of the core given `remaining()` seconds: its time running out is this
+        call's, and says so with this call's limit (not the seconds that were left)."""
+        try:
+            yield
+        except builtins.TimeoutError as err:
+            if self.timeout is None:
+                raise
+            raise self.exceeded(what) from err
+
     def check(self) -> None:
         if self.cancel is not None and self.cancel.cancelled:
             raise Cancelled("the call was cancelled")
         if self.timeout is not None and time.monotonic() - self.started > self.timeout:
-            raise TimeoutError(f"the read took longer than its time limit of {self.timeout:g} s")
+            raise self.exceeded("read")
 
     def wait(self, source: Any) -> None:
         """Waits until `source` (a StreamWatch or the core's TextChunks) has its next part
@@ -73,21 +94,35 @@ class Selection:
     def core_args(self) -> dict[str, Any]:
         return {"indices": self.indices, "start": self.start, "stop": self.stop}
 
-    def shifted(self, first: int) -> Selection:
-        """This selection of events counted from `first` rather than from the log's start
-        (for a selection without indices)."""
-        stop = first + self.start + self.count
-        return Selection(self.indices, first + self.start, stop, self.count)
+    def narrowed(self, offset: int, limit: int | None) -> Selection:
+        """The events of this selection from its `offset`-th on, at most `limit` of them."""
+        skipped = min(offset, self.count)
+        count = self.count - skipped if limit is None else min(self.count - skipped, limit)
+        start = self.start + skipped
+        return Selection(self.indices, start, start + count, count)
+
+    def events(self) -> Sequence[int]:
+        """The event indices of the selection, ascending: a range, or a read-only view of the
+        core's int64 buffer (no copy)."""
+        if self.indices is None:
+            return range(self.start, self.start + self.count)
+        return memoryview(self.indices)[self.start : self.start + self.count]
 
 
-def selection(indices: Any, available: int, offset: int, limit: int | None) -> Selection:
-    """`limit` events from position `offset` of `available` ones (all of them without a
-    limit)."""
+def check_window(offset: int, limit: int | None) -> None:
+    """ValueError for a negative offset or limit."""
     if offset < 0 or (limit is not None and limit < 0):
         raise ValueError("offset and limit must not be negative")
-    stop = -1 if limit is None else offset + limit
-    end = available if limit is None else min(available, offset + limit)
-    return Selection(indices, offset, stop, max(0, end - offset))
+
+
+def all_events(first: int, end: int) -> Selection:
+    """The events `first` to `end` - 1 of a log, without a filter."""
+    return Selection(None, first, end, end - first)
+
+
+def matched(indices: Any) -> Selection:
+    """Every event of a filter's `indices` (the core's IndexBuffer)."""
+    return Selection(indices, 0, len(indices), len(indices))
 
 
 @dataclass(frozen=True)
@@ -108,6 +143,71 @@ class EventStream:
     def reader(self) -> pyarrow.RecordBatchReader:
         """The events as a pyarrow RecordBatchReader (needs the `arrow` extra)."""
         return arrow.pyarrow().RecordBatchReader.from_stream(self)
+
+    def read(self) -> pyarrow.RecordBatchReader:
+        """The events as a RecordBatchReader whose failures are LogError, waiting for each
+        batch as `stop` says; at the end, one warning counts the unreadable events met."""
+        try:
+            reader = self.reader()
+        except OSError as err:  # pyarrow's form of a failed get_schema
+            raise stream_error(err, self) from err
+        batches = _translated(reader, self)
+        return arrow.pyarrow().RecordBatchReader.from_batches(reader.schema, batches)
+
+
+class Stream(Protocol):
+    """Events as a re-readable Arrow stream: an EventStream of one log, or the stream of a set
+    of logs. pyarrow, polars and DuckDB take it as it is."""
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> Any: ...
+
+    def reader(self) -> pyarrow.RecordBatchReader: ...
+
+    def read(self) -> pyarrow.RecordBatchReader: ...
+
+
+def stream_error(err: OSError, stream: EventStream) -> LogError:
+    """The LogError of a stream that failed, as pyarrow reports it (an OSError with the
+    core's message), with the kind the stream's watch learned."""
+    error = LogError(str(err))
+    error.kind = stream.watch.failure if stream.watch else None
+    return error
+
+
+def read_stream(stream: Stream) -> pyarrow.RecordBatchReader:
+    """A RecordBatchReader over a stream; the core's read errors become LogError."""
+    return stream.read()
+
+
+def _translated(
+    reader: pyarrow.RecordBatchReader, stream: EventStream
+) -> Iterator[pyarrow.RecordBatch]:
+    """The batches of `reader`, each waited for as the stream's `stop` says; at the end, one
+    warning for the unreadable events met."""
+    watch = stream.watch
+    start = watch.unreadable if watch else 0
+    while True:
+        if watch:
+            stream.stop.wait(watch)
+        try:
+            batch = reader.read_next_batch()
+        except StopIteration:
+            break
+        except OSError as err:  # the core's get_next failure, as pyarrow reports it
+            raise stream_error(err, stream) from err
+        yield batch
+    if watch:
+        warn_unreadable(watch.unreadable - start)
+
+
+def read_all(reader: pyarrow.RecordBatchReader) -> pyarrow.Table:
+    """Every batch of `reader`; a log that fails mid-read raises LogError."""
+    try:
+        return reader.read_all()
+    except builtins.TimeoutError:  # the read's own time limit (an OSError too)
+        raise
+    except OSError as err:  # the core's get_next failure, as pyarrow reports it
+        raise LogError(str(err)) from err
 
 
 class TextChunks:

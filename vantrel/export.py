@@ -162,7 +162,7 @@ def check_not_the_input(log: Log, out: str) -> None:
 
 
 @contextmanager
-def _binary_output(out: str) -> Iterator[IO[bytes]]:
+def binary_output(out: str) -> Iterator[IO[bytes]]:
     """Standard output, or a file that appears whole or not at all: the data goes to a hidden
     temporary file beside the target, renamed over it on success and removed on any failure or
     interrupt."""
@@ -215,7 +215,7 @@ def export(
         on_start(chosen.count)
     if fmt == "parquet":
         stream = log.stream(plan.names, tz=tz, batch_size=batch_size, selected=chosen, stop=stop)
-        with _binary_output(out) as handle:
+        with binary_output(out) as handle:
             write_parquet(read_stream(stream), handle, progress)
         return chosen.count
     # CSV has the columns asked for (event_index too when asked); JSON lines always lead with it.
@@ -223,7 +223,7 @@ def export(
     if fmt == "csv" and plan.event_index:
         names = ["event_index", *plan.names]
     chunks = log.text_chunks(names, chosen, fmt=fmt, tz=tz, batch_size=batch_size, stop=stop)
-    with _binary_output(out) as handle:
+    with binary_output(out) as handle:
         if fmt == "csv":
             handle.write(csv_header(names))
         write_chunks(chunks, handle, progress)

@@ -24,6 +24,7 @@ the text of the CSV export and the viewer, not the JSON form of the core's `deta
 
 from __future__ import annotations
 
+from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any
 
@@ -33,6 +34,8 @@ from vantrel.errors import FilterError
 # A node of the core's filter tree: {"AND": [...]}, {"OR": [...]}, {"NOT": node} or a
 # rule [field, operator, value].
 FilterTree = dict[str, Any] | list[Any] | tuple[Any, ...]
+# A filter as the API takes it: a text of this module, the core's tree, or None for every event.
+Where = str | FilterTree | None
 
 SYMBOL_OPERATORS = ("==", "!=", "<=", ">=", "!~", "~")
 WORD_OPERATORS = frozenset(
@@ -235,3 +238,24 @@ def compile_filter(text: str) -> FilterTree:
             raise cur.fail("unexpected ')'")
         raise cur.fail("expected 'and', 'or' or the end of the filter")
     return tree
+
+
+def resolve_where(where: Where) -> FilterTree | None:
+    """The core's filter tree for `where`: texts are compiled, trees pass through."""
+    if where is None or isinstance(where, dict | list | tuple):
+        return where
+    return compile_filter(where)
+
+
+def rules_of(tree: FilterTree) -> Iterator[list[Any] | tuple[Any, ...]]:
+    """Every rule [field, operator, value] of a filter tree, however deeply it is nested
+    (walked without recursion)."""
+    pending: list[Any] = [tree]
+    while pending:
+        node = pending.pop()
+        if isinstance(node, dict):
+            pending.extend(node.values())
+        elif node and isinstance(node[0], str):
+            yield node
+        else:
+            pending.extend(node)

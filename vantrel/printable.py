@@ -9,6 +9,8 @@ bidirectional controls as their code point (<U+202E>), lone surrogates as U+FFFD
 
 from __future__ import annotations
 
+import html
+
 # Embedding, override and isolate controls, and the two directional marks.
 BIDI_CONTROLS = (
     *range(0x200E, 0x2010),
@@ -34,3 +36,8 @@ def printable(text: str, limit: int | None = None) -> str:
     if limit is not None and len(text) > limit:
         text = text[: max(limit - 1, 0)] + ELLIPSIS
     return text.translate(ESCAPES)
+
+
+def html_text(text: object) -> str:
+    """`text` made printable, then escaped for HTML (attribute values included)."""
+    return html.escape(printable(str(text)), quote=True)

@@ -14,6 +14,8 @@ from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from pathlib import Path
 
+from vantrel.times import FILETIME_UNIX_EPOCH, TICKS_PER_SECOND
+
 PML_SIGNATURE = b"PML_"
 PML_VERSION = 9
 HEADER_SIZE = 936
@@ -21,8 +23,6 @@ EVENT_HEADER_SIZE = 52
 OFFSET_ENTRY_SIZE = 5
 ICON_TABLE_BYTES = b"\x00\x00\x00\x00"
 
-FILETIME_UNIX_EPOCH = 116444736000000000
-_TICKS_PER_SECOND = 10_000_000
 _UNIX_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 
 # Header field positions.
@@ -194,7 +194,7 @@ def filetime(dt: datetime) -> int:
         dt = dt.replace(tzinfo=timezone.utc)
     delta = dt - _UNIX_EPOCH
     seconds = delta.days * 86400 + delta.seconds
-    return FILETIME_UNIX_EPOCH + seconds * _TICKS_PER_SECOND + delta.microseconds * 10
+    return FILETIME_UNIX_EPOCH + seconds * TICKS_PER_SECOND + delta.microseconds * 10
 
 
 def patch(data: bytearray, offset: int, fmt: str, value: object) -> None:

@@ -1,14 +1,14 @@
 """The viewer's web application: the page, its static files and a JSON API over the logs
-named on the command line (by their position, never by a path from the browser)."""
+named on the command line (by their position, never by a path from the browser). The routes
+here check requests and hand the work to the view builders (vantrel.viewer.views)."""
 
 from __future__ import annotations
 
 import contextlib
 import json
-import re
 import time
-from collections.abc import AsyncIterator, Callable, Collection, Mapping
-from dataclasses import asdict, dataclass, field
+from collections.abc import AsyncIterator, Collection
+from dataclasses import dataclass, field
 from itertools import chain
 from pathlib import Path
 from typing import Any
@@ -22,24 +22,20 @@ from starlette.responses import FileResponse, JSONResponse, Response
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 
-from vantrel import schema, stacks, views
-from vantrel.api import CancelToken, Log, Row, plan_columns
-from vantrel.columnar import StopWhen
-from vantrel.errors import Cancelled, ErrorKind, FilterError, LogError, TimeoutError
-from vantrel.tree import process_tree
+from vantrel import schema
+from vantrel.api import Log
+from vantrel.errors import Cancelled, FilterError, LogError, TimeoutError
+from vantrel.filtertext import FilterSyntaxError
+from vantrel.schema import Row, plan_columns
 from vantrel.viewer import limits
 from vantrel.viewer.histogram import histogram
-from vantrel.viewer.jsonable import frame_json, plain, row_json, table_json
+from vantrel.viewer.jsonable import plain, row_json
 from vantrel.viewer.limits import ApiError, int_param
 from vantrel.viewer.queries import Result, ResultStore, RunningQueries
-from vantrel.viewer.rules import process_filter
 from vantrel.viewer.security import Guard
+from vantrel.viewer.views import VIEW_TIMEOUT, VIEWS, OpenLog, event_details
 
 STATIC = Path(__file__).parent / "static"
-EVERY_COLUMN = tuple(c.name for c in schema.columns())
-# Seconds an analyst view may take before it gives up.
-VIEW_TIMEOUT = 300.0
-COLUMN_IN_MESSAGE = re.compile(r"at column (\d+)")
 # Pages of at most this many rows are read on the event loop's own thread.
 INLINE_ROWS = 200
 # Offsets beyond any log's event count (the core's counts are 64-bit).
@@ -53,15 +49,6 @@ class ApiResponse(JSONResponse):
     def render(self, content: Any) -> bytes:
         text = json.dumps(content, ensure_ascii=True, allow_nan=False, separators=(",", ":"))
         return text.encode("ascii")
-
-
-@dataclass
-class OpenLog:
-    log: Log
-    processes: list[Row]
-
-    def process(self, process_index: int | None) -> Row | None:
-        return next((p for p in self.processes if p["process_index"] == process_index), None)
 
 
 @dataclass
@@ -180,10 +167,9 @@ class Viewer:
         buckets = int_param(
             request.query_params, "buckets", limits.DEFAULT_BUCKETS, 1, limits.MAX_BUCKETS
         )
-        stop = StopWhen.starting_now(VIEW_TIMEOUT)
         try:
             counted = await run_in_threadpool(
-                histogram, opened.log, result.selection, buckets, stop
+                histogram, opened.log, result.selection, buckets, VIEW_TIMEOUT
             )
         except TimeoutError as err:
             raise ApiError(504, str(err)) from None
@@ -232,102 +218,9 @@ async def json_body(request: Request) -> dict[str, Any]:
 
 
 def error_column(err: FilterError) -> int | None:
-    """The column (from 1) of the filter text a filter error points at, if it says."""
-    column = getattr(err, "column", None)
-    if isinstance(column, int):
-        return column
-    found = COLUMN_IN_MESSAGE.search(str(err))
-    return int(found.group(1)) if found else None
-
-
-def event_details(opened: OpenLog, index: int) -> dict[str, Any]:
-    """Every column of one event, its process with its modules, and its resolved stack."""
-    log = opened.log
-    row = next(log.read_batches([index], EVERY_COLUMN))[0]
-    process_index = row.get("process_index")
-    modules = [] if process_index is None else stacks.process_modules(log, process_index)
-    try:
-        frames = stacks.stack(log, index)
-    except LogError as err:
-        if err.kind is not ErrorKind.UNREADABLE_EVENT:
-            raise
-        frames = []  # the event's record lies outside the file
-    return {
-        "event": row_json(row),
-        "process": plain(opened.process(process_index)),
-        "modules": plain(modules),
-        "stack": [frame_json(f) for f in frames],
-    }
-
-
-def where_of(result: Result) -> str | None:
-    return result.filter if result.filter.strip() else None
-
-
-def top_of(params: Mapping[str, str]) -> int:
-    return int_param(params, "top", limits.DEFAULT_TOP, 0, limits.MAX_TOP)
-
-
-def tree_view(
-    log: Log, result: Result, params: Mapping[str, str], cancel: CancelToken
-) -> dict[str, Any]:
-    """The processes with events in the result, with their ancestors for the tree's shape;
-    each with its number of events in the result."""
-    counted = views.count_by(
-        log, "process_index", where_of(result), timeout=VIEW_TIMEOUT, cancel=cancel
-    )
-    events = dict(
-        zip(counted["process_index"].to_pylist(), counted[views.COUNT].to_pylist(), strict=True)
-    )
-    nodes = process_tree(log)
-    rows = log.processes()
-    by_index = {p["process_index"]: p for p in rows}
-    parents = {n.process_index: n.parent for n in nodes}
-    kept: set[int] = set()
-    for index in events:
-        at: int | None = index
-        while at is not None and at in parents and at not in kept:
-            kept.add(at)
-            at = parents[at]
-    shown = []
-    for node in nodes:
-        if node.process_index in kept:
-            children = [c for c in node.children if c in kept]
-            events_of = events.get(node.process_index, 0)
-            picks = process_filter(by_index[node.process_index], rows)
-            shown.append(
-                {**asdict(node), "children": children, "events": events_of, "filter": picks}
-            )
-    return {"processes": plain(shown)}
-
-
-def count_view(
-    log: Log, result: Result, params: Mapping[str, str], cancel: CancelToken
-) -> dict[str, Any]:
-    names = limits.column_names(params.get("columns"))
-    if names is None:
-        raise ApiError(400, "name the columns to count by (columns=...)")
-    table = views.count_by(
-        log, names, where_of(result), top_of(params), timeout=VIEW_TIMEOUT, cancel=cancel
-    )
-    return table_json(table)
-
-
-def summary_view(
-    log: Log, result: Result, params: Mapping[str, str], cancel: CancelToken
-) -> dict[str, Any]:
-    kind = params.get("kind", "")
-    table = views.summary(
-        log, kind, where_of(result), top_of(params), timeout=VIEW_TIMEOUT, cancel=cancel
-    )
-    return table_json(table)
-
-
-VIEWS: dict[str, Callable[[Log, Result, Mapping[str, str], CancelToken], dict[str, Any]]] = {
-    "tree": tree_view,
-    "count_by": count_view,
-    "summary": summary_view,
-}
+    """The column (from 1) of the filter text a syntax error points at; None for another
+    filter error (the core's, about a field or a value, points at no column)."""
+    return err.column if isinstance(err, FilterSyntaxError) else None
 
 
 # --- the application ----------------------------------------------------------------------

@@ -6,18 +6,15 @@ from __future__ import annotations
 from typing import Any
 
 from vantrel.api import Log
-from vantrel.columnar import Selection, StopWhen
-from vantrel.report import time_text
-from vantrel.timeline import histogram as time_histogram
-
-TICK_NS = 100
+from vantrel.columnar import Selection
+from vantrel.times import NS_PER_TICK, time_text
 
 
-def histogram(log: Log, selection: Selection, buckets: int, stop: StopWhen) -> dict[str, Any]:
+def histogram(log: Log, selection: Selection, buckets: int, timeout: float) -> dict[str, Any]:
     """`buckets` counts over equal spans from the first to the last time of the selection;
     the last time falls in the last bucket. Bucket i holds the events at or after
-    start + i * width and before start + (i + 1) * width."""
-    found = time_histogram(log, selection, buckets, stop)
+    start + i * width and before start + (i + 1) * width. Gives up after `timeout` seconds."""
+    found = log.time_histogram(buckets, selected=selection, timeout=timeout)
     if found.low is None or found.high is None:
         empty: dict[str, Any] = {"start": None, "end": None, "bucket_seconds": 0.0, "spans": []}
         return {"counts": found.counts, **empty}
@@ -32,7 +29,7 @@ def histogram(log: Log, selection: Selection, buckets: int, stop: StopWhen) -> d
 
 def tick_ceiling(ns: int) -> int:
     """`ns` rounded up to the log's 100 ns ticks."""
-    return -(-ns // TICK_NS) * TICK_NS
+    return -(-ns // NS_PER_TICK) * NS_PER_TICK
 
 
 def spans(low: int, high: int, width: int, buckets: int) -> list[list[str]]:
@@ -42,6 +39,6 @@ def spans(low: int, high: int, width: int, buckets: int) -> list[list[str]]:
     shown = []
     for i in range(buckets):
         first = tick_ceiling(low + i * width)
-        last = high if i == buckets - 1 else tick_ceiling(low + (i + 1) * width) - TICK_NS
+        last = high if i == buckets - 1 else tick_ceiling(low + (i + 1) * width) - NS_PER_TICK
         shown.append([time_text(first), time_text(last)])
     return shown

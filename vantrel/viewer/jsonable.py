@@ -7,17 +7,16 @@ import math
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
-from vantrel import arrow, schema
-from vantrel.api import Row
-from vantrel.report import time_text
-from vantrel.stacks import Frame
+from vantrel import schema
+from vantrel.analysis.stacks import Frame
+from vantrel.schema import Row
+from vantrel.times import column_texts
 
 if TYPE_CHECKING:
     import pyarrow
 
 # JavaScript numbers hold integers exactly up to 2**53 - 1; larger ones travel as texts.
 SAFE_INTEGER = 2**53 - 1
-TICKS_PER_SECOND = 10_000_000
 
 
 def plain(value: Any) -> Any:
@@ -76,22 +75,10 @@ def frame_json(frame: Frame) -> dict[str, Any]:
     }
 
 
-def duration_text(ns: int) -> str:
-    """Seconds with seven decimals, as the duration column shows them."""
-    seconds, rest = divmod(ns // 100, TICKS_PER_SECOND)
-    return f"{seconds}.{rest:07d}"
-
-
 def column_values(column: Any) -> list[Any]:
     """The values of an Arrow column: times and durations as the texts rows show."""
-    pa = arrow.pyarrow()
-    if pa.types.is_timestamp(column.type):
-        ns = column.cast(pa.timestamp("ns", tz="UTC")).cast(pa.int64()).to_pylist()
-        return [None if v is None else time_text(v) for v in ns]
-    if pa.types.is_duration(column.type):
-        ns = column.cast(pa.duration("ns")).cast(pa.int64()).to_pylist()
-        return [None if v is None else duration_text(v) for v in ns]
-    return [plain(v) for v in column.to_pylist()]
+    texts = column_texts(column)
+    return [plain(v) for v in column.to_pylist()] if texts is None else texts
 
 
 def table_json(table: pyarrow.Table) -> dict[str, Any]:

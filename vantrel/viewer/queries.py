@@ -11,8 +11,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from vantrel.api import CancelToken
-from vantrel.columnar import Selection
+from vantrel.columnar import CancelToken, Selection
 
 # Results kept per log; the least recently used one goes first.
 RESULTS_PER_LOG = 32
@@ -32,14 +31,9 @@ class Result:
         return self.selection.count
 
     def indices(self, offset: int, limit: int) -> Sequence[int]:
-        """The event indices at positions [offset, offset + limit) of the result."""
-        end = min(self.count, offset + limit)
-        if offset >= end:
-            return range(0)
-        if self.selection.indices is None:
-            return range(offset, end)
-        # A view of the core's int64 buffer: only the slice asked for becomes Python ints.
-        return memoryview(self.selection.indices)[offset:end]
+        """The event indices at positions [offset, offset + limit) of the result: a view of
+        the core's int64 buffer, of which only the slice asked for becomes Python ints."""
+        return self.selection.narrowed(offset, limit).events()
 
     def members(self, event_indices: Sequence[int]) -> list[bool]:
         """Whether each of `event_indices` is among the result's events: a binary search of

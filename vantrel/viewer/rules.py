@@ -6,7 +6,7 @@ from __future__ import annotations
 from collections.abc import Sequence
 from typing import Any
 
-from vantrel.api import Row
+from vantrel.schema import Row
 
 # Bytes that carry meaning in the core's patterns; a backslash makes each one literal.
 PATTERN_SYNTAX = frozenset("$()*+.?[\\]^{|}")
@@ -41,8 +41,10 @@ def same(value: Any, other: Any, numeric: bool) -> bool:
 
 
 def process_filter(process: Row, processes: Sequence[Row]) -> str:
-    """The filter text of `process`'s events: its pid, and where another process of the log
-    had the same pid, the first fields that tell the two apart."""
+    """The filter text of `process`'s events (rows of vantrel.processes.process_rows): its
+    pid, and where other entries of the log's process table have the same pid (the same
+    process again, or a process the pid was reused for), the first fields that tell them
+    apart."""
     rules = [rule("pid", process["pid"], True)]
     twins = [
         p

@@ -8,8 +8,7 @@ import click
 from rich.console import Console
 from rich.progress import BarColumn, Progress, TaskProgressColumn, TextColumn, TimeRemainingColumn
 
-from vantrel import convert
-from vantrel.cli_common import (
+from vantrel.cli.common import (
     chosen_columns,
     columns_option,
     recover_option,
@@ -17,8 +16,9 @@ from vantrel.cli_common import (
     user_errors,
     where_option,
 )
-from vantrel.convert_worker import Outcome
-from vantrel.origin import shown_path
+from vantrel.sets import convert
+from vantrel.sets.convert_worker import Outcome
+from vantrel.sets.origin import shown_path
 
 
 def outcome_line(outcome: Outcome) -> str:

@@ -39,7 +39,7 @@ class Origin:
 def origin_of(log: Log, name: str) -> Origin:
     """The origin of `log`, named `name` in its set; its computer's name is "" when the
     capture does not say."""
-    return Origin(log=name, computer=log.info().get(COMPUTER_KEY, ""))
+    return Origin(log=name, computer=str(log.core.system_details().get(COMPUTER_KEY, "")))
 
 
 def shown_path(text: str) -> str:

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING
 import click
 
 from vantrel.arrow import require
-from vantrel.cli_common import recover_option, user_errors
+from vantrel.cli.common import recover_option, user_errors
 
 if TYPE_CHECKING:
     from starlette.applications import Starlette

@@ -1,4 +1,5 @@
-"""Helpers shared by the command modules: options, one-line errors, and tables."""
+"""Helpers shared by the command modules: options, one-line errors, and tables (of rows, and
+of the views' Arrow tables, times as rows show them)."""
 
 from __future__ import annotations
 
@@ -6,7 +7,7 @@ import functools
 import sys
 import warnings
 from collections.abc import Callable, Iterable, Sequence
-from typing import Any, ParamSpec, TypeVar
+from typing import TYPE_CHECKING, Any, ParamSpec, TypeVar
 
 import click
 from rich import box
@@ -14,10 +15,15 @@ from rich.console import Console
 from rich.table import Table
 
 from vantrel import export
+from vantrel.analysis.views import SHARE
 from vantrel.arrow import MissingExtraError
 from vantrel.errors import FilterError, LogError, TimeoutError, UnreadableEventsWarning
 from vantrel.printable import printable
 from vantrel.recovery import RecoveredLogWarning
+from vantrel.times import column_texts
+
+if TYPE_CHECKING:
+    import pyarrow
 
 P = ParamSpec("P")
 R = TypeVar("R")
@@ -40,6 +46,9 @@ WRAPPING_COLUMNS = frozenset({"path", "detail", "command_line", "image_path", "u
 USER_ERRORS = (LogError, ValueError, IndexError, OSError, MissingExtraError, TimeoutError)
 # Warnings about damage a command read past, each shown as one line on standard error.
 LOG_WARNINGS = (UnreadableEventsWarning, RecoveredLogWarning)
+VIEW_FORMATS = ("table", "csv", "jsonl")
+# Digits a table shows of a float column of a view; CSV and JSON lines keep every digit.
+TABLE_DIGITS = {SHARE: 4, "duration": 7}
 
 
 def user_errors(func: Callable[P, R]) -> Callable[P, R]:
@@ -119,6 +128,12 @@ def tz_option(func: Callable[P, R]) -> Callable[P, R]:
     )(func)
 
 
+def top_option(func: Callable[P, R]) -> Callable[P, R]:
+    return click.option(
+        "--top", type=click.IntRange(min=0), help="Show only the first N rows (largest counts)."
+    )(func)
+
+
 def chosen_columns(columns: Sequence[str]) -> list[str] | None:
     names = [c.strip() for item in columns for c in item.split(",") if c.strip()]
     return names or None
@@ -172,3 +187,27 @@ def format_option(
         show_default=default is not None,
         help="Output format.",
     )
+
+
+def print_view(table: pyarrow.Table, fmt: str, tz_offset: int = 0) -> None:
+    """A view's rows as a table, CSV or JSON lines; times as rows show them, `tz_offset`
+    seconds east of UTC."""
+    names = table.column_names
+    columns = {name: shown_column(table, name, tz_offset) for name in names}
+    rows = [dict(zip(names, values, strict=True)) for values in zip(*columns.values(), strict=True)]
+    if fmt == "table":
+        rows = [{n: table_value(n, v) for n, v in row.items()} for row in rows]
+    print_rows(rows, names, fmt)
+
+
+def shown_column(table: pyarrow.Table, name: str, tz_offset: int) -> list[Any]:
+    """The values of a column, with times and durations as the texts rows show."""
+    texts = column_texts(table[name], tz_offset)
+    return list(table[name].to_pylist()) if texts is None else texts
+
+
+def table_value(name: str, value: Any) -> Any:
+    digits = TABLE_DIGITS.get(name)
+    if digits is None or not isinstance(value, float):
+        return value
+    return f"{value:.{digits}f}"

@@ -1,26 +1,37 @@
 """Counts of events by the values of columns, and summaries per file, registry key, network
-endpoint and process.
+endpoint and process, of a log or a set of logs (any vantrel.reads.Reads).
 
 Every view reads the matching events as Arrow record batches and aggregates them batch by
 batch with pyarrow.compute: each batch is grouped on its own (dictionary columns on their
 indices, decoded once per batch), and the partial groups are merged whenever they pile up, so
-memory follows the number of distinct groups, never the number of events.
+memory follows the number of distinct groups, never the number of events. Over a set, a
+process is counted by its number across the set (vantrel.processes.ProcessNumbers): distinct
+in separate logs, one in the parts of a joined capture.
 """
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterable, Mapping, Sequence
+import functools
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Protocol
+from typing import TYPE_CHECKING, Any
 
 from vantrel import arrow, schema
-from vantrel.api import CancelToken, Log, Where, plan_columns, resolve_where
-from vantrel.columnar import DEFAULT_BATCH_EVENTS, StopWhen
-from vantrel.filtertext import FilterTree, compile_filter
+from vantrel.columnar import DEFAULT_BATCH_EVENTS, CancelToken, StopWhen
+from vantrel.filtertext import FilterTree, Where, compile_filter, resolve_where
+from vantrel.processes import ProcessNumbers
+from vantrel.schema import split_columns
+from vantrel.sets.origin import ORIGIN_COLUMNS
+from vantrel.sets.parts import Part, read_ahead, shifted
 from vantrel.timezones import TzLike
+from vantrel.vocabulary import Category, EventClass, Operation, Result, protocol
 
 if TYPE_CHECKING:
     import pyarrow
+
+    from vantrel.reads import Reads
+
+    Source = Reads[Any]
 
 COUNT = "count"
 SHARE = "share"
@@ -30,7 +41,6 @@ FIRST_TIME = "first_time"
 LAST_TIME = "last_time"
 # Partial groups kept before they are merged into one table.
 COMPACT_ROWS = 200_000
-SUCCESS = "SUCCESS"
 # The remote side of a network path "local -> remote".
 LOCAL_SIDE = r"^.* -> "
 
@@ -38,53 +48,57 @@ LOCAL_SIDE = r"^.* -> "
 # that category: a RegCreateKey is a write only when it created the key.
 Rule = str | tuple[str, str]
 FILE_ACTIONS: dict[str, tuple[Rule, ...]] = {
-    "opens": ("CreateFile",),
-    "reads": ("ReadFile",),
-    "writes": ("WriteFile",),
+    "opens": (Operation.CREATE_FILE,),
+    "reads": (Operation.READ_FILE,),
+    "writes": (Operation.WRITE_FILE,),
 }
 # Byte columns: the action whose detail "Length" they add up.
 FILE_BYTES = {"bytes_read": "reads", "bytes_written": "writes"}
 REGISTRY_ACTIONS: dict[str, tuple[Rule, ...]] = {
-    "opens": ("RegOpenKey", "RegCreateKey"),
+    "opens": (Operation.REG_OPEN_KEY, Operation.REG_CREATE_KEY),
     "reads": (
-        "RegQueryValue",
-        "RegQueryKey",
-        "RegEnumValue",
-        "RegEnumKey",
-        "RegQueryMultipleValueKey",
-        "RegQueryKeySecurity",
+        Operation.REG_QUERY_VALUE,
+        Operation.REG_QUERY_KEY,
+        Operation.REG_ENUM_VALUE,
+        Operation.REG_ENUM_KEY,
+        Operation.REG_QUERY_MULTIPLE_VALUE_KEY,
+        Operation.REG_QUERY_KEY_SECURITY,
     ),
     "writes": (
-        "RegSetValue",
-        "RegSetInfoKey",
-        "RegSetKeySecurity",
-        "RegRenameKey",
-        "RegRestorekey",
-        ("RegCreateKey", "Write"),
+        Operation.REG_SET_VALUE,
+        Operation.REG_SET_INFO_KEY,
+        Operation.REG_SET_KEY_SECURITY,
+        Operation.REG_RENAME_KEY,
+        Operation.REG_RESTORE_KEY,
+        (Operation.REG_CREATE_KEY, Category.WRITE),
     ),
-    "deletes": ("RegDeleteValue", "RegDeleteKey"),
+    "deletes": (Operation.REG_DELETE_VALUE, Operation.REG_DELETE_KEY),
 }
 NETWORK_ACTIONS: dict[str, tuple[Rule, ...]] = {
-    "connects": ("TCP Connect", "TCP Reconnect", "TCP Accept"),
-    "sends": ("TCP Send", "UDP Send"),
-    "receives": ("TCP Receive", "UDP Receive"),
+    "connects": (Operation.TCP_CONNECT, Operation.TCP_RECONNECT, Operation.TCP_ACCEPT),
+    "sends": (Operation.TCP_SEND, Operation.UDP_SEND),
+    "receives": (Operation.TCP_RECEIVE, Operation.UDP_RECEIVE),
 }
 NETWORK_BYTES = {"bytes_sent": "sends", "bytes_received": "receives"}
-PROTOCOLS = ("TCP", "UDP")
 # Event class shown -> column of the process summary counting its events.
 CLASS_COLUMNS = {
-    "File System": "file_system",
-    "Registry": "registry",
-    "Network": "network",
-    "Process": "process",
-    "Profiling": "profiling",
+    EventClass.FILE_SYSTEM: "file_system",
+    EventClass.REGISTRY: "registry",
+    EventClass.NETWORK: "network",
+    EventClass.PROCESS: "process",
+    EventClass.PROFILING: "profiling",
 }
 # Event class -> column of the process summary counting the distinct things it touched.
-TOUCHED_COLUMNS = {"File System": "files", "Registry": "keys", "Network": "endpoints"}
+TOUCHED_COLUMNS = {
+    EventClass.FILE_SYSTEM: "files",
+    EventClass.REGISTRY: "keys",
+    EventClass.NETWORK: "endpoints",
+}
+# The events each summary reads.
 CLASS_RULES = {
-    "file": "event_class == 'File System'",
-    "registry": "event_class == Registry",
-    "network": "event_class == Network",
+    "file": f"event_class == '{EventClass.FILE_SYSTEM}'",
+    "registry": f"event_class == '{EventClass.REGISTRY}'",
+    "network": f"event_class == '{EventClass.NETWORK}'",
 }
 SUMMARY_KINDS = ("file", "registry", "network", "process")
 # Column types the core can give dictionary-encoded for grouping (names always are).
@@ -198,23 +212,13 @@ class Partials:
 # --- reading ----------------------------------------------------------------------------------
 
 
-class Source(Protocol):
-    """What a summary reads: the log that names its processes, and batches of the matching
-    events (a Reading of one log, or the reading of a set of logs)."""
-
-    @property
-    def log(self) -> Log: ...
-
-    def batches(
-        self, columns: Sequence[str], rule: str | None = None, keys: Sequence[str] = ()
-    ) -> pyarrow.RecordBatchReader: ...
-
-
 @dataclass(frozen=True)
 class Reading:
-    """How a view reads the log: the caller's filter and limits, shared by its passes."""
+    """How a view reads a source: the caller's filter and limits, shared by its passes; each
+    part's batches with the process numbers of the source (`processes`)."""
 
-    log: Log
+    source: Source
+    processes: ProcessNumbers
     where: Where = None
     tz: TzLike = None
     batch_size: int = DEFAULT_BATCH_EVENTS
@@ -223,18 +227,52 @@ class Reading:
     def batches(
         self, columns: Sequence[str], rule: str | None = None, keys: Sequence[str] = ()
     ) -> pyarrow.RecordBatchReader:
-        """The columns of the matching events, narrowed by `rule` (a filter text). The text
-        columns among `keys` come dictionary-encoded: grouping then hashes each distinct
-        text of a batch once, in the core, instead of every row's text in pyarrow."""
-        return self.log.record_batches(
-            list(columns),
-            narrowed(self.where, rule),
-            tz=self.tz,
-            batch_size=self.batch_size,
-            timeout=self.stop.remaining(),
-            cancel=self.stop.cancel,
-            as_dictionary=[k for k in keys if schema.column(k).type in ENCODED_TYPES],
-        )
+        """The columns of the matching events, narrowed by `rule` (a filter text), each log
+        in turn. The text columns among `keys` come dictionary-encoded: grouping then hashes
+        each distinct text of a batch once, in the core, instead of every row's text in
+        pyarrow."""
+        tree = narrowed(self.source.checked_where(self.where), rule)
+        encoded = [k for k in keys if schema.column(k).type in ENCODED_TYPES]
+        parts = self.source.parts
+
+        def read(part: Part) -> pyarrow.RecordBatchReader:
+            stream = part.log.stream(
+                list(columns),
+                tree,
+                tz=self.tz,
+                batch_size=self.batch_size,
+                as_dictionary=encoded,
+                stop=self.stop,
+            )
+            return stream.read()
+
+        first = read(parts[0])
+        sources = [functools.partial(self.numbered, 0, first)]
+        sources += [
+            functools.partial(self.numbered_later, number, functools.partial(read, part))
+            for number, part in enumerate(parts[1:], start=1)
+        ]
+        batches = read_ahead(sources, self.source.logs_at_once)
+        return arrow.pyarrow().RecordBatchReader.from_batches(first.schema, batches)
+
+    def numbered_later(
+        self, part_number: int, read: Callable[[], pyarrow.RecordBatchReader]
+    ) -> Iterator[pyarrow.RecordBatch]:
+        return self.numbered(part_number, read())
+
+    def numbered(
+        self, part_number: int, reader: pyarrow.RecordBatchReader
+    ) -> Iterator[pyarrow.RecordBatch]:
+        """The batches of one part, with its capture's event indices and the source's process
+        numbers."""
+        part = self.source.parts[part_number]
+        for batch in reader:
+            batch = shifted(batch, part.first_index)
+            column = batch.schema.get_field_index("process_index")
+            if column >= 0:
+                numbers = self.processes.renumbered(part_number, batch.column(column))
+                batch = batch.set_column(column, "process_index", numbers)
+            yield batch
 
 
 def narrowed(where: Where, rule: str | None) -> FilterTree | None:
@@ -254,7 +292,7 @@ def value_type(field_type: pyarrow.DataType) -> pyarrow.DataType:
 
 
 def count_by(
-    log: Log,
+    source: Source,
     columns: str | list[str],
     where: Where = None,
     top: int | None = None,
@@ -265,13 +303,19 @@ def count_by(
     cancel: CancelToken | None = None,
 ) -> pyarrow.Table:
     """The number of matching events for each distinct value of `columns` (a name, a list or
-    a comma-separated text), by count descending and then by value, with their `share` of the
-    matching events; at most `top` rows. Stops on Ctrl-C, after `timeout` seconds
-    (vantrel.TimeoutError) or when `cancel` is triggered (vantrel.Cancelled)."""
-    keys = count_keys(columns)
+    a comma-separated text; over a set also `log` and `computer`), by count descending and then
+    by value, with their `share` of the matching events; at most `top` rows. Stops on Ctrl-C,
+    after `timeout` seconds (vantrel.TimeoutError) or when `cancel` is triggered
+    (vantrel.Cancelled)."""
+    keys = count_keys(columns, source.origin_columns)
     check_top(top)
-    reading = Reading(log, where, tz, batch_size, StopWhen.starting_now(timeout, cancel))
-    reader = reading.batches(keys, keys=keys)
+    stop = StopWhen.starting_now(timeout, cancel)
+    event_keys = [k for k in keys if k not in ORIGIN_COLUMNS]
+    encoded = [k for k in event_keys if schema.column(k).type in ENCODED_TYPES]
+    stream = source.stream(
+        event_keys, where, tz=tz, batch_size=batch_size, as_dictionary=encoded, stop=stop
+    )
+    reader = stream.read()
     grouping = Grouping(tuple(keys), count=COUNT)
     partials = Partials(grouping.merged())
     for batch in reader:
@@ -300,14 +344,19 @@ def batch_counts(batch: pyarrow.RecordBatch, keys: list[str], grouping: Grouping
     return pa().table([values, counts.field("counts")], names=[keys[0], COUNT])
 
 
-def count_keys(columns: str | list[str]) -> list[str]:
-    """The canonical names of the columns to count by; ValueError for a column of lists."""
-    plan = plan_columns(columns)
-    keys = ["event_index", *plan.names] if plan.event_index else plan.names
+def count_keys(columns: str | list[str], origin: Sequence[str] = ()) -> list[str]:
+    """The names of the columns to count by, each once, in the order asked for (event_index
+    first): the `origin` columns a source's rows end with, and the canonical names of event
+    columns. ValueError for an unknown column or a column of lists."""
+    names = split_columns(columns)
+    keys = list(dict.fromkeys(n if n in origin else schema.column(n).name for n in names))
+    if "event_index" in keys:
+        keys.remove("event_index")
+        keys.insert(0, "event_index")
     if not keys:
         raise ValueError("name at least one column to count by")
     for key in keys:
-        if schema.column(key).type == "frames":
+        if key not in origin and schema.column(key).type == "frames":
             raise ValueError(f"cannot count by {key}: its values are lists")
     return keys
 
@@ -351,7 +400,7 @@ def entry_hits(column: Any, texts: Iterable[str]) -> pyarrow.Array:
 
 
 def successful(result: Any) -> pyarrow.Array:
-    return pc().fill_null(entry_hits(result, {SUCCESS}), False)
+    return pc().fill_null(entry_hits(result, {Result.SUCCESS}), False)
 
 
 def only_where(mask: Any, values: Any) -> pyarrow.Array:
@@ -362,10 +411,9 @@ def remote_side(path: Any) -> pyarrow.Array:
     return pc().replace_substring_regex(path, LOCAL_SIDE, "")
 
 
-def protocol(operation: Any) -> pyarrow.Array:
+def protocols(operation: Any) -> pyarrow.Array:
     """The protocol a network operation names ("TCP Send" -> "TCP"); "" for none."""
-    names = operation.dictionary.to_pylist()
-    shown = [next((p for p in PROTOCOLS if (n or "").startswith(p + " ")), "") for n in names]
+    shown = [protocol(name) for name in operation.dictionary.to_pylist()]
     return pc().take(pa().array(shown, pa().string()), operation.indices)
 
 
@@ -385,7 +433,7 @@ def byte_columns(
 
 
 def summary(
-    log: Log,
+    source: Source,
     kind: str,
     where: Where = None,
     top: int | None = None,
@@ -397,13 +445,19 @@ def summary(
 ) -> pyarrow.Table:
     """A summary of the matching events, one row per file ("file"), registry key ("registry"),
     remote endpoint and protocol ("network") or process ("process"), by events descending; at
-    most `top` rows. Stops as count_by says."""
+    most `top` rows. Stops as count_by says.
+
+    Over a set, a file, key or endpoint is one row for the whole set, its `processes` the
+    distinct processes that touched it; a process is one row, led by the `log` and `computer`
+    of the file that lists it first (with its process_index there). The same process in the
+    parts of a joined capture (same PID and start time) is one process."""
     build = SUMMARIES.get(kind)
     if build is None:
         raise ValueError(f"unknown summary {kind!r}; choose one of {', '.join(SUMMARY_KINDS)}")
     check_top(top)
-    reading = Reading(log, where, tz, batch_size, StopWhen.starting_now(timeout, cancel))
-    table, keys = build(reading)
+    stop = StopWhen.starting_now(timeout, cancel)
+    numbers = ProcessNumbers.of(source.parts)
+    table, keys = build(Reading(source, numbers, where, tz, batch_size, stop))
     return ranked(table, EVENTS, keys, top)
 
 
@@ -437,7 +491,7 @@ def action_events(flags: Mapping[str, Any], events: Any) -> dict[str, pyarrow.Ar
     return {name: pc().multiply(flag, events) for name, flag in flags.items()}
 
 
-def file_summary(reading: Source) -> tuple[pyarrow.Table, list[str]]:
+def file_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
     """Per path: events, opens, reads, writes, bytes read and written (the detail's Length
     of successful reads and writes), total duration in seconds, processes, first and last
     time."""
@@ -485,7 +539,7 @@ def file_summary(reading: Source) -> tuple[pyarrow.Table, list[str]]:
     return files.select(order), ["path"]
 
 
-def registry_summary(reading: Source) -> tuple[pyarrow.Table, list[str]]:
+def registry_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
     """Per key path: events, opens, reads, writes, deletes and processes."""
     actions = tuple(REGISTRY_ACTIONS)
     by_operation = Grouping(("path", "process_index", "operation", "category"), count=EVENTS)
@@ -502,7 +556,7 @@ def registry_summary(reading: Source) -> tuple[pyarrow.Table, list[str]]:
     return per_key(partials, "path", actions), ["path"]
 
 
-def network_summary(reading: Source) -> tuple[pyarrow.Table, list[str]]:
+def network_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
     """Per remote endpoint and protocol: events, connects, sends, receives, bytes sent and
     received (the detail's Length of successful sends and receives) and processes."""
     sums = (*NETWORK_ACTIONS, *NETWORK_BYTES)
@@ -516,7 +570,7 @@ def network_summary(reading: Source) -> tuple[pyarrow.Table, list[str]]:
         table = pa().table(
             {
                 "endpoint": remote_side(batch.column("path")),
-                "protocol": protocol(batch.column("operation")),
+                "protocol": protocols(batch.column("operation")),
                 "process_index": batch.column("process_index"),
                 **flags,
                 **byte_columns(flags, NETWORK_BYTES, lengths),
@@ -530,7 +584,7 @@ def network_summary(reading: Source) -> tuple[pyarrow.Table, list[str]]:
     return merged.select([*keys[:2], EVENTS, *sums, PROCESSES]), ["endpoint", "protocol"]
 
 
-def process_summary(reading: Source) -> tuple[pyarrow.Table, list[str]]:
+def process_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
     """Per process: events, events of each class, the distinct files, registry keys and remote
     endpoints it touched, and the times of its first and last event."""
     keys = ("process_index", "event_class", "path")
@@ -550,11 +604,12 @@ def process_summary(reading: Source) -> tuple[pyarrow.Table, list[str]]:
     fields += [("path", pa().large_string()), (EVENTS, pa().int64())]
     fields += [(FIRST_TIME, timestamp_type()), (LAST_TIME, timestamp_type())]
     touched = partials.result(pa().schema(fields))
-    table = process_table(reading.log, touched)
-    return table, ["process_index"]
+    table = process_table(reading.processes, touched)
+    naming = ["log", "process_index"] if reading.source.origin_columns else ["process_index"]
+    return table, naming
 
 
-def process_table(log: Log, touched: pyarrow.Table) -> pyarrow.Table:
+def process_table(processes: ProcessNumbers, touched: pyarrow.Table) -> pyarrow.Table:
     """Rows per process from groups of (process, event class, path)."""
     classes = touched["event_class"]
     columns = {
@@ -573,10 +628,8 @@ def process_table(log: Log, touched: pyarrow.Table) -> pyarrow.Table:
         )
         index = by_process.column_names.index(name)
         by_process = by_process.set_column(index, name, pc().fill_null(by_process[name], 0))
-    by_process = with_process_names(log, by_process)
-    order = ["process_index", "process_name", "pid", EVENTS, *columns]
-    order += [*TOUCHED_COLUMNS.values(), FIRST_TIME, LAST_TIME]
-    return by_process.select(order)
+    order = ["process_index", EVENTS, *columns, *TOUCHED_COLUMNS.values(), FIRST_TIME, LAST_TIME]
+    return processes.named(by_process.select(order))
 
 
 def distinct_touched(touched: pyarrow.Table, event_class: str, name: str) -> pyarrow.Table:
@@ -588,24 +641,14 @@ def distinct_touched(touched: pyarrow.Table, event_class: str, name: str) -> pya
         )
     )
     paths = rows["path"]
-    if event_class == "Network":
+    if event_class == EventClass.NETWORK:
         paths = remote_side(paths)
     pairs = pa().table({"process_index": rows["process_index"], "path": paths})
     distinct = Grouping(("process_index", "path")).apply(pairs)
     return Grouping(("process_index",), count=name).apply(distinct)
 
 
-def with_process_names(log: Log, table: pyarrow.Table) -> pyarrow.Table:
-    """`table` with the name and PID of each process_index, from the process table."""
-    known = {p["process_index"]: p for p in log.processes()}
-    indices = table["process_index"].to_pylist()
-    names = [known.get(i, {}).get("process_name") for i in indices]
-    pids = [known.get(i, {}).get("pid") for i in indices]
-    table = table.append_column("process_name", pa().array(names, pa().string()))
-    return table.append_column("pid", pa().array(pids, pa().int64()))
-
-
-SUMMARIES: dict[str, Callable[[Source], tuple[pyarrow.Table, list[str]]]] = {
+SUMMARIES: dict[str, Callable[[Reading], tuple[pyarrow.Table, list[str]]]] = {
     "file": file_summary,
     "registry": registry_summary,
     "network": network_summary,

@@ -3,7 +3,7 @@
 A log's rows go to one file per partition, gathered into row groups of ROW_GROUP_ROWS rows
 and written on a thread of their own while the core fills the next batches. Every file is
 written under a temporary name and flushed to disk; the parent renames the files once the
-manifest records them (vantrel.convert), so that a log's rows appear together with its
+manifest records them (vantrel.sets.convert), so that a log's rows appear together with its
 entry. A worker dies with its parent: it would otherwise convert on for nobody.
 """
 
@@ -30,8 +30,8 @@ from urllib.parse import quote
 from vantrel import arrow
 from vantrel.api import Log
 from vantrel.errors import Cancelled, LogError, TimeoutError
-from vantrel.origin import Origin, origin_of, with_origin
 from vantrel.recovery import RecoveredLogWarning
+from vantrel.sets.origin import Origin, origin_of, with_origin
 
 if TYPE_CHECKING:
     import pyarrow
@@ -74,7 +74,8 @@ class Options:
 
 @dataclass(frozen=True)
 class Job:
-    """One log for a worker to convert, named `log` in the dataset (vantrel.origin.log_names)."""
+    """One log for a worker to convert, named `log` in the dataset (see
+    vantrel.sets.origin.log_names)."""
 
     number: int  # its slot in the shared progress array
     path: str

@@ -16,16 +16,19 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 from vantrel import arrow, schema
-from vantrel.api import Log, read_stream
 from vantrel.columnar import Selection, StopWhen
-from vantrel.filtertext import FilterTree
-from vantrel.logset import LogSet
-from vantrel.origin import ORIGIN_COLUMNS, with_origin_schema
+from vantrel.schema import plan_columns
+from vantrel.sets.origin import ORIGIN_COLUMNS
 from vantrel.timezones import TzLike
 
 if TYPE_CHECKING:
     import pyarrow
     import pyarrow.dataset
+
+    from vantrel.api import Log
+    from vantrel.reads import Reads
+
+    Source = Reads[Any]
 
 DURATION = "duration"
 NANOSECONDS_PER_TICK = 100
@@ -117,35 +120,25 @@ class EventsTable:
         return self.reader().__arrow_c_stream__(requested_schema)
 
 
-def log_events(
-    log: Log, chosen: Selection, *, tz: TzLike, num_threads: int, stop: StopWhen
+def events_table(
+    source: Source, chosen: Any, *, tz: TzLike, num_threads: int, stop: StopWhen
 ) -> EventsTable:
-    """The events `chosen` of one log; each read stops as `stop` says."""
+    """The events `chosen` (what source.selection gave) of a log or a set of logs, with the
+    origin of a set's rows; each read stops as `stop` says."""
 
     def read(names: list[str]) -> pyarrow.RecordBatchReader:
-        stream = log.stream(names, selected=chosen, tz=tz, num_threads=num_threads, stop=stop)
-        return read_stream(stream)
+        stream = source.stream(names, selected=chosen, tz=tz, num_threads=num_threads, stop=stop)
+        return stream.read()
 
-    return EventsTable(sql_schema(event_schema(log)), read, chosen.count)
-
-
-def set_events(
-    logs: LogSet, where: FilterTree | None, *, tz: TzLike, stop: StopWhen
-) -> EventsTable:
-    """The events of a set of logs that match `where` (checked), with their origin; each read
-    stops when `stop` is cancelled."""
-
-    def read(names: list[str]) -> pyarrow.RecordBatchReader:
-        return logs.record_batches(names, where, tz=tz, cancel=stop.cancel)
-
-    declared = with_origin_schema(event_schema(logs.parts[0].log))
-    rows = logs.event_count if where is None else None
-    return EventsTable(sql_schema(declared), read, rows)
+    first = source.parts[0]
+    declared = first.schema(event_schema(first.log))
+    return EventsTable(sql_schema(declared), read, chosen.count)
 
 
 def event_schema(log: Log) -> pyarrow.Schema:
     """The event index and every event column as the core reads them, read from no event."""
-    with log.stream(list(EVENT_COLUMNS), selected=NOTHING).reader() as empty:
+    stream = log.open_stream(plan_columns(EVENT_COLUMNS), NOTHING)
+    with stream.reader() as empty:
         declared: pyarrow.Schema = empty.schema
         return declared
 

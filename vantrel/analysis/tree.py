@@ -10,21 +10,23 @@ loops; each loop is cut at its earliest-started member, which becomes a root.
 from __future__ import annotations
 
 import bisect
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
-from datetime import datetime
 from typing import TYPE_CHECKING, Any
 
 from vantrel import arrow
-from vantrel.api import Log, Row
+from vantrel.processes import ProcessKey, process_key, process_rows
+from vantrel.schema import Row
+from vantrel.times import NS_PER_SECOND, is_dated, time_text
 from vantrel.timezones import TzLike
 
 if TYPE_CHECKING:
     import pyarrow
 
-TICKS_PER_SECOND = 10_000_000
-FILETIME_ORIGIN = datetime(1601, 1, 1)
-# Sort key of a process without a dated start: before every dated one.
+    from vantrel.api import Log
+
+# Sort key of a process without a dated start: before every dated one (dated ones are after
+# 1970, so positive).
 UNDATED = -1
 # Greater than every process index (they are 32-bit).
 ABOVE_EVERY_INDEX = 1 << 32
@@ -56,42 +58,25 @@ class ProcessNode:
     children: tuple[int, ...]
 
 
-def filetime_ticks(text: str) -> int | None:
-    """FILETIME ticks of a shown time ("YYYY-MM-DDTHH:MM:SS.fffffff"); None for the bare
-    number a time at or before 1970 (or beyond the calendar) shows as."""
-    if len(text) != 27 or text[10] != "T":
+def lifetime_seconds(start: int, end: int) -> float | None:
+    """Seconds from start to end (ns since 1970); None without both dated times or for an end
+    before the start (a damaged record)."""
+    if not (is_dated(start) and is_dated(end)) or end < start:
         return None
-    try:
-        moment = datetime.fromisoformat(text[:19])
-        fraction = int(text[20:])
-    except ValueError:
-        return None
-    delta = moment - FILETIME_ORIGIN
-    return (delta.days * 86_400 + delta.seconds) * TICKS_PER_SECOND + fraction
+    return (end - start) / NS_PER_SECOND
 
 
-def lifetime_seconds(start_time: str, end_time: str) -> float | None:
-    """Seconds from start to end; None without both dated times or for an end before the
-    start (a damaged record)."""
-    start, end = filetime_ticks(start_time), filetime_ticks(end_time)
-    if start is None or end is None or end < start:
-        return None
-    return (end - start) / TICKS_PER_SECOND
-
-
-def start_key(row: Row) -> int:
-    ticks = filetime_ticks(str(row["start_time"]))
-    return UNDATED if ticks is None else ticks
+def start_key(key: ProcessKey) -> int:
+    return key.start if is_dated(key.start) else UNDATED
 
 
 class PidHistory:
     """The processes of each pid in start order, to find which one held a pid at a moment."""
 
-    def __init__(self, rows: Iterable[Row], starts: Mapping[int, int]) -> None:
+    def __init__(self, keys: Mapping[int, ProcessKey]) -> None:
         self.by_pid: dict[int, list[tuple[int, int]]] = {}
-        for row in rows:
-            index = row["process_index"]
-            self.by_pid.setdefault(row["pid"], []).append((starts[index], index))
+        for index, key in keys.items():
+            self.by_pid.setdefault(key.pid, []).append((start_key(key), index))
         for held in self.by_pid.values():
             held.sort()
 
@@ -106,10 +91,12 @@ class PidHistory:
         return None
 
 
-def find_parents(rows: list[Row], starts: Mapping[int, int]) -> dict[int, int | None]:
+def find_parents(
+    rows: list[Row], keys: Mapping[int, ProcessKey], starts: Mapping[int, int]
+) -> dict[int, int | None]:
     """The parent of each process by index, before loops are cut."""
     known = {row["process_index"] for row in rows}
-    history = PidHistory(rows, starts)
+    history = PidHistory(keys)
     parents: dict[int, int | None] = {}
     for row in rows:
         index, named = row["process_index"], row["parent_process_index"]
@@ -160,8 +147,10 @@ def preorder(roots: list[int], children: Mapping[int, list[int]]) -> Iterator[tu
         pending.extend((child, depth + 1) for child in reversed(children[index]))
 
 
-def make_node(row: Row, parent: int | None, depth: int, children: list[int]) -> ProcessNode:
-    start, end = str(row["start_time"]), str(row["end_time"])
+def make_node(
+    row: Row, parent: int | None, depth: int, children: list[int], tz_offset: int
+) -> ProcessNode:
+    start, end = int(row["start_time"]), int(row["end_time"])
     texts = {name: str(row[name]) for name in PROCESS_TEXTS}
     return ProcessNode(
         process_index=row["process_index"],
@@ -170,8 +159,8 @@ def make_node(row: Row, parent: int | None, depth: int, children: list[int]) -> 
         parent_process_index=row["parent_process_index"],
         parent=parent,
         depth=depth,
-        start_time=start,
-        end_time=end,
+        start_time=time_text(start, tz_offset),
+        end_time=time_text(end, tz_offset),
         lifetime=lifetime_seconds(start, end),
         children=tuple(children),
         **texts,
@@ -181,15 +170,17 @@ def make_node(row: Row, parent: int | None, depth: int, children: list[int]) -> 
 def process_tree(log: Log, tz: TzLike = None) -> list[ProcessNode]:
     """Every process of the capture as a tree, read top to bottom: roots in start order, each
     followed by its children (in start order) and their descendants. Times are shown in `tz`."""
-    rows = log.processes(tz)
+    tz_offset = log.tz_offset(tz)
+    rows = process_rows(log)
     by_index = {row["process_index"]: row for row in rows}
-    starts = {index: start_key(row) for index, row in by_index.items()}
-    parents = find_parents(rows, starts)
+    keys = {index: process_key(row) for index, row in by_index.items()}
+    starts = {index: start_key(key) for index, key in keys.items()}
+    parents = find_parents(rows, keys, starts)
     cut_loops(parents, starts)
     children = children_of(parents, starts)
     roots = sorted((i for i, p in parents.items() if p is None), key=lambda n: (starts[n], n))
     return [
-        make_node(by_index[index], parents[index], depth, children[index])
+        make_node(by_index[index], parents[index], depth, children[index], tz_offset)
         for index, depth in preorder(roots, children)
     ]
 

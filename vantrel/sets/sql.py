@@ -6,8 +6,8 @@ a `log` column; over a Parquet dataset directory (as `vantrel convert` writes), 
 the dataset, scanned by DuckDB with its projections and filters pushed down.
 
 A query is one statement that reads, checked before it runs, on a connection that cannot touch
-files, load extensions or change its settings (vantrel.sql_guard): it reads the data it was
-given and nothing else. DuckDB reads only the columns a query uses (vantrel.sql_tables), with
+files, load extensions or change its settings (vantrel.sets.sql_guard): it reads the data it was
+given and nothing else. DuckDB reads only the columns a query uses (vantrel.sets.sql_tables), with
 durations as DECIMAL(18, 7) seconds. A query stops on Ctrl-C, at its time limit or when
 cancelled, and so do the reads that feed it. Results leave through the caller
 (`vantrel sql ... -f csv`).
@@ -22,18 +22,16 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from vantrel import arrow, sql_guard
-from vantrel.api import CancelToken, Log, Where
-from vantrel.columnar import WAIT_STEP_SECONDS, StopWhen
+from vantrel import arrow
+from vantrel.api import Log
+from vantrel.columnar import WAIT_STEP_SECONDS, CancelToken, StopWhen
 from vantrel.errors import LogError, TimeoutError
-from vantrel.logset import GLOB_CHARACTERS, LogSet, open_many
-from vantrel.sql_tables import (
-    EventsTable,
-    log_events,
-    register_dataset,
-    register_events,
-    set_events,
-)
+from vantrel.filtertext import Where
+from vantrel.sets import sql_guard
+from vantrel.sets.logset import LogSet, open_many
+from vantrel.sets.paths import GLOB_CHARACTERS
+from vantrel.sets.sql_tables import EventsTable, events_table, register_dataset, register_events
+from vantrel.times import NS_PER_SECOND
 from vantrel.timezones import TzLike
 
 if TYPE_CHECKING:
@@ -73,50 +71,34 @@ PROCESS_COLUMNS = {
     "version": "string",
     "description": "string",
 }
+# The columns of the modules table of a log without modules.
+MODULE_COLUMNS = {"process_index": "int64", "path": "string"}
 
 
-def process_tables(log: Log, tz: TzLike = None) -> tuple[pyarrow.Table, pyarrow.Table]:
-    """The processes, and the modules of every process with its process_index."""
-    pa = arrow.pyarrow()
-    processes = log.processes(tz)
+def process_tables(source: Log | LogSet, tz: TzLike = None) -> tuple[pyarrow.Table, pyarrow.Table]:
+    """The processes, and the modules of every process with its process_index; over a set,
+    each row led by its `log`."""
+    processes = source.processes(tz)
     modules = [
-        {"process_index": p["process_index"], **m}
-        for p in processes
-        for m in log.modules(p["process_index"])
+        {**part.origin_row(), "process_index": p["process_index"], **m}
+        for part in source.parts
+        for p in part.log.processes()
+        for m in part.log.modules(p["process_index"])
     ]
-    module_table = (
-        pa.Table.from_pylist(modules)
-        if modules
-        else pa.table(
-            {"process_index": pa.array([], pa.int64()), "path": pa.array([], pa.string())}
-        )
-    )
-    # A capture that ended abruptly may have lost its processes: the columns stay.
-    process_table = (
-        pa.Table.from_pylist(processes)
-        if processes
-        else pa.table({name: pa.array([], kind) for name, kind in PROCESS_COLUMNS.items()})
-    )
-    return process_table, module_table
-
-
-def set_process_tables(logs: LogSet, tz: TzLike = None) -> tuple[pyarrow.Table, pyarrow.Table]:
-    """The processes and modules of every log of a set, each row led by its `log`."""
-    pa = arrow.pyarrow()
-    processes, modules = [], []
-    for part in logs.parts:
-        own_processes, own_modules = process_tables(part.log, tz)
-        processes.append(with_log_column(own_processes, part.origin.log))
-        modules.append(with_log_column(own_modules, part.origin.log))
+    leading = {"log": "string"} if source.origin_columns else {}
     return (
-        pa.concat_tables(processes, promote_options="permissive"),
-        pa.concat_tables(modules, promote_options="permissive"),
+        # A capture that ended abruptly may have lost its processes: the columns stay.
+        table_of(processes, {**leading, **PROCESS_COLUMNS}),
+        table_of(modules, {**leading, **MODULE_COLUMNS}),
     )
 
 
-def with_log_column(table: pyarrow.Table, log: str) -> pyarrow.Table:
+def table_of(rows: list[dict[str, Any]], empty: dict[str, str]) -> pyarrow.Table:
+    """The rows as a table; without rows, a table of the columns `empty` (name: type)."""
     pa = arrow.pyarrow()
-    return table.add_column(0, "log", pa.array([log] * table.num_rows, pa.string()))
+    if rows:
+        return pa.Table.from_pylist(rows)
+    return pa.table({name: pa.array([], kind) for name, kind in empty.items()})
 
 
 def dataset_files(directory: Path) -> list[str]:
@@ -166,14 +148,10 @@ def register_tables(
             raise ValueError("a filter and a time zone apply to logs, not to a Parquet dataset")
         register_dataset(con, "events", events_dataset(source))
         return None
+    chosen = source.selection(where, tz, timeout=stop.remaining(), cancel=stop.cancel)
     reading = StopWhen(cancel=halt)
-    if isinstance(source, Log):
-        chosen = source.selection(where, tz, timeout=stop.remaining(), cancel=stop.cancel)
-        events = log_events(source, chosen, tz=tz, num_threads=num_threads, stop=reading)
-        processes, modules = process_tables(source, tz)
-    else:
-        events = set_events(source, source.checked_where(where), tz=tz, stop=reading)
-        processes, modules = set_process_tables(source, tz)
+    events = events_table(source, chosen, tz=tz, num_threads=num_threads, stop=reading)
+    processes, modules = process_tables(source, tz)
     register_events(con, "events", events)
     con.register("processes", processes)
     con.register("modules", modules)
@@ -307,7 +285,7 @@ def interval_text(value: Any) -> str:
     ]
     if nanoseconds or not parts:
         sign = "-" if nanoseconds < 0 else ""
-        seconds, fraction = divmod(abs(nanoseconds), 1_000_000_000)
+        seconds, fraction = divmod(abs(nanoseconds), NS_PER_SECOND)
         minutes, second = divmod(seconds, 60)
         hours, minute = divmod(minutes, 60)
         clock = f"{sign}{hours:02d}:{minute:02d}:{second:02d}"

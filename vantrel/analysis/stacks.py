@@ -7,9 +7,13 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from itertools import accumulate
 from pathlib import PureWindowsPath
+from typing import TYPE_CHECKING
 
-from vantrel.api import Log, Row
 from vantrel.errors import core_errors
+from vantrel.schema import Row
+
+if TYPE_CHECKING:
+    from vantrel.api import Log
 
 # Where kernel space begins: the canonical upper half of a 64-bit address space, and the
 # upper 2 GB of a 32-bit one.
@@ -63,7 +67,8 @@ class ModuleMap:
 
 def kernel_start(log: Log) -> int:
     """The first kernel address of the captured system, by its bitness."""
-    return KERNEL_START_64 if log.info().get("System Type") == "64-bit" else KERNEL_START_32
+    system_type = log.core.system_details().get("System Type")
+    return KERNEL_START_64 if system_type == "64-bit" else KERNEL_START_32
 
 
 def read_frames(log: Log, event_index: int) -> tuple[list[int], int]:
@@ -74,7 +79,7 @@ def read_frames(log: Log, event_index: int) -> tuple[list[int], int]:
     if not 0 <= event_index < count:
         raise IndexError(f"event {event_index} not found: the log has {count} events")
     with core_errors():
-        rows = log.core_.read_events_batch([event_index], ["stacktrace", "process_index"], 0)
+        rows = log.core.read_events_batch([event_index], ["stacktrace", "process_index"], 0)
     row = rows[0]
     return [int(a) for a in row["stacktrace"]], int(row["process_index"])
 

@@ -1,7 +1,7 @@
 """Many logs to one Hive-partitioned Parquet dataset, converted in worker processes.
 
 Each log becomes one Parquet file per partition (zstd, row groups of about a million rows),
-named after the log and a hash of its full path (see vantrel.convert_worker). Files are
+named after the log and a hash of its full path (see vantrel.sets.convert_worker). Files are
 written under a temporary name (leading dot, so dataset readers skip it) and renamed once the
 manifest `_vantrel_manifest.json` (leading underscore, skipped by readers too) records them;
 a run removes the temporary files a stopped run left. The manifest records each converted
@@ -26,9 +26,10 @@ from multiprocessing.process import BaseProcess
 from pathlib import Path
 from typing import Any
 
-from vantrel.api import DEFAULT_COLUMNS, Columns, Where, plan_columns, resolve_where
 from vantrel.columnar import StopWhen
-from vantrel.convert_worker import (
+from vantrel.filtertext import Where, resolve_where
+from vantrel.schema import DEFAULT_COLUMNS, Columns, plan_columns
+from vantrel.sets.convert_worker import (
     NAME_MAX_BYTES,
     TEMP_SUFFIX,
     Job,
@@ -39,8 +40,8 @@ from vantrel.convert_worker import (
     serve,
     temporary_name,
 )
-from vantrel.logset import expand_paths
-from vantrel.origin import log_names, shown_path
+from vantrel.sets.origin import log_names, shown_path
+from vantrel.sets.paths import expand_paths
 
 # The columns a dataset can be partitioned by: the origin columns and the event's UTC date.
 PARTITION_KEYS = ("log", "computer", "date")
@@ -586,7 +587,7 @@ def convert(
     recover: bool = False,
 ) -> Summary:
     """Converts the logs `paths` (files, glob patterns or directories, as
-    vantrel.logset.expand_paths takes them) into the Parquet dataset in
+    vantrel.sets.paths.expand_paths takes them) into the Parquet dataset in
     `out_dir`, `jobs` logs at a time (default: one per core). Logs already converted with the
     same size and modification time are skipped; a log that cannot be read is reported in
     the summary and leaves no file. Stops on Ctrl-C, and gives up on the logs not converted
@@ -615,7 +616,7 @@ def convert(
 
 def dataset_names(manifest: Manifest, logs: list[Path]) -> dict[str, str]:
     """The `log` name of each log given and recorded, told apart from every other log of the
-    dataset (see vantrel.origin.log_names)."""
+    dataset (see vantrel.sets.origin.log_names)."""
     paths = list(dict.fromkeys([*manifest.logs, *map(str, logs)]))
     return dict(zip(paths, log_names(paths), strict=True))
 

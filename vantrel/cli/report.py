@@ -9,10 +9,8 @@ from pathlib import Path
 import click
 
 from vantrel import api, export
-from vantrel.cli_common import format_option, recover_option, tz_option, user_errors
-from vantrel.report import Report, behaviour_report, render_html, render_json, render_markdown
-
-RENDERINGS = {"md": render_markdown, "html": render_html, "json": render_json}
+from vantrel.analysis.report import RENDERINGS, Report, behaviour_report
+from vantrel.cli.common import format_option, recover_option, tz_option, user_errors
 
 
 def process_choice(text: str) -> str | int:
@@ -28,7 +26,7 @@ def write_output(text: str, out: str) -> None:
         sys.stdout.buffer.write(data)
         sys.stdout.buffer.flush()
         return
-    with export._binary_output(out) as handle:
+    with export.binary_output(out) as handle:
         handle.write(data)
 
 

@@ -14,7 +14,8 @@ from rich.text import Text
 from rich.tree import Tree
 
 from vantrel import api
-from vantrel.cli_common import (
+from vantrel.analysis.tree import ProcessNode, process_tree
+from vantrel.cli.common import (
     format_option,
     recover_option,
     table_console,
@@ -23,7 +24,6 @@ from vantrel.cli_common import (
     where_option,
 )
 from vantrel.printable import printable
-from vantrel.tree import ProcessNode, process_tree
 
 # Columns the guides take per level below the roots, and the fewest characters of a command
 # line shown.

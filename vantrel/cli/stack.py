@@ -9,14 +9,14 @@ from typing import Any
 import click
 
 from vantrel import api
-from vantrel.cli_common import (
+from vantrel.analysis.stacks import Frame, stack
+from vantrel.cli.common import (
     format_option,
     print_table,
     recover_option,
     table_console,
     user_errors,
 )
-from vantrel.stacks import Frame, stack
 
 STACK_TABLE_COLUMNS = ("depth", "address", "location", "path", "kernel")
 

@@ -16,10 +16,10 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, cast
 
 from vantrel import arrow
-from vantrel.api import Columns, Log, Where, plan_columns, resolve_where
-from vantrel.filtertext import FilterTree
-from vantrel.logset import expand_paths
-from vantrel.origin import (
+from vantrel.api import Log
+from vantrel.filtertext import FilterTree, Where, resolve_where
+from vantrel.schema import Columns, plan_columns
+from vantrel.sets.origin import (
     ORIGIN_COLUMNS,
     Origin,
     log_names,
@@ -27,6 +27,7 @@ from vantrel.origin import (
     with_origin,
     with_origin_schema,
 )
+from vantrel.sets.paths import expand_paths
 
 if TYPE_CHECKING:
     import dask.dataframe
@@ -61,7 +62,7 @@ def read_logs(
     events_per_partition: int = DEFAULT_EVENTS_PER_PARTITION,
 ) -> dask.dataframe.DataFrame:
     """The events of the logs `paths` (files, glob patterns or directories, as
-    vantrel.logset.expand_paths takes them) as a Dask DataFrame: the
+    vantrel.sets.paths.expand_paths takes them) as a Dask DataFrame: the
     columns asked for (default: vantrel.DEFAULT_COLUMNS) after event_index, then `log` and
     `computer`; indexed by position (see the module's text), partitions of at most
     `events_per_partition` events. The workers must see the files at the same paths.

@@ -1,0 +1,5 @@
+"""`python -m vantrel.cli`: the vantrel command."""
+
+from vantrel.cli import main
+
+main()
