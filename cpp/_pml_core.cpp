@@ -445,11 +445,11 @@ void append_csv_values(std::string& out, const py::handle& values,
     append_csv_line(out, cells.data(), cells.size());
 }
 
-// CSV text of a header line and rows of plain values.
-py::str csv_text(const py::iterable& header, const py::iterable& rows) {
+// CSV text of a header line (none when it is None) and rows of plain values.
+py::str csv_text(const py::object& header, const py::iterable& rows) {
     std::string out;
     std::vector<std::string> texts;
-    append_csv_values(out, header, texts);
+    if (!header.is_none()) append_csv_values(out, header, texts);
     for (const py::handle row : rows) append_csv_values(out, row, texts);
     return to_py_str(out);
 }
@@ -893,11 +893,12 @@ PYBIND11_MODULE(_pml_core, m) {
           "empty), categories (their names), operation_categories ({(class, operation): "
           "category}, before the detail refines them) and pattern_syntax (the bytes that make "
           "a filter text a regular expression rather than a plain text).");
-    m.def("csv_text", &csv_text, py::arg("header"), py::arg("rows"),
-          "CSV text of a header line and rows of plain values, as the core writes exported "
-          "events: None is an empty cell, a str is itself and any other value its str(); a "
-          "cell holding a comma, a quote or a line break is quoted; a lone surrogate becomes "
-          "U+FFFD.");
+    m.def("csv_text", &csv_text, py::arg("header"), py::arg("rows") = py::list(),
+          "CSV text of a header line (none when `header` is None) and rows of plain values, "
+          "as the core writes exported events: None is an empty cell, a str is itself and any "
+          "other value its str(); a cell holding a comma, a quote or a line break is quoted "
+          "(quotes doubled); a line of one empty cell is written as \"\"; a lone surrogate "
+          "becomes U+FFFD.");
     m.def("column_schema", &column_schema,
           "Every column: name, type, label, aliases and what a filter rule may do with it "
           "(\"compare\", \"regex\" or \"none\").");
