@@ -88,6 +88,7 @@ bool BatchQueue::wait_next(int ms) {
 
 std::shared_ptr<BatchData> BatchQueue::pop(const Deadline* deadline) {
     if (next_out_ >= batch_count_) return nullptr;
+    if (deadline) deadline->check();
     start();
     std::unique_lock<std::mutex> lock(mutex_);
     if (deadline) {

@@ -33,8 +33,8 @@ class BatchQueue {
 
     // Whether pop() would return at once, after waiting up to `ms` milliseconds.
     bool wait_next(int ms);
-    // The next batch, or null at the end. With a `deadline`, the wait stops when it is due
-    // (CallStopped); the batch stays for a later call.
+    // The next batch, or null at the end. With a `deadline`, a due deadline stops the call
+    // (CallStopped), before the batch or while waiting for it; the batch stays for a later call.
     std::shared_ptr<BatchData> pop(const Deadline* deadline = nullptr);
 
   private:
