@@ -10,8 +10,8 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -561,8 +561,8 @@ class PyVantrel {
     }
 
     py::list filter_events(const py::object& filter_tree, int32_t tz_offset_seconds,
-                           int32_t num_threads, const py::object& timeout,
-                           const py::object& cancel, const py::object& deadline_arg) const {
+                           int32_t num_threads, const py::object& timeout, const py::object& cancel,
+                           const py::object& deadline_arg) const {
         const Deadline deadline = deadline_of("filter", timeout, cancel, deadline_arg);
         std::unique_ptr<RawFilterNode> tree;
         if (!filter_tree.is_none())
@@ -625,7 +625,8 @@ class PyVantrel {
         options.batch_size = batch_size;
         if (!watch.is_none()) options.watch = watch.cast<std::shared_ptr<StreamWatch>>();
         options.dictionary_columns = list_to_vector<std::string>(dictionary);
-        if (!deadline_arg.is_none()) options.deadline = deadline_arg.cast<const Deadline&>().named("read");
+        if (!deadline_arg.is_none())
+            options.deadline = deadline_arg.cast<const Deadline&>().named("read");
         if (PyBool_Check(shown.ptr())) {
             options.form = shown.ptr() == Py_True ? ColumnForm::kShown : ColumnForm::kTyped;
         } else {
@@ -773,8 +774,7 @@ PYBIND11_MODULE(_pml_core, m) {
                  return Deadline(seconds_of(timeout), cancel_flag(cancel), std::move(call));
              }),
              py::arg("timeout") = py::none(), py::arg("cancel") = py::none(), py::kw_only(),
-             py::arg("call") = "call",
-             "`call` names what the time-limit message says took longer.")
+             py::arg("call") = "call", "`call` names what the time-limit message says took longer.")
         .def_property_readonly("timeout", &Deadline::limit, "The time limit in seconds, or None.")
         .def("remaining", &Deadline::remaining,
              "Seconds left before the time limit (0.0 once past it); None without a limit.")

@@ -84,8 +84,8 @@ void export_schema(const StreamSource& src, ArrowSchema* out) {
     make_schema(out, "+s", "", 0);
     for (const StreamColumn& column : src.columns) {
         const Layout layout = column.layout;
-        ArrowSchema* col = add_schema_child(out, format_of(layout), column.choice.name,
-                                            ARROW_FLAG_NULLABLE);
+        ArrowSchema* col =
+            add_schema_child(out, format_of(layout), column.choice.name, ARROW_FLAG_NULLABLE);
         if (layout == Layout::kDictionary) {
             auto* node = static_cast<SchemaNode*>(col->private_data);
             node->dictionary = std::make_unique<ArrowSchema>();

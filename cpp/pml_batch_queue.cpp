@@ -11,8 +11,7 @@ int32_t thread_count(int32_t requested) {
     return static_cast<int32_t>(std::min<int64_t>(n, 64));
 }
 
-BatchQueue::BatchQueue(std::unique_ptr<StreamSource> source, int32_t threads,
-                       int64_t batch_events)
+BatchQueue::BatchQueue(std::unique_ptr<StreamSource> source, int32_t threads, int64_t batch_events)
     : source_(std::move(source)), threads_(threads), batch_events_(batch_events) {
     batch_count_ = (source_->selection.size() + batch_events_ - 1) / batch_events_;
 }
@@ -76,8 +75,7 @@ void BatchQueue::start() {
 }
 
 bool BatchQueue::next_ready() const {
-    return next_out_ >= batch_count_ || filled_.count(next_out_) != 0 ||
-           error_batch_ <= next_out_;
+    return next_out_ >= batch_count_ || filled_.count(next_out_) != 0 || error_batch_ <= next_out_;
 }
 
 bool BatchQueue::wait_next(int ms) {

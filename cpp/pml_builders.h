@@ -171,5 +171,7 @@ struct ColumnBuilder {
         return null_count == 0 || ((validity[static_cast<size_t>(row / 8)] >> (row % 8)) & 1);
     }
     std::string_view text_at(int64_t row) const;  // a string or dictionary column's text
-    bool bool_at(int64_t row) const { return (bits[static_cast<size_t>(row / 8)] >> (row % 8)) & 1; }
+    bool bool_at(int64_t row) const {
+        return (bits[static_cast<size_t>(row / 8)] >> (row % 8)) & 1;
+    }
 };

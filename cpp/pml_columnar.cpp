@@ -44,9 +44,8 @@ std::vector<StreamColumn> stream_columns(const std::vector<std::string>& columns
 // surrogates themselves.
 std::shared_ptr<BatchQueue> make_queue(std::shared_ptr<const Vantrel> facade,
                                        std::shared_ptr<const PmlReader> reader,
-                                       const std::vector<std::string>& columns,
-                                       Selection selection, const ColumnarOptions& options,
-                                       bool utf8_only) {
+                                       const std::vector<std::string>& columns, Selection selection,
+                                       const ColumnarOptions& options, bool utf8_only) {
     auto src = std::make_unique<StreamSource>();
     src->utf8_only = utf8_only;
     src->columns = stream_columns(columns, options);

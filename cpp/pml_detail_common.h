@@ -175,7 +175,8 @@ inline std::string read_pml_string(const uint8_t* data, int32_t offset, int32_t 
 // Local wall-clock text "M/D/YYYY h:mm:ss AM" of a FILETIME, shifted by the caller's offset.
 inline std::string format_filetime_local(uint64_t ft, int32_t tz_offset_seconds, bool allow_epoch) {
     if (ft == 0 && !allow_epoch) return "n/a";
-    const pml_time::CivilTime t = pml_time::civil_time(pml_time::unix_seconds(ft) + tz_offset_seconds);
+    const pml_time::CivilTime t =
+        pml_time::civil_time(pml_time::unix_seconds(ft) + tz_offset_seconds);
     const int64_t hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
     char buf[64];
     std::snprintf(buf, sizeof buf,

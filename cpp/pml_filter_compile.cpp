@@ -1,11 +1,11 @@
+#include "pml_filter_compile.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
-
-#include "pml_filter_compile.h"
 
 #include "pml_event.h"
 #include "pml_utils.h"
@@ -195,7 +195,6 @@ void collect_required_leaves(const RawFilterNode& node, bool required, size_t& l
             break;
     }
 }
-
 
 // "^Name$" naming an operation whose shown name is its table name: the (class, operation).
 // A name that more than one table entry carries (in any class, or as a sub-operation) is shown

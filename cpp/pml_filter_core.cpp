@@ -275,7 +275,8 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
         const int64_t block_end = std::min(result.hi, block + kStopCheckInterval);
         for (int64_t i = block; i < block_end; ++i) {
             if (i < prefetch_end) {
-                pml_event::prefetch_header(ctx.buf, ctx.buf_len, ctx.offsets[i + kPrefetchDistance]);
+                pml_event::prefetch_header(ctx.buf, ctx.buf_len,
+                                           ctx.offsets[i + kPrefetchDistance]);
                 // Rules past the header read the detail block, which lies after the stack
                 // trace: its start is known once the (already requested) header has arrived.
                 if (prefetch_detail)

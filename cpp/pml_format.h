@@ -86,8 +86,9 @@ inline void append_duration(std::string& out, uint64_t duration_ticks, uint32_t 
     constexpr uint64_t kExactBelow = 1000000000000000ULL;
     if (duration_ticks >= kExactBelow) {
         char buf[32];
-        const int n = std::snprintf(buf, sizeof buf, "%.7f",
-                                    static_cast<double>(duration_ticks) / pml_time::kTicksPerSecond);
+        const int n =
+            std::snprintf(buf, sizeof buf, "%.7f",
+                          static_cast<double>(duration_ticks) / pml_time::kTicksPerSecond);
         out.append(buf, static_cast<size_t>(n));
         return;
     }

@@ -147,8 +147,8 @@ Category sub_op_category(const ScanContext& ctx, const uint8_t* d, int64_t dsz, 
     }
 }
 
-Category create_file_category(const uint8_t* d, int64_t dsz, const Block& extra,
-                              int32_t pvoid_size, Category base) {
+Category create_file_category(const uint8_t* d, int64_t dsz, const Block& extra, int32_t pvoid_size,
+                              Category base) {
     if (extra.data && extra.size >= 4) {
         const uint32_t open_result = rd_u32(extra.data);
         return open_result == 0 || open_result == 2 || open_result == 3 ? Category::kWrite : base;
@@ -159,8 +159,7 @@ Category create_file_category(const uint8_t* d, int64_t dsz, const Block& extra,
     return disposition != 1 && disposition <= 5 ? Category::kWrite : base;
 }
 
-Category control_code_category(const uint8_t* d, int64_t dsz, int32_t pvoid_size,
-                               Category base) {
+Category control_code_category(const uint8_t* d, int64_t dsz, int32_t pvoid_size, Category base) {
     if (dsz < 40) return base;
     const uint32_t code = rd_u32(d + fs_control_code_at(pvoid_size));
     for (const auto& row : kControlCodeCategories)

@@ -86,8 +86,7 @@ class Vantrel {
     // The requested columns of the events at `indices`; "event_index" always comes first, and
     // the detail column holds the detail as JSON object text or as typed pairs.
     EventBatch read_events_batch(const std::vector<int64_t>& indices,
-                                 const std::vector<std::string>& columns,
-                                 int32_t tz_offset_seconds,
+                                 const std::vector<std::string>& columns, int32_t tz_offset_seconds,
                                  DetailForm detail_form = DetailForm::kJsonText) const;
 
     // The read-only view of `reader` with this facade's name tables, for resolvers and scans;
