@@ -261,12 +261,6 @@ void append_path_to(Out& out, const ScanContext& ctx, const EventRef& ev,
 
 }  // namespace
 
-void path_into(std::string& out, const ScanContext& ctx, const EventRef& ev,
-               const HostnameLut* hostnames, const PortLut* ports, Utf8Form form) {
-    out.clear();
-    append_path_to(out, ctx, ev, hostnames, ports, form);
-}
-
 void append_path(std::string& out, const ScanContext& ctx, const EventRef& ev,
                  const HostnameLut* hostnames, const PortLut* ports, Utf8Form form) {
     append_path_to(out, ctx, ev, hostnames, ports, form);

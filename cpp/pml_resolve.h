@@ -87,19 +87,15 @@ void append_result(std::string& out, const NameLut& results, uint32_t result_cod
 // The category: the operation's own, refined by the detail (writes, metadata reads).
 Category category_of(const ScanContext& ctx, const EventRef& ev);
 
-// The path text of an event, written into `out` (whose storage is reused). Network endpoints
-// are numeric unless host and port tables are given, in which case known names replace them.
-void path_into(std::string& out, const ScanContext& ctx, const EventRef& ev,
-               const HostnameLut* hostnames = nullptr, const PortLut* ports = nullptr,
-               Utf8Form form = Utf8Form::kLossless);
-// The same text, appended to `out`; `form` says what a lone surrogate becomes.
+// Appends the path text of an event. Network endpoints are numeric unless host and port tables
+// are given, in which case known names replace them; `form` says what a lone surrogate becomes.
 void append_path(std::string& out, const ScanContext& ctx, const EventRef& ev,
                  const HostnameLut* hostnames = nullptr, const PortLut* ports = nullptr,
                  Utf8Form form = Utf8Form::kLossless);
 void append_path(TextBuffer& out, const ScanContext& ctx, const EventRef& ev,
                  const HostnameLut* hostnames, const PortLut* ports, Utf8Form form);
 
-// Whether the event's path (as path_into gives it without names) contains the ASCII,
+// Whether the event's path (as append_path gives it without names) contains the ASCII,
 // lower-case needle ignoring ASCII case, decided on the stored bytes without converting them:
 // 1 or 0, or -1 where the path is not a single stored string (network endpoints, directory
 // listings).
