@@ -11,6 +11,7 @@
 
 #include "pml_detail.h"
 #include "pml_event.h"
+#include "pml_portable.h"
 #include "pml_preprocess.h"
 #include "pml_resolve.h"
 #include "pml_utils.h"
@@ -275,14 +276,26 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
         const int64_t block_end = std::min(result.hi, block + kStopCheckInterval);
         for (int64_t i = block; i < block_end; ++i) {
             if (i < prefetch_end) {
-                pml_event::prefetch_header(ctx.buf, ctx.buf_len,
-                                           ctx.offsets[i + kPrefetchDistance]);
+                const int64_t ahead = ctx.offsets[i + kPrefetchDistance];
+                if (ahead >= 0 && ahead <= last_header) {
+                    PML_PREFETCH(ctx.buf + ahead);
+                    PML_PREFETCH(ctx.buf + ahead + pml_event::kHeaderSize - 1);
+                }
                 // Rules past the header read the detail block, which lies after the stack
                 // trace: its start is known once the (already requested) header has arrived.
-                if (prefetch_detail)
-                    pml_event::prefetch_detail(ctx.buf, ctx.buf_len,
-                                               ctx.offsets[i + kPrefetchDistance / 2],
-                                               ctx.pvoid_size);
+                if (prefetch_detail) {
+                    const int64_t near = ctx.offsets[i + kPrefetchDistance / 2];
+                    if (near >= 0 && near <= last_header) {
+                        const int64_t d = pml_event::detail_offset(
+                            near, rd_u16(ctx.buf + near + pml_event::kStackDepthAt),
+                            ctx.pvoid_size);
+                        if (d + 128 <= ctx.buf_len) {
+                            PML_PREFETCH(ctx.buf + d);
+                            PML_PREFETCH(ctx.buf + d + 64);
+                            PML_PREFETCH(ctx.buf + d + 127);
+                        }
+                    }
+                }
             }
             const int64_t off = ctx.offsets[i];
             if (off < 0 || off > last_header) continue;

@@ -501,10 +501,10 @@ using ResultNameMap = std::unordered_map<std::string, uint32_t>;
 // From the operation table (key = class << 16 | operation). A name with spaces is also
 // entered with '_' for each space, so "Process_Create" finds "Process Create". A name
 // under several keys keeps the entry visited last.
-inline OpNameMap build_op_name_to_value(const NameLut& op_lut) {
+inline OpNameMap build_op_name_to_value(const NameLut& operations) {
     OpNameMap out;
-    out.reserve(op_lut.size() * 2);
-    for (const auto& [key, name] : op_lut) {
+    out.reserve(operations.size() * 2);
+    for (const auto& [key, name] : operations) {
         const std::pair<uint32_t, uint32_t> value{key >> 16, key & 0xFFFF};
         std::string upper = to_upper(name);
         if (upper.find(' ') != std::string::npos) {
@@ -519,10 +519,10 @@ inline OpNameMap build_op_name_to_value(const NameLut& op_lut) {
     return out;
 }
 
-inline ResultNameMap build_result_name_to_code(const NameLut& err_lut) {
+inline ResultNameMap build_result_name_to_code(const NameLut& results) {
     ResultNameMap out;
-    out.reserve(err_lut.size());
-    for (const auto& [code, name] : err_lut) out.insert_or_assign(to_upper(name), code);
+    out.reserve(results.size());
+    for (const auto& [code, name] : results) out.insert_or_assign(to_upper(name), code);
     return out;
 }
 

@@ -299,12 +299,11 @@ void shown_text_into(std::string& out, const ColumnValues& column, const EventSo
     column.shown(out, src, scratch);
 }
 
-std::string_view rule_text(const ColumnValues& column, const EventSource& src,
-                           ValueScratch& scratch) {
-    const Value v = column.typed(src, scratch);
-    if (v.kind == ValueKind::kText) return v.text;
+// The rule text of a column whose typed value is not a text.
+std::string_view rule_text_of(const ColumnValues& column, const EventSource& src,
+                              ValueScratch& scratch, const Value& typed) {
     const ScanContext& c = src.ctx;
-    if (v.kind == ValueKind::kDetail) {
+    if (typed.kind == ValueKind::kDetail) {
         detail_json_into(scratch.text, c.buf, c.buf_len, src.ev.offset, c.pvoid_size,
                          c.tz_offset_seconds);
     } else {

@@ -18,7 +18,7 @@
 struct EventSource {
     const ScanContext& ctx;
     int64_t index;  // the event's index in the log
-    EventRef ev;
+    const EventRef& ev;
     const PmlProcessInfo* proc;  // null when the process index names no process
 };
 
@@ -71,9 +71,15 @@ void shown_text_into(std::string& out, const ColumnValues& column, const EventSo
                      ValueScratch& scratch);
 
 // The text a filter rule on a text column tests: the typed text, the detail as its JSON object
-// text. Written into `scratch` or viewed in a table.
-std::string_view rule_text(const ColumnValues& column, const EventSource& src,
-                           ValueScratch& scratch);
+// text. Written into `scratch` or viewed in a table. Inline: the scan asks it for every event
+// that reaches a text rule.
+std::string_view rule_text_of(const ColumnValues& column, const EventSource& src,
+                              ValueScratch& scratch, const Value& typed);
+inline std::string_view rule_text(const ColumnValues& column, const EventSource& src,
+                                  ValueScratch& scratch) {
+    const Value v = column.typed(src, scratch);
+    return v.kind == ValueKind::kText ? v.text : rule_text_of(column, src, scratch, v);
+}
 
 // Whether rows (batch reads, JSON lines) give a column as its shown text rather than typed:
 // times and durations, which rows hold as the texts the table shows.

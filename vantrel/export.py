@@ -118,7 +118,7 @@ def write_chunks(chunks: TextChunks, out: IO[bytes], progress: Progress | None =
 
 def csv_header(names: list[str]) -> bytes:
     """The header line of a CSV export: the columns' labels."""
-    return str(_pml_core.csv_text([csv_label(n) for n in names])).encode("utf-8")
+    return _pml_core.csv_text([csv_label(n) for n in names]).encode("utf-8")
 
 
 def write_parquet(reader: Any, out: str | IO[bytes], progress: Progress | None = None) -> None:
