@@ -3,9 +3,10 @@ pybind11 binding of the Vantrel facade over Process Monitor logs.
 Provides PML file reading, filtering, and formatted event output.
 """
 from __future__ import annotations
+import collections.abc
 import enum
 import typing
-__all__: list[str] = ['CancelToken', 'Cancelled', 'ErrorKind', 'FileChanged', 'IndexBuffer', 'StreamWatch', 'TextChunks', 'VantrelCore', 'build_info', 'column_schema']
+__all__: list[str] = ['CancelToken', 'Cancelled', 'Deadline', 'ErrorKind', 'FileChanged', 'IndexBuffer', 'POLL_SECONDS', 'StreamWatch', 'TextChunks', 'VantrelCore', 'build_info', 'column_schema', 'csv_text', 'vocabulary']
 class IndexBuffer:
     """
     Event indices (int64) of a filter, readable as a buffer.
@@ -43,6 +44,27 @@ class CancelToken:
     @property
     def cancelled(self) -> bool:
         ...
+class Deadline:
+    """
+    When a long call gives up: `timeout` seconds after the Deadline was made (TimeoutError, "the <call> took longer than its time limit of N s"), or once `cancel` (a CancelToken) is cancelled (Cancelled, "the call was cancelled"). The core's long calls (filter_events, filter_indices, time_histogram, arrow_stream, text_chunks) take it as deadline=, beside timeout= and cancel=, and look at it every POLL_SECONDS while they wait; one Deadline may serve several calls in turn.
+    """
+    def __init__(self, timeout: typing.Any = None, cancel: typing.Any = None, *, call: str = 'call') -> None:
+        """
+        `call` names what the time-limit message says took longer.
+        """
+    def check(self) -> None:
+        """
+        Raises Cancelled when the cancel token is set, else TimeoutError when the time limit has passed.
+        """
+    def remaining(self) -> float | None:
+        """
+        Seconds left before the time limit (0.0 once past it); None without a limit.
+        """
+    @property
+    def timeout(self) -> float | None:
+        """
+        The time limit in seconds, or None.
+        """
 class TextChunks:
     """
     Chunks of CSV or JSON-lines text (bytes).
@@ -90,17 +112,17 @@ class VantrelCore:
         """
         Opens a log. With `recover`, a capture that ended abruptly (its writer died) is read as far as it goes: see recovery().
         """
-    def arrow_stream(self, columns: list, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, *, indices: typing.Any = None, start: typing.SupportsInt | typing.SupportsIndex = 0, stop: typing.SupportsInt | typing.SupportsIndex = -1, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, batch_size: typing.SupportsInt | typing.SupportsIndex = 65536, shown: typing.Any = False, watch: typing.Any = None, dictionary: list = []) -> typing.Any:
+    def arrow_stream(self, columns: list, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, *, indices: typing.Any = None, start: typing.SupportsInt | typing.SupportsIndex = 0, stop: typing.SupportsInt | typing.SupportsIndex = -1, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, batch_size: typing.SupportsInt | typing.SupportsIndex = 65536, shown: typing.Any = False, watch: typing.Any = None, dictionary: list = [], deadline: typing.Any = None) -> typing.Any:
         """
-        An Arrow C stream (PyCapsule "arrow_array_stream") of record batches of the columns over the chosen events: positions `start` to `stop` (-1: the end) of `indices`, or without them of the log. Typed values; `shown` (True, or a list of columns) gives columns as the texts rows show; the text columns named in `dictionary` come dictionary-encoded, a dictionary per batch. An event whose record lies outside the file gives its index and nulls, counted in `watch` (StreamWatch).
+        An Arrow C stream (PyCapsule "arrow_array_stream") of record batches of the columns over the chosen events: positions `start` to `stop` (-1: the end) of `indices`, or without them of the log. Typed values; `shown` (True, or a list of columns) gives columns as the texts rows show; the text columns named in `dictionary` come dictionary-encoded, a dictionary per batch. An event whose record lies outside the file gives its index and nulls, counted in `watch` (StreamWatch). With `deadline` (a Deadline), a batch waited for past it ends the stream with its message, and `watch` learns the kind.
         """
     def close(self) -> None:
         ...
-    def filter_events(self, filter_tree: typing.Any, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, *, timeout: typing.Any = None, cancel: typing.Any = None) -> list:
+    def filter_events(self, filter_tree: typing.Any, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, *, timeout: typing.Any = None, cancel: typing.Any = None, deadline: typing.Any = None) -> list:
         ...
-    def filter_indices(self, filter_tree: typing.Any, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, *, timeout: typing.Any = None, cancel: typing.Any = None, start: typing.SupportsInt | typing.SupportsIndex = 0, stop: typing.SupportsInt | typing.SupportsIndex = -1) -> IndexBuffer:
+    def filter_indices(self, filter_tree: typing.Any, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, *, timeout: typing.Any = None, cancel: typing.Any = None, start: typing.SupportsInt | typing.SupportsIndex = 0, stop: typing.SupportsInt | typing.SupportsIndex = -1, deadline: typing.Any = None) -> IndexBuffer:
         """
-        The indices filter_events gives, as an IndexBuffer, of the events from `start` up to `stop` (-1: the end). Ctrl-C stops the scan (KeyboardInterrupt), so do `timeout` seconds (TimeoutError) and `cancel`, a CancelToken (Cancelled).
+        The indices filter_events gives, as an IndexBuffer, of the events from `start` up to `stop` (-1: the end). Ctrl-C stops the scan (KeyboardInterrupt), so do `timeout` seconds (TimeoutError) and `cancel`, a CancelToken (Cancelled), or instead of both `deadline`, a Deadline.
         """
     def process_modules(self, process_index: typing.SupportsInt | typing.SupportsIndex) -> list:
         ...
@@ -118,11 +140,11 @@ class VantrelCore:
         """
     def system_details(self) -> dict:
         ...
-    def text_chunks(self, columns: list, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, *, indices: typing.Any = None, start: typing.SupportsInt | typing.SupportsIndex = 0, stop: typing.SupportsInt | typing.SupportsIndex = -1, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, batch_size: typing.SupportsInt | typing.SupportsIndex = 65536, format: str = 'csv') -> TextChunks:
+    def text_chunks(self, columns: list, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, *, indices: typing.Any = None, start: typing.SupportsInt | typing.SupportsIndex = 0, stop: typing.SupportsInt | typing.SupportsIndex = -1, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, batch_size: typing.SupportsInt | typing.SupportsIndex = 65536, format: str = 'csv', deadline: typing.Any = None) -> TextChunks:
         """
-        The rows of the events arrow_stream would give, as chunks of text: "csv" (the cells rows show, no header) or "jsonl" (one JSON object per row).
+        The rows of the events arrow_stream would give, as chunks of text: "csv" (the cells rows show, no header) or "jsonl" (one JSON object per row). With `deadline` (a Deadline), waiting for a chunk stops as filter_indices does.
         """
-    def time_histogram(self, buckets: typing.SupportsInt | typing.SupportsIndex, *, indices: typing.Any = None, start: typing.SupportsInt | typing.SupportsIndex = 0, stop: typing.SupportsInt | typing.SupportsIndex = -1, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, timeout: typing.Any = None, cancel: typing.Any = None) -> dict:
+    def time_histogram(self, buckets: typing.SupportsInt | typing.SupportsIndex, *, indices: typing.Any = None, start: typing.SupportsInt | typing.SupportsIndex = 0, stop: typing.SupportsInt | typing.SupportsIndex = -1, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, timeout: typing.Any = None, cancel: typing.Any = None, deadline: typing.Any = None) -> dict:
         """
         Counts of the chosen events (as arrow_stream chooses them) in `buckets` equal spans of time: {dated, low, high, width, counts}, times in nanoseconds since 1970 (UTC). Bucket i holds the events at or after low + i * width and before the next; the last also holds `high`. Events without a time that fits (or outside the file) are not counted; `dated` counts the others. Stops like filter_indices.
         """
@@ -137,3 +159,12 @@ def column_schema() -> list:
     """
     Every column: name, type, label, aliases and what a filter rule may do with it ("compare", "regex" or "none").
     """
+def csv_text(header: typing.Any, rows: collections.abc.Iterable = []) -> str:
+    """
+    CSV text of a header line (none when `header` is None) and rows of plain values, as the core writes exported events: None is an empty cell, a str is itself and any other value its str(); a cell holding a comma, a quote or a line break is quoted (quotes doubled); a line of one empty cell is written as ""; a lone surrogate becomes U+FFFD.
+    """
+def vocabulary() -> dict:
+    """
+    The core's name tables: event_classes (names by class number), operations (by class number, names by operation number), sub_operations (by file-system operation number, {sub-operation: name}), results ({code: name}; the pending result's name is empty), categories (their names), operation_categories ({(class, operation): category}, before the detail refines them) and pattern_syntax (the bytes that make a filter text a regular expression rather than a plain text).
+    """
+POLL_SECONDS: float = 0.02

@@ -27,6 +27,7 @@
 #include "pml_event.h"
 #include "pml_portable.h"
 #include "pml_reader.h"
+#include "pml_time.h"
 #include "pml_utils.h"
 
 namespace py = pybind11;
@@ -163,7 +164,7 @@ void path_to_utf8(const PathRef& r, std::string& out) {
 // ---------------------------------------------------------------------------------------
 
 constexpr uint32_t kStatusPending = 0x103;
-constexpr uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;
+constexpr uint64_t kFiletimeUnixEpoch = pml_time::kUnixEpochTicks;
 // FILETIMEs whose nanoseconds since 1970 fit an int64: epoch +- INT64_MAX / 100 ticks.
 constexpr uint64_t kFiletimeReach = static_cast<uint64_t>(INT64_MAX / 100);
 constexpr uint64_t kFiletimeLowest = kFiletimeUnixEpoch - kFiletimeReach;
@@ -820,7 +821,7 @@ class LogView {
                 const size_t start = out.size();
                 put_stored(out, b, size, fs_path_at(pvoid_), info);
                 if (out.size() == start || h.operation != kFsDirectoryControl ||
-                    b[0] != kFsSubQueryDirectory)
+                    b[0] != kQueryDirectory)
                     return;
                 const int64_t name_info_at =
                     fs_path_at(pvoid_) + ((info & 0x8000) ? (info & 0x7FFF) : 2 * (info & 0x7FFF));

@@ -8,19 +8,24 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "pml_build_info.h"
 #include "pml_columnar.h"
+#include "pml_consts.h"
+#include "pml_csv.h"
 #include "pml_errors.h"
 #include "pml_format.h"
 #include "pml_histogram.h"
 #include "pml_preprocess.h"
 #include "pml_schema.h"
+#include "pml_stop.h"
 #include "py_convert.h"
 #include "vantrel.h"
 
@@ -253,64 +258,49 @@ struct IndexBuffer {
 // A handle that stops the calls it is given to, from any thread: cancel() makes them raise
 // Cancelled within a few milliseconds.
 struct CancelToken {
-    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+    CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Raised by a call stopped through its CancelToken.
-struct CallCancelled : std::exception {
-    const char* what() const noexcept override { return "the call was cancelled"; }
-};
+CancelFlag cancel_flag(const py::object& cancel) {
+    return cancel.is_none() ? nullptr : cancel.cast<const CancelToken&>().flag;
+}
 
-// Raised by a call that ran past its time limit (TimeoutError in Python).
-struct CallTimedOut : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+std::optional<double> seconds_of(const py::object& timeout) {
+    if (timeout.is_none()) return std::nullopt;
+    return timeout.cast<double>();
+}
 
-// Runs `call` with the interpreter lock released, stopping it on the interpreter's signals
-// (Ctrl-C raises KeyboardInterrupt), after `timeout` seconds (TimeoutError, naming the call as
-// `what`: "the histogram took longer ..."), or when `cancel` (a CancelToken) is triggered
-// (Cancelled).
-template <typename Fn>
-auto stoppable(const char* what, const py::object& timeout, const py::object& cancel, Fn call) {
-    double limit = -1;
-    if (!timeout.is_none()) {
-        limit = timeout.cast<double>();
-        if (!(limit >= 0)) throw py::value_error("timeout must be a number of seconds >= 0");
-    }
-    std::shared_ptr<std::atomic<bool>> flag;
-    if (!cancel.is_none()) flag = cancel.cast<const CancelToken&>().flag;
-    enum class Why { kNone, kSignal, kTimeout, kCancel } why = Why::kNone;
-    const auto started = std::chrono::steady_clock::now();
-    StopControl control;
-    control.poll = [&] {
-        if (flag && flag->load(std::memory_order_relaxed)) {
-            why = Why::kCancel;
-            return true;
-        }
-        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
-        if (limit >= 0 && spent.count() > limit) {
-            why = Why::kTimeout;
-            return true;
-        }
+// The deadline of a long call named `what` ("the filter took longer ..."): `deadline` (a
+// Deadline), or one made now from `timeout` seconds and `cancel` (a CancelToken), which must not
+// be given with it.
+Deadline deadline_of(const char* what, const py::object& timeout, const py::object& cancel,
+                     const py::object& deadline) {
+    if (deadline.is_none()) return Deadline(seconds_of(timeout), cancel_flag(cancel), what);
+    if (!timeout.is_none() || !cancel.is_none())
+        throw py::value_error("give deadline, or timeout and cancel, not both");
+    return deadline.cast<const Deadline&>().named(what);
+}
+
+// The same deadline, also stopped by the interpreter's signals (Ctrl-C raises
+// KeyboardInterrupt), which the waiting thread checks with the interpreter lock.
+Deadline with_signals(const Deadline& deadline) {
+    return deadline.interrupted_by([] {
         py::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() != 0) {
-            why = Why::kSignal;  // the handler's exception stays set on this thread
-            return true;
-        }
-        return false;
-    };
+        return PyErr_CheckSignals() != 0;  // the handler's exception stays set on this thread
+    });
+}
+
+// Runs `call` with the interpreter lock released under `deadline` and the interpreter's
+// signals; a stop raises TimeoutError, Cancelled or the signal handler's exception.
+template <typename Fn>
+auto stoppable(const Deadline& deadline, Fn call) {
+    const Deadline watched = with_signals(deadline);
     try {
         py::gil_scoped_release release;
-        return call(&control);
-    } catch (const StopRequested&) {
-        if (why == Why::kSignal) throw py::error_already_set();
-        if (why == Why::kTimeout) {
-            char text[128];
-            std::snprintf(text, sizeof text, "the %s took longer than its time limit of %g s", what,
-                          limit);
-            throw CallTimedOut(text);
-        }
-        throw CallCancelled();
+        return call(&watched);
+    } catch (const CallStopped& e) {
+        if (e.cause == StopCause::kInterrupt) throw py::error_already_set();
+        throw;
     }
 }
 
@@ -341,20 +331,27 @@ Selection selection_of(const py::object& indices, int64_t start, int64_t stop) {
 // Python iterator over text chunks (bytes); each chunk is filled with the interpreter lock
 // released.
 struct TextChunkIterator {
-    TextChunkIterator(std::unique_ptr<TextChunks> c, std::shared_ptr<const PmlReader> r)
-        : chunks(std::move(c)), reader(std::move(r)) {}
+    TextChunkIterator(std::unique_ptr<TextChunks> c, std::shared_ptr<const PmlReader> r,
+                      std::optional<Deadline> d)
+        : chunks(std::move(c)), reader(std::move(r)), deadline(std::move(d)) {}
 
     std::unique_ptr<TextChunks> chunks;
     std::shared_ptr<const PmlReader> reader;  // null after close()
+    std::optional<Deadline> deadline;         // with the interpreter's signals
     std::string buffer;
     int64_t rows = 0;  // rows in the chunk last returned
 
     py::bytes next() {
         bool more = false;
-        {
+        try {
             py::gil_scoped_release release;
-            const auto fill = [&] { return chunks->next(buffer, rows); };
+            const auto fill = [&] {
+                return chunks->next(buffer, rows, deadline ? &*deadline : nullptr);
+            };
             more = reader ? guarded_read(*reader, fill) : fill();
+        } catch (const CallStopped& e) {
+            if (e.cause == StopCause::kInterrupt) throw py::error_already_set();
+            throw;
         }
         if (!more) throw py::stop_iteration();
         return py::bytes(buffer.data(), buffer.size());
@@ -393,6 +390,70 @@ py::list column_schema() {
     return out;
 }
 
+// The core's name tables, row by row (pml_consts.h).
+py::dict vocabulary() {
+    py::list classes;
+    for (const char* name : kEventClassNames) classes.append(name);
+    py::dict operations;
+    for (const ClassOperations& c : kOperationNames) {
+        py::list names;
+        for (size_t op = 0; op < c.count; ++op) names.append(c.names[op]);
+        operations[py::int_(c.event_class)] = names;
+    }
+    py::dict sub_operations;
+    for (const SubOperations& s : kSubOperationNames) {
+        py::dict names;
+        for (size_t k = 0; k < s.count; ++k) names[py::int_(s.rows[k].val)] = s.rows[k].name;
+        sub_operations[py::int_(static_cast<uint32_t>(s.operation))] = names;
+    }
+    py::dict results;
+    for (const Entry& row : kResultNames) results[py::int_(row.val)] = row.name;
+    py::list categories;
+    for (size_t k = 1; k < std::size(kCategoryNames); ++k) categories.append(kCategoryNames[k]);
+    py::dict operation_categories;
+    for (const OperationCategory& row : kOperationCategories)
+        operation_categories[py::make_tuple(row.event_class, row.operation)] =
+            category_name(row.category);
+    py::dict out;
+    out["event_classes"] = classes;
+    out["operations"] = operations;
+    out["sub_operations"] = sub_operations;
+    out["results"] = results;
+    out["categories"] = categories;
+    out["operation_categories"] = operation_categories;
+    out["pattern_syntax"] = py::str(pml_pre::kPatternSyntax.data(), pml_pre::kPatternSyntax.size());
+    return out;
+}
+
+// A cell's text: None is empty, a str itself (a lone surrogate kept, for the writer to
+// replace), anything else its str().
+std::string cell_text(const py::handle& value) {
+    if (value.is_none()) return std::string();
+    const py::object text =
+        PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::object>(value) : py::str(value);
+    const py::bytes utf8 = py::reinterpret_steal<py::bytes>(
+        checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass")));
+    return std::string(utf8);
+}
+
+void append_csv_values(std::string& out, const py::handle& values,
+                       std::vector<std::string>& texts) {
+    texts.clear();
+    for (const py::handle value : py::reinterpret_borrow<py::iterable>(values))
+        texts.push_back(cell_text(value));
+    std::vector<std::string_view> cells(texts.begin(), texts.end());
+    append_csv_line(out, cells.data(), cells.size());
+}
+
+// CSV text of a header line (none when it is None) and rows of plain values.
+py::str csv_text(const py::object& header, const py::iterable& rows) {
+    std::string out;
+    std::vector<std::string> texts;
+    if (!header.is_none()) append_csv_values(out, header, texts);
+    for (const py::handle row : rows) append_csv_values(out, row, texts);
+    return to_py_str(out);
+}
+
 // Sets the Python error `type(message)` with the attribute `kind`, and for an unreadable event
 // its `event_index` and `offset`.
 void set_error(const py::handle& type, const char* message, ErrorKind kind,
@@ -425,14 +486,18 @@ void translate_core_errors(std::exception_ptr caught) {
         set_error(module_attr("FileChanged"), e.what(), e.kind);
     } catch (const UnreadableEventError& e) {
         set_error(PyExc_RuntimeError, e.what(), e.kind, &e);
+    } catch (const CallStopped& e) {
+        if (e.cause == StopCause::kCancel) {
+            set_error(module_attr("Cancelled"), e.what(), e.kind);
+        } else if (e.cause == StopCause::kTimeLimit) {
+            set_error(PyExc_TimeoutError, e.what(), e.kind);
+        } else {
+            set_error(PyExc_KeyboardInterrupt, e.what(), e.kind);
+        }
     } catch (const CoreError& e) {
         set_error(PyExc_RuntimeError, e.what(), e.kind);
     } catch (const CoreValueError& e) {
         set_error(PyExc_ValueError, e.what(), e.kind);
-    } catch (const CallCancelled& e) {
-        set_error(module_attr("Cancelled"), e.what(), ErrorKind::kStopped);
-    } catch (const CallTimedOut& e) {
-        set_error(PyExc_TimeoutError, e.what(), ErrorKind::kTimedOut);
     }
 }
 
@@ -454,25 +519,24 @@ py::object recovery_dict(const std::optional<Recovery>& recovery) {
 
 class PyVantrel {
   public:
-    // Shared so that a columnar stream keeps the facade (and its name tables) alive.
     PyVantrel(const std::string& file_path, bool recover)
-        : reader_(std::make_shared<Vantrel>(file_path,
+        : facade_(std::make_shared<Vantrel>(file_path,
                                             recover ? OpenMode::kRecover : OpenMode::kWhole)) {}
 
     void close() {
-        if (reader_) reader_->close();
+        if (facade_) facade_->close();
     }
 
-    uint32_t event_count() const { return reader_->event_count(); }
+    uint32_t event_count() const { return facade_->event_count(); }
 
-    py::object recovery() const { return recovery_dict(reader_->recovery()); }
+    py::object recovery() const { return recovery_dict(facade_->recovery()); }
 
     // Every facade call below takes the log once at entry, so releasing the interpreter lock
     // around the native work is safe against a close() from another thread.
 
     py::dict system_details() const {
         py::dict d;
-        for (const auto& kv : reader_->system_details())
+        for (const auto& kv : facade_->system_details())
             d[to_py_str(kv.first)] = to_py_str(kv.second);
         return d;
     }
@@ -485,7 +549,7 @@ class PyVantrel {
     py::list process_table() const { return process_list(0, true); }
 
     py::list process_modules(uint32_t process_index) const {
-        const std::shared_ptr<const ProcessMap> held = reader_->process_table();
+        const std::shared_ptr<const ProcessMap> held = facade_->process_table();
         const ProcessMap& table = *held;
         auto it = table.find(process_index);
         if (it == table.end())
@@ -497,15 +561,15 @@ class PyVantrel {
     }
 
     py::list filter_events(const py::object& filter_tree, int32_t tz_offset_seconds,
-                           int32_t num_threads, const py::object& timeout,
-                           const py::object& cancel) const {
+                           int32_t num_threads, const py::object& timeout, const py::object& cancel,
+                           const py::object& deadline_arg) const {
+        const Deadline deadline = deadline_of("filter", timeout, cancel, deadline_arg);
         std::unique_ptr<RawFilterNode> tree;
         if (!filter_tree.is_none())
             tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
-        const std::vector<int64_t> matches =
-            stoppable("filter", timeout, cancel, [&](StopControl* c) {
-                return reader_->filter_events(tree.get(), tz_offset_seconds, num_threads, c);
-            });
+        const std::vector<int64_t> matches = stoppable(deadline, [&](const Deadline* d) {
+            return facade_->filter_events(tree.get(), tz_offset_seconds, num_threads, d);
+        });
         py::list out(matches.size());
         for (size_t i = 0; i < matches.size(); ++i)
             PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
@@ -513,14 +577,15 @@ class PyVantrel {
         return out;
     }
 
-    py::list read_events_batch(const py::list& indices, const py::list& select_fields,
+    // `columns`: the names Python passes as select_fields.
+    py::list read_events_batch(const py::list& indices, const py::list& columns,
                                int32_t tz_offset_seconds) const {
         const std::vector<int64_t> idx = list_to_vector<int64_t>(indices);
-        const std::vector<std::string> fields = list_to_vector<std::string>(select_fields);
+        const std::vector<std::string> names = list_to_vector<std::string>(columns);
         EventBatch batch;
         {
             py::gil_scoped_release release;
-            batch = reader_->read_events_batch(idx, fields, tz_offset_seconds, DetailForm::kPairs);
+            batch = facade_->read_events_batch(idx, names, tz_offset_seconds, DetailForm::kPairs);
         }
         return batch_rows(batch);
     }
@@ -528,15 +593,17 @@ class PyVantrel {
     // Like filter_events, as a compact buffer of int64 indices instead of a list.
     IndexBuffer filter_indices(const py::object& filter_tree, int32_t tz_offset_seconds,
                                int32_t num_threads, const py::object& timeout,
-                               const py::object& cancel, int64_t start, int64_t stop) const {
+                               const py::object& cancel, int64_t start, int64_t stop,
+                               const py::object& deadline_arg) const {
+        const Deadline deadline = deadline_of("filter", timeout, cancel, deadline_arg);
         std::unique_ptr<RawFilterNode> tree;
         if (!filter_tree.is_none())
             tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
-        auto matches = std::make_shared<std::vector<int64_t>>(
-            stoppable("filter", timeout, cancel, [&](StopControl* c) {
-                return reader_->filter_range(tree.get(), tz_offset_seconds, start,
+        auto matches =
+            std::make_shared<std::vector<int64_t>>(stoppable(deadline, [&](const Deadline* d) {
+                return facade_->filter_range(tree.get(), tz_offset_seconds, start,
                                              stop < 0 ? std::numeric_limits<int64_t>::max() : stop,
-                                             num_threads, c);
+                                             num_threads, d);
             }));
         return IndexBuffer{std::move(matches)};
     }
@@ -547,7 +614,8 @@ class PyVantrel {
     py::object arrow_stream(const py::list& columns, int32_t tz_offset_seconds,
                             const py::object& indices, int64_t start, int64_t stop,
                             int32_t num_threads, int64_t batch_size, const py::object& shown,
-                            const py::object& watch, const py::list& dictionary) const {
+                            const py::object& watch, const py::list& dictionary,
+                            const py::object& deadline_arg) const {
         if (batch_size < 1) throw py::value_error("batch_size must be at least 1");
         const std::vector<std::string> names = list_to_vector<std::string>(columns);
         Selection selection = selection_of(indices, start, stop);
@@ -557,6 +625,8 @@ class PyVantrel {
         options.batch_size = batch_size;
         if (!watch.is_none()) options.watch = watch.cast<std::shared_ptr<StreamWatch>>();
         options.dictionary_columns = list_to_vector<std::string>(dictionary);
+        if (!deadline_arg.is_none())
+            options.deadline = deadline_arg.cast<const Deadline&>().named("read");
         if (PyBool_Check(shown.ptr())) {
             options.form = shown.ptr() == Py_True ? ColumnForm::kShown : ColumnForm::kTyped;
         } else {
@@ -564,8 +634,8 @@ class PyVantrel {
         }
         auto stream = std::make_unique<ArrowArrayStream>();
         stream->release = nullptr;
-        const std::shared_ptr<const PmlReader> log = reader_->reader();
-        open_columnar_stream(reader_, log, names, std::move(selection), options, stream.get());
+        const std::shared_ptr<const PmlReader> log = facade_->reader();
+        open_columnar_stream(facade_, log, names, std::move(selection), options, stream.get());
         guard_stream(log, stream.get(), options.watch);
         PyObject* capsule =
             PyCapsule_New(stream.get(), "arrow_array_stream", release_stream_capsule);
@@ -583,17 +653,18 @@ class PyVantrel {
     // How the chosen events (as arrow_stream chooses them) spread over time.
     py::dict time_histogram(int32_t buckets, const py::object& indices, int64_t start, int64_t stop,
                             int32_t num_threads, const py::object& timeout,
-                            const py::object& cancel) const {
+                            const py::object& cancel, const py::object& deadline_arg) const {
         if (buckets < 1 || buckets > kMaxBuckets)
             throw py::value_error("buckets must be between 1 and " + std::to_string(kMaxBuckets));
+        const Deadline deadline = deadline_of("histogram", timeout, cancel, deadline_arg);
         const Selection selection = selection_of(indices, start, stop);
-        const std::shared_ptr<const PmlReader> log = reader_->reader();
+        const std::shared_ptr<const PmlReader> log = facade_->reader();
         TimeHistogram h;
         h.counts.assign(static_cast<size_t>(buckets), 0);
         if (log) {
-            h = stoppable("histogram", timeout, cancel, [&](StopControl* c) {
+            h = stoppable(deadline, [&](const Deadline* d) {
                 return guarded_read(*log, [&] {
-                    return ::time_histogram(*log, selection, buckets, num_threads, c);
+                    return ::time_histogram(*log, selection, buckets, num_threads, d);
                 });
             });
         }
@@ -612,8 +683,8 @@ class PyVantrel {
                                                    int32_t tz_offset_seconds,
                                                    const py::object& indices, int64_t start,
                                                    int64_t stop, int32_t num_threads,
-                                                   int64_t batch_size,
-                                                   const std::string& format) const {
+                                                   int64_t batch_size, const std::string& format,
+                                                   const py::object& deadline_arg) const {
         if (batch_size < 1) throw py::value_error("batch_size must be at least 1");
         if (format != "csv" && format != "jsonl")
             throw py::value_error("format must be 'csv' or 'jsonl', not '" + format + "'");
@@ -621,18 +692,21 @@ class PyVantrel {
         options.tz_offset_seconds = tz_offset_seconds;
         options.num_threads = num_threads;
         options.batch_size = batch_size;
-        const std::shared_ptr<const PmlReader> log = reader_->reader();
+        std::optional<Deadline> deadline;
+        if (!deadline_arg.is_none())
+            deadline = with_signals(deadline_arg.cast<const Deadline&>().named("read"));
+        const std::shared_ptr<const PmlReader> log = facade_->reader();
         return std::make_unique<TextChunkIterator>(
             std::make_unique<TextChunks>(
-                reader_, log, list_to_vector<std::string>(columns),
+                facade_, log, list_to_vector<std::string>(columns),
                 selection_of(indices, start, stop), options,
                 format == "csv" ? TextFormat::kCsv : TextFormat::kJsonLines),
-            log);
+            log, std::move(deadline));
     }
 
   private:
     py::list process_list(int32_t tz_offset_seconds, bool raw) const {
-        const std::shared_ptr<const ProcessMap> held = reader_->process_table();
+        const std::shared_ptr<const ProcessMap> held = facade_->process_table();
         const ProcessMap& table = *held;
         std::vector<const PmlProcessInfo*> sorted;
         sorted.reserve(table.size());
@@ -646,7 +720,8 @@ class PyVantrel {
         return out;
     }
 
-    std::shared_ptr<Vantrel> reader_;
+    // Shared so that a columnar stream keeps the facade (and its name tables) alive.
+    std::shared_ptr<Vantrel> facade_;
 };
 
 PYBIND11_MODULE(_pml_core, m) {
@@ -679,7 +754,7 @@ PYBIND11_MODULE(_pml_core, m) {
         .value("TIMED_OUT", ErrorKind::kTimedOut, "The call ran past its time limit.")
         .finalize();
     // The types only: translate_core_errors raises them with their kind.
-    py::exception<CallCancelled>(m, "Cancelled");
+    py::exception<CallStopped>(m, "Cancelled");
     py::exception<FileChangedError>(m, "FileChanged", PyExc_RuntimeError);
     py::register_local_exception_translator(translate_core_errors);
     py::class_<CancelToken>(m, "CancelToken",
@@ -687,6 +762,26 @@ PYBIND11_MODULE(_pml_core, m) {
         .def(py::init<>())
         .def("cancel", [](CancelToken& t) { t.flag->store(true); })
         .def_property_readonly("cancelled", [](const CancelToken& t) { return t.flag->load(); });
+    py::class_<Deadline>(
+        m, "Deadline",
+        "When a long call gives up: `timeout` seconds after the Deadline was made "
+        "(TimeoutError, \"the <call> took longer than its time limit of N s\"), or once "
+        "`cancel` (a CancelToken) is cancelled (Cancelled, \"the call was cancelled\"). The "
+        "core's long calls (filter_events, filter_indices, time_histogram, arrow_stream, "
+        "text_chunks) take it as deadline=, beside timeout= and cancel=, and look at it every "
+        "POLL_SECONDS while they wait; one Deadline may serve several calls in turn.")
+        .def(py::init([](const py::object& timeout, const py::object& cancel, std::string call) {
+                 return Deadline(seconds_of(timeout), cancel_flag(cancel), std::move(call));
+             }),
+             py::arg("timeout") = py::none(), py::arg("cancel") = py::none(), py::kw_only(),
+             py::arg("call") = "call", "`call` names what the time-limit message says took longer.")
+        .def_property_readonly("timeout", &Deadline::limit, "The time limit in seconds, or None.")
+        .def("remaining", &Deadline::remaining,
+             "Seconds left before the time limit (0.0 once past it); None without a limit.")
+        .def("check", &Deadline::check,
+             "Raises Cancelled when the cancel token is set, else TimeoutError when the time "
+             "limit has passed.");
+    m.attr("POLL_SECONDS") = kPollSeconds;
     py::class_<TextChunkIterator>(m, "TextChunks", "Chunks of CSV or JSON-lines text (bytes).")
         .def("__iter__", [](TextChunkIterator& it) -> TextChunkIterator& { return it; })
         .def("__next__", &TextChunkIterator::next)
@@ -734,32 +829,35 @@ PYBIND11_MODULE(_pml_core, m) {
         .def_property_readonly("event_count", &PyVantrel::event_count)
         .def("filter_events", &PyVantrel::filter_events, py::arg("filter_tree"),
              py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::kw_only(),
-             py::arg("timeout") = py::none(), py::arg("cancel") = py::none())
+             py::arg("timeout") = py::none(), py::arg("cancel") = py::none(),
+             py::arg("deadline") = py::none())
         .def("read_events_batch", &PyVantrel::read_events_batch, py::arg("indices"),
              py::arg("select_fields"), py::arg("tz_offset_seconds"))
         .def("filter_indices", &PyVantrel::filter_indices, py::arg("filter_tree"),
              py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::kw_only(),
              py::arg("timeout") = py::none(), py::arg("cancel") = py::none(), py::arg("start") = 0,
-             py::arg("stop") = -1,
+             py::arg("stop") = -1, py::arg("deadline") = py::none(),
              "The indices filter_events gives, as an IndexBuffer, of the events from `start` "
              "up to `stop` (-1: the end). Ctrl-C stops the scan (KeyboardInterrupt), so do "
-             "`timeout` seconds (TimeoutError) and `cancel`, a CancelToken (Cancelled).")
+             "`timeout` seconds (TimeoutError) and `cancel`, a CancelToken (Cancelled), or "
+             "instead of both `deadline`, a Deadline.")
         .def("arrow_stream", &PyVantrel::arrow_stream, py::arg("columns"),
              py::arg("tz_offset_seconds"), py::kw_only(), py::arg("indices") = py::none(),
              py::arg("start") = 0, py::arg("stop") = -1, py::arg("num_threads") = 0,
              py::arg("batch_size") = 65536, py::arg("shown") = false, py::arg("watch") = py::none(),
-             py::arg("dictionary") = py::list(),
+             py::arg("dictionary") = py::list(), py::arg("deadline") = py::none(),
              "An Arrow C stream (PyCapsule \"arrow_array_stream\") of record batches of the "
              "columns over the chosen events: positions `start` to `stop` (-1: the end) of "
              "`indices`, or without them of the log. Typed values; `shown` (True, or a list of "
              "columns) gives columns as the texts rows show; the text columns named in "
              "`dictionary` come dictionary-encoded, a dictionary per batch. An event whose "
              "record lies outside the file gives its index and nulls, counted in `watch` "
-             "(StreamWatch).")
+             "(StreamWatch). With `deadline` (a Deadline), a batch waited for past it ends the "
+             "stream with its message, and `watch` learns the kind.")
         .def("time_histogram", &PyVantrel::time_histogram, py::arg("buckets"), py::kw_only(),
              py::arg("indices") = py::none(), py::arg("start") = 0, py::arg("stop") = -1,
              py::arg("num_threads") = 0, py::arg("timeout") = py::none(),
-             py::arg("cancel") = py::none(),
+             py::arg("cancel") = py::none(), py::arg("deadline") = py::none(),
              "Counts of the chosen events (as arrow_stream chooses them) in `buckets` equal "
              "spans of time: {dated, low, high, width, counts}, times in nanoseconds since 1970 "
              "(UTC). Bucket i holds the events at or after low + i * width and before the next; "
@@ -769,8 +867,10 @@ PYBIND11_MODULE(_pml_core, m) {
              py::arg("tz_offset_seconds"), py::kw_only(), py::arg("indices") = py::none(),
              py::arg("start") = 0, py::arg("stop") = -1, py::arg("num_threads") = 0,
              py::arg("batch_size") = 65536, py::arg("format") = "csv",
+             py::arg("deadline") = py::none(),
              "The rows of the events arrow_stream would give, as chunks of text: \"csv\" (the "
-             "cells rows show, no header) or \"jsonl\" (one JSON object per row).");
+             "cells rows show, no header) or \"jsonl\" (one JSON object per row). With "
+             "`deadline` (a Deadline), waiting for a chunk stops as filter_indices does.");
     m.def(
         "build_info",
         [] {
@@ -786,6 +886,19 @@ PYBIND11_MODULE(_pml_core, m) {
         "What this build of the extension is made of: compiler, PCRE2 version, whether PCRE2 "
         "has its JIT and whether its static archive is linked in (or its shared library), and "
         "the widest vector instruction set the compiler could use.");
+    m.def("vocabulary", &vocabulary,
+          "The core's name tables: event_classes (names by class number), operations (by "
+          "class number, names by operation number), sub_operations (by file-system operation "
+          "number, {sub-operation: name}), results ({code: name}; the pending result's name is "
+          "empty), categories (their names), operation_categories ({(class, operation): "
+          "category}, before the detail refines them) and pattern_syntax (the bytes that make "
+          "a filter text a regular expression rather than a plain text).");
+    m.def("csv_text", &csv_text, py::arg("header"), py::arg("rows") = py::list(),
+          "CSV text of a header line (none when `header` is None) and rows of plain values, "
+          "as the core writes exported events: None is an empty cell, a str is itself and any "
+          "other value its str(); a cell holding a comma, a quote or a line break is quoted "
+          "(quotes doubled); a line of one empty cell is written as \"\"; a lone surrogate "
+          "becomes U+FFFD.");
     m.def("column_schema", &column_schema,
           "Every column: name, type, label, aliases and what a filter rule may do with it "
           "(\"compare\", \"regex\" or \"none\").");

@@ -1,4 +1,5 @@
-// Batch reading: the requested columns of chosen events, one small reader per column.
+// Batch reading: the requested columns of chosen events as rows, each value the row form of the
+// column's value (pml_values.h).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,9 @@
 // Columnar reading: chosen columns of chosen events as typed Arrow arrays, filled on several
-// threads and handed over through the Arrow C stream interface, one record batch at a time.
+// threads and handed over through the Arrow C stream interface, one record batch at a time, or
+// as CSV or JSON-lines text. The parts live beside this one: the events chosen
+// (pml_selection), the batch builders (pml_builders), their filling (pml_fill), the worker
+// queue (pml_batch_queue), the Arrow export (pml_arrow_export) and the text export
+// (pml_text_export).
 #pragma once
 
 #include <atomic>
@@ -7,37 +11,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "arrow_c.h"
 #include "pml_batch.h"
+#include "pml_builders.h"
 #include "pml_errors.h"
+#include "pml_selection.h"
+#include "pml_stop.h"
 
 class Vantrel;
-
-// The events a columnar read covers: the events [lo, hi) of the log, or, with `indices`, the
-// events at positions [lo, hi) of that list (shared, so that a stream keeps it alive).
-struct Selection {
-    std::shared_ptr<const std::vector<int64_t>> indices;
-    int64_t lo = 0;
-    int64_t hi = INT64_MAX;
-
-    int64_t size() const { return hi - lo; }
-    // This selection clipped to a log of `events` events (or to its list of indices); throws
-    // std::out_of_range for a listed index outside the log.
-    Selection clipped(int64_t events) const;
-    int64_t at(int64_t k) const {
-        return indices ? (*indices)[static_cast<size_t>(lo + k)] : lo + k;
-    }
-};
-
-// How values are given: typed (timestamps and durations in nanoseconds, booleans, stack frames
-// as lists, the detail as JSON text), or as the texts that rows and the CSV export show (times
-// in the caller's zone, "True"/"False"/"n/a", frames as hexadecimal, the detail as "Key: Value"
-// pairs). Integers stay integers and names stay dictionary-encoded in both.
-enum class ColumnForm { kTyped, kShown };
-
-struct BatchQueue;
+class BatchQueue;
 
 // What the caller of a read learns while another consumer (pyarrow, polars, DuckDB) takes its
 // batches: the events met whose record lies outside the file (their rows hold the event index
@@ -77,6 +62,8 @@ struct ColumnarOptions {
     // its distinct texts: a consumer that groups by them hashes each text once per batch.
     std::vector<std::string> dictionary_columns;
     std::shared_ptr<StreamWatch> watch;  // made by the reader when not given
+    // When set, a batch waited for past it ends the stream (CallStopped).
+    std::optional<Deadline> deadline;
 };
 
 // Opens a stream of record batches over `selection` into `out` (an ArrowArrayStream the caller
@@ -93,8 +80,8 @@ void open_columnar_stream(std::shared_ptr<const Vantrel> facade,
 enum class TextFormat { kCsv, kJsonLines };
 
 // The rows of chosen events as text, one chunk per batch, filled as the stream fills them:
-// CSV cells as Python's csv module writes the texts rows show (no header), or JSON lines as
-// json.dumps writes the rows of batch reading. Not thread-safe: one consumer at a time.
+// CSV cells of the texts rows show (no header), or JSON lines as json.dumps writes the rows of
+// batch reading. Not thread-safe: one consumer at a time.
 class TextChunks {
   public:
     TextChunks(std::shared_ptr<const Vantrel> facade, std::shared_ptr<const PmlReader> reader,
@@ -104,8 +91,9 @@ class TextChunks {
     TextChunks(const TextChunks&) = delete;
     TextChunks& operator=(const TextChunks&) = delete;
 
-    // The next chunk into `out` and its number of rows; false at the end.
-    bool next(std::string& out, int64_t& rows);
+    // The next chunk into `out` and its number of rows; false at the end. With a `deadline`,
+    // waiting for the chunk stops when it is due (CallStopped).
+    bool next(std::string& out, int64_t& rows, const Deadline* deadline = nullptr);
     // Events met so far whose record lies outside the file (their rows hold only the index).
     int64_t unreadable() const;
     // Waits up to `ms` milliseconds for the next chunk; true when next() will not wait.

@@ -31,6 +31,6 @@ void decode_detail(DetailSink& out, const uint8_t* buf, int64_t buf_len, int64_t
 void detail_json_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
                       int32_t pvoid_size, int32_t tz_offset_seconds);
 
-// The detail as "Key: Value, Key: Value" text, written into `out`.
-void detail_text_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                      int32_t pvoid_size, int32_t tz_offset_seconds);
+// The detail as "Key: Value, Key: Value" text, appended to `out`.
+void append_detail_text(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                        int32_t pvoid_size, int32_t tz_offset_seconds);

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "pml_json.h"
+#include "pml_time.h"
 #include "pml_utils.h"
-
-constexpr int64_t FT_TO_UNIX_OFFSET_100NS = 116444736000000000LL;
 
 // Little-endian cursor that never reads past `size`; a read that does not fit returns 0 and
 // leaves `pos` unchanged so a narrower read can still succeed at the same place.
@@ -80,51 +80,15 @@ class DetailSink {
     void add_bool_str(std::string_view key, bool value) { add_str(key, value ? "True" : "False"); }
 };
 
-// Appends `s` as the inside of a JSON string: quote, backslash and control bytes escaped,
-// every other byte as it is.
-inline void append_json_escaped(std::string& out, std::string_view s) {
-    static const char kHex[] = "0123456789abcdef";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-}
-
 // The detail as one flat JSON object text: members in call order, ", " between them, ": "
-// after keys. Writes into a caller's string so that its storage can be reused.
+// after keys. Appends to a caller's string so that its storage can be reused.
 class JsonTextSink final : public DetailSink {
   public:
-    explicit JsonTextSink(std::string& out) : out_(out) {
-        out_.clear();
-        out_ += '{';
-    }
+    explicit JsonTextSink(std::string& out) : out_(out) { out_ += '{'; }
     void add_str(std::string_view key, std::string_view value) override {
         put_key(key);
         out_ += '"';
-        append_json_escaped(out_, value);
+        append_json_string(out_, value);
         out_ += '"';
     }
     void add_uint(std::string_view key, uint64_t value) override {
@@ -138,17 +102,17 @@ class JsonTextSink final : public DetailSink {
     void put_key(std::string_view key) {
         if (count_++ > 0) out_ += ", ";
         out_ += '"';
-        append_json_escaped(out_, key);
+        append_json_string(out_, key);
         out_ += "\": ";
     }
     std::string& out_;
     int32_t count_ = 0;
 };
 
-// The detail as people read it: "Key: Value" pairs joined by ", ".
+// The detail as people read it: "Key: Value" pairs joined by ", ", appended.
 class KeyValueTextSink final : public DetailSink {
   public:
-    explicit KeyValueTextSink(std::string& out) : out_(out) { out_.clear(); }
+    explicit KeyValueTextSink(std::string& out) : out_(out) {}
     void add_str(std::string_view key, std::string_view value) override {
         put_key(key);
         out_.append(value.data(), value.size());
@@ -211,28 +175,21 @@ inline std::string read_pml_string(const uint8_t* data, int32_t offset, int32_t 
 // Local wall-clock text "M/D/YYYY h:mm:ss AM" of a FILETIME, shifted by the caller's offset.
 inline std::string format_filetime_local(uint64_t ft, int32_t tz_offset_seconds, bool allow_epoch) {
     if (ft == 0 && !allow_epoch) return "n/a";
-    // Unsigned subtraction wraps into the signed range the same way for every 64-bit value.
-    const int64_t rel = static_cast<int64_t>(ft - static_cast<uint64_t>(FT_TO_UNIX_OFFSET_100NS));
-    const int64_t unix_secs = floor_div(rel, 10000000);
-    const int64_t local_secs = unix_secs + tz_offset_seconds;
-    const int64_t days = floor_div(local_secs, 86400);
-    const int64_t sod = local_secs - 86400 * days;
-    const CivilDate date = civil_from_days(days);
-    const int64_t hour = sod / 3600;
-    const int64_t minute = (sod % 3600) / 60;
-    const int64_t second = sod % 60;
-    const int64_t hour12 = hour % 12 == 0 ? 12 : hour % 12;
+    const pml_time::CivilTime t =
+        pml_time::civil_time(pml_time::unix_seconds(ft) + tz_offset_seconds);
+    const int64_t hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
     char buf[64];
     std::snprintf(buf, sizeof buf,
                   "%" PRId64 "/%" PRId64 "/%" PRId64 " %" PRId64 ":%02" PRId64 ":%02" PRId64 " %s",
-                  date.month, date.day, date.year, hour12, minute, second,
-                  sod < 43200 ? "AM" : "PM");
+                  t.date.month, t.date.day, t.date.year, hour12, t.minute, t.second,
+                  t.hour < 12 ? "AM" : "PM");
     return buf;
 }
 
 inline std::string format_cpu_ticks(uint64_t ticks) {
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%" PRIu64 ".%07" PRIu64, ticks / 10000000, ticks % 10000000);
+    std::snprintf(buf, sizeof buf, "%" PRIu64 ".%07" PRIu64, ticks / pml_time::kTicksPerSecond,
+                  ticks % pml_time::kTicksPerSecond);
     return buf;
 }
 

@@ -43,13 +43,14 @@ void decode_detail(DetailSink& out, const uint8_t* buf, int64_t buf_len, int64_t
 
 void detail_json_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
                       int32_t pvoid_size, int32_t tz_offset_seconds) {
+    out.clear();
     JsonTextSink sink(out);
     decode_detail(sink, buf, buf_len, event_offset, pvoid_size, tz_offset_seconds);
     sink.finish();
 }
 
-void detail_text_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                      int32_t pvoid_size, int32_t tz_offset_seconds) {
+void append_detail_text(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                        int32_t pvoid_size, int32_t tz_offset_seconds) {
     KeyValueTextSink sink(out);
     decode_detail(sink, buf, buf_len, event_offset, pvoid_size, tz_offset_seconds);
 }

@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace pml_event;
+
 struct FsDetailCtx {
     const uint8_t* detail_data = nullptr;
     int32_t detail_size = 0;
@@ -34,9 +36,10 @@ using FsHandler = void (*)(const FsDetailCtx&, DetailSink&);
 
 struct FsOpEntry {
     uint16_t operation;
-    int16_t sub_op;  // -1: any sub-operation
+    int16_t sub_op;  // kAnySub: any sub-operation
     FsHandler handler;
 };
+constexpr int16_t kAnySub = -1;
 
 // ---------------------------------------------------------------------------------------------
 // Readers positioned inside one area; a position past the area's end reads as 0.
@@ -398,7 +401,7 @@ void handle_fs_lock_unlock(const FsDetailCtx& c, DetailSink& jb) {
     }
     const int64_t offset = avail >= 3 * p + 12 ? io_at(c, 3 * p + 4).i64() : 0;
     const int64_t length = detail_at(c, c.after_path_pos).i64();
-    const bool is_lock = c.sub_op == 1;
+    const bool is_lock = c.sub_op == kLockFile;
 
     if (is_lock) jb.add_bool_str("Exclusive", exclusive);
     jb.add_str("Offset", sdec(offset));
@@ -711,49 +714,49 @@ void handle_fs_query_directory(const FsDetailCtx& c, DetailSink& jb) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Handler table: the first row whose operation matches and whose sub-operation is -1 or equal
-// wins.
+// Handler table: the first row whose operation matches and whose sub-operation is kAnySub or
+// equal wins.
 
 constexpr FsOpEntry fs_handlers[] = {
-    {30, 7, handle_fs_query_full_size_vol},
-    {30, 4, handle_fs_query_device_info_vol},
-    {30, 3, handle_fs_query_size_vol},
-    {30, 5, handle_fs_query_attribute_vol},
-    {30, 1, handle_fs_query_info_vol},
-    {32, 1, handle_fs_query_directory},
-    {32, 2, handle_fs_notify_change_dir},
-    {26, 4, handle_fs_set_basic_info},
-    {26, 19, handle_fs_set_allocation},
-    {26, 20, handle_fs_set_eof},
-    {26, 10, handle_fs_set_rename_link},
-    {26, 65, handle_fs_set_rename_link},
-    {26, 66, handle_fs_set_rename_link},
-    {26, 11, handle_fs_set_rename_link},
-    {26, 13, handle_fs_set_disposition},
-    {26, 64, handle_fs_set_disposition_ex},
-    {25, 4, handle_fs_query_basic_info},
-    {25, 18, handle_fs_query_all_info},
-    {25, 5, handle_fs_query_standard_info},
-    {25, 6, handle_fs_query_internal_info},
-    {25, 34, handle_fs_query_network_open_info},
-    {25, 9, handle_fs_query_name_info},
-    {25, 35, handle_fs_query_attribute_tag},
-    {23, -1, handle_fs_read_write},
-    {24, -1, handle_fs_read_write},
-    {5, -1, handle_fs_read_write},
-    {3, -1, handle_fs_read_write},
-    {20, -1, handle_fs_create_file},
-    {19, -1, handle_fs_create_file_mapping},
-    {6, -1, handle_fs_query_open},
-    {2, -1, handle_fs_mdl_complete},
-    {4, -1, handle_fs_mdl_complete},
-    {7, -1, handle_fs_check_if_possible},
-    {17, -1, handle_fs_acquire_mod_write},
-    {33, -1, handle_fs_sys_dev_ioctl},
-    {34, -1, handle_fs_sys_dev_ioctl},
-    {37, -1, handle_fs_lock_unlock},
-    {40, -1, handle_fs_query_set_security},
-    {41, -1, handle_fs_query_set_security},
+    {kFsQueryVolumeInformation, kQueryFullSizeInformationVolume, handle_fs_query_full_size_vol},
+    {kFsQueryVolumeInformation, kQueryDeviceInformationVolume, handle_fs_query_device_info_vol},
+    {kFsQueryVolumeInformation, kQuerySizeInformationVolume, handle_fs_query_size_vol},
+    {kFsQueryVolumeInformation, kQueryAttributeInformationVolume, handle_fs_query_attribute_vol},
+    {kFsQueryVolumeInformation, kQueryInformationVolume, handle_fs_query_info_vol},
+    {kFsDirectoryControl, kQueryDirectory, handle_fs_query_directory},
+    {kFsDirectoryControl, kNotifyChangeDirectory, handle_fs_notify_change_dir},
+    {kFsSetInformationFile, kSetBasicInformation, handle_fs_set_basic_info},
+    {kFsSetInformationFile, kSetAllocationInformation, handle_fs_set_allocation},
+    {kFsSetInformationFile, kSetEndOfFileInformation, handle_fs_set_eof},
+    {kFsSetInformationFile, kSetRenameInformation, handle_fs_set_rename_link},
+    {kFsSetInformationFile, kSetRenameInformationEx, handle_fs_set_rename_link},
+    {kFsSetInformationFile, kSetRenameInformationExBypassAccessCheck, handle_fs_set_rename_link},
+    {kFsSetInformationFile, kSetLinkInformation, handle_fs_set_rename_link},
+    {kFsSetInformationFile, kSetDispositionInformation, handle_fs_set_disposition},
+    {kFsSetInformationFile, kSetDispositionInformationEx, handle_fs_set_disposition_ex},
+    {kFsQueryInformationFile, kQueryBasicInformation, handle_fs_query_basic_info},
+    {kFsQueryInformationFile, kQueryAllInformation, handle_fs_query_all_info},
+    {kFsQueryInformationFile, kQueryStandardInformation, handle_fs_query_standard_info},
+    {kFsQueryInformationFile, kQueryInternalInformation, handle_fs_query_internal_info},
+    {kFsQueryInformationFile, kQueryNetworkOpenInformation, handle_fs_query_network_open_info},
+    {kFsQueryInformationFile, kQueryNameInformation, handle_fs_query_name_info},
+    {kFsQueryInformationFile, kQueryAttributeTag, handle_fs_query_attribute_tag},
+    {kFsReadFile, kAnySub, handle_fs_read_write},
+    {kFsWriteFile, kAnySub, handle_fs_read_write},
+    {kFsFastIoRead, kAnySub, handle_fs_read_write},
+    {kFsFastIoWrite, kAnySub, handle_fs_read_write},
+    {kFsCreateFile, kAnySub, handle_fs_create_file},
+    {kFsCreateFileMapping, kAnySub, handle_fs_create_file_mapping},
+    {kFsQueryOpen, kAnySub, handle_fs_query_open},
+    {kFsMdlWriteComplete, kAnySub, handle_fs_mdl_complete},
+    {kFsMdlReadComplete, kAnySub, handle_fs_mdl_complete},
+    {kFsCheckIfPossible, kAnySub, handle_fs_check_if_possible},
+    {kFsAcquireForModWrite, kAnySub, handle_fs_acquire_mod_write},
+    {kFsFileSystemControl, kAnySub, handle_fs_sys_dev_ioctl},
+    {kFsDeviceIoControl, kAnySub, handle_fs_sys_dev_ioctl},
+    {kFsLockUnlockFile, kAnySub, handle_fs_lock_unlock},
+    {kFsQuerySecurityFile, kAnySub, handle_fs_query_set_security},
+    {kFsSetSecurityFile, kAnySub, handle_fs_query_set_security},
 };
 
 FsHandler find_fs_handler(uint16_t operation, uint8_t sub_op) {

@@ -52,20 +52,85 @@ constexpr uint16_t kProcessCreate = 1;
 constexpr uint16_t kLoadImage = 5;
 constexpr uint16_t kRegOpenKey = 0;
 constexpr uint16_t kRegCreateKey = 1;
-constexpr uint16_t kFsCreateFile = 20;
-constexpr uint16_t kFsDirectoryControl = 32;
-// Reads and writes, by IRP and by fast I/O: their detail holds the length moved.
-constexpr uint16_t kFsFastIoRead = 3;
-constexpr uint16_t kFsFastIoWrite = 5;
-constexpr uint16_t kFsReadFile = 23;
-constexpr uint16_t kFsWriteFile = 24;
-constexpr uint16_t kFsFileSystemControl = 33;
-constexpr uint8_t kFsSubQueryDirectory = 1;
 
-// File-system operations whose first detail byte names a sub-operation.
-inline bool fs_has_sub_op(uint16_t op) {
-    return op == 25 || op == 26 || op == 30 || op == 31 || op == 32 || op == 37 || op == 47;
+// File-system operations by number: those whose events are read in their own way, and every
+// one whose first detail byte names a sub-operation (kFsOperationsWithSubOperation). The name
+// tables, the detail decoders, paths and categories all name them through this enumeration.
+enum FsOperation : uint16_t {
+    kFsMdlWriteComplete = 2,
+    kFsFastIoWrite = 3,  // shown as WriteFile2
+    kFsMdlReadComplete = 4,
+    kFsFastIoRead = 5,  // shown as ReadFile2
+    kFsQueryOpen = 6,
+    kFsCheckIfPossible = 7,
+    kFsAcquireForModWrite = 17,
+    kFsCreateFileMapping = 19,
+    kFsCreateFile = 20,
+    kFsReadFile = 23,
+    kFsWriteFile = 24,
+    kFsQueryInformationFile = 25,
+    kFsSetInformationFile = 26,
+    kFsQueryVolumeInformation = 30,
+    kFsSetVolumeInformation = 31,
+    kFsDirectoryControl = 32,
+    kFsFileSystemControl = 33,
+    kFsDeviceIoControl = 34,
+    kFsLockUnlockFile = 37,
+    kFsQuerySecurityFile = 40,
+    kFsSetSecurityFile = 41,
+    kFsPlugAndPlay = 47,
+};
+
+// The file-system operations whose first detail byte names a sub-operation, in the order of
+// their name tables.
+constexpr FsOperation kFsOperationsWithSubOperation[] = {
+    kFsQueryInformationFile, kFsSetInformationFile, kFsQueryVolumeInformation,
+    kFsSetVolumeInformation, kFsDirectoryControl,   kFsLockUnlockFile,
+    kFsPlugAndPlay,
+};
+
+constexpr bool fs_has_sub_op(uint16_t op) {
+    for (const FsOperation with_sub : kFsOperationsWithSubOperation)
+        if (with_sub == op) return true;
+    return false;
 }
+
+// Sub-operations that change how an event is read (its detail, its category), by operation.
+// Their names are in the sub-operation name table.
+enum FsQueryInformationSub : uint8_t {
+    kQueryBasicInformation = 4,
+    kQueryStandardInformation = 5,
+    kQueryInternalInformation = 6,
+    kQueryNameInformation = 9,
+    kQueryAllInformation = 18,
+    kQueryNetworkOpenInformation = 34,
+    kQueryAttributeTag = 35,
+};
+enum FsSetInformationSub : uint8_t {
+    kSetBasicInformation = 4,
+    kSetRenameInformation = 10,
+    kSetLinkInformation = 11,
+    kSetDispositionInformation = 13,
+    kSetAllocationInformation = 19,
+    kSetEndOfFileInformation = 20,
+    kSetDispositionInformationEx = 64,
+    kSetRenameInformationEx = 65,
+    kSetRenameInformationExBypassAccessCheck = 66,
+};
+enum FsQueryVolumeSub : uint8_t {
+    kQueryInformationVolume = 1,
+    kQuerySizeInformationVolume = 3,
+    kQueryDeviceInformationVolume = 4,
+    kQueryAttributeInformationVolume = 5,
+    kQueryFullSizeInformationVolume = 7,
+};
+enum FsDirectoryControlSub : uint8_t {
+    kQueryDirectory = 1,
+    kNotifyChangeDirectory = 2,
+};
+enum FsLockUnlockSub : uint8_t {
+    kLockFile = 1,
+};
 
 // The fixed header of one event, read in one go.
 struct EventHeader {

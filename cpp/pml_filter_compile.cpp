@@ -1,20 +1,15 @@
-// Filter compilation: a rule tree checked against the vocabulary and turned into the flat form
-// the scan evaluates; range narrowing and the scan call.
+#include "pml_filter_compile.h"
+
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 
 #include "pml_event.h"
-#include "pml_filter_core.h"
-#include "pml_preprocess.h"
 #include "pml_utils.h"
-#include "vantrel.h"
-
-// ---------------------------------------------------------------------------------------
-// Filtering: compilation of a rule tree, range narrowing and the scan
-// ---------------------------------------------------------------------------------------
+#include "pml_values.h"
 
 namespace {
 
@@ -119,7 +114,7 @@ void build_process_mask(TreeRule& rule, const ProcessMap& processes, int32_t fie
     std::sort(rule.proc_matches.begin(), rule.proc_matches.end());
 }
 
-int32_t add_rule_node(Vantrel::CompiledFilter& out, TreeRule rule) {
+int32_t add_rule_node(CompiledFilter& out, TreeRule rule) {
     out.rules.push_back(std::move(rule));
     TreeNode node;
     node.type = NODE_RULE;
@@ -138,9 +133,14 @@ TreeRule header_rule(int32_t offset, int32_t size, int32_t op_id, uint64_t value
     return rule;
 }
 
-TreeRule pattern_rule(int32_t type, const Vantrel::PreprocessedLeaf& leaf) {
+// A pattern rule on a text column; rules on the same column share the event's text.
+TreeRule pattern_rule(CompiledFilter& out, const PreprocessedLeaf& leaf) {
     TreeRule rule;
-    rule.type = type;
+    rule.type = RULE_TEXT;
+    rule.column = column_values(leaf.field_id);
+    const auto slot = std::find(out.text_fields.begin(), out.text_fields.end(), leaf.field_id);
+    rule.text_slot = static_cast<int32_t>(slot - out.text_fields.begin());
+    if (slot == out.text_fields.end()) out.text_fields.push_back(leaf.field_id);
     rule.op_id = leaf.op_id;
     if (auto plain = pml_pre::is_plain_substring(leaf.str_value)) {
         rule.is_substr = true;
@@ -196,34 +196,23 @@ void collect_required_leaves(const RawFilterNode& node, bool required, size_t& l
     }
 }
 
-}  // namespace
-
-void Vantrel::ensure_reverse_maps() const {
-    std::call_once(reverse_maps_once_, [this] {
-        op_name_to_value_ = pml_pre::build_op_name_to_value(op_lut_);
-        result_name_to_code_ = pml_pre::build_result_name_to_code(err_lut_);
-        for (const auto& kv : err_lut_) ++result_name_counts_[pml_pre::to_upper(kv.second)];
-        for (const auto& kv : op_lut_) ++op_name_counts_[pml_pre::to_upper(kv.second)];
-        for (const auto& kv : sub_op_lut_) ++op_name_counts_[pml_pre::to_upper(kv.second)];
-    });
-}
-
 // "^Name$" naming an operation whose shown name is its table name: the (class, operation).
 // A name that more than one table entry carries (in any class, or as a sub-operation) is shown
 // by events of several numbers, so it stays a pattern.
-bool Vantrel::exact_operation(const std::string& pattern,
-                              std::pair<uint32_t, uint32_t>& out) const {
+bool exact_operation(const ExactNames& exact, const std::string& pattern,
+                     std::pair<uint32_t, uint32_t>& out) {
     const std::optional<std::string> name = pml_pre::is_exact_regex(pattern);
     if (!name) return false;
     std::string key = pml_pre::to_upper(*name);
-    if (auto count = op_name_counts_.find(key); count != op_name_counts_.end() && count->second > 1)
+    if (auto count = exact.operation_counts.find(key);
+        count != exact.operation_counts.end() && count->second > 1)
         return false;
-    auto it = op_name_to_value_.find(key);
-    if (it == op_name_to_value_.end()) {
+    auto it = exact.operations.find(key);
+    if (it == exact.operations.end()) {
         std::replace(key.begin(), key.end(), ' ', '_');
-        it = op_name_to_value_.find(key);
+        it = exact.operations.find(key);
     }
-    if (it == op_name_to_value_.end()) return false;
+    if (it == exact.operations.end()) return false;
     if (!operation_name_is_shown(it->second.first, it->second.second)) return false;
     out = it->second;
     return true;
@@ -231,22 +220,21 @@ bool Vantrel::exact_operation(const std::string& pattern,
 
 // "^Name$" naming exactly one result code. Names shared by several codes stay patterns so
 // that every code of that name matches.
-bool Vantrel::exact_result(const std::string& pattern, uint32_t& out) const {
+bool exact_result(const ExactNames& exact, const std::string& pattern, uint32_t& out) {
     const std::optional<std::string> name = pml_pre::is_exact_regex(pattern);
     if (!name) return false;
     const std::string key = pml_pre::to_upper(*name);
-    auto it = result_name_to_code_.find(key);
-    if (it == result_name_to_code_.end()) return false;
-    auto count = result_name_counts_.find(key);
-    if (count != result_name_counts_.end() && count->second > 1) return false;
+    auto it = exact.results.find(key);
+    if (it == exact.results.end()) return false;
+    auto count = exact.result_counts.find(key);
+    if (count != exact.result_counts.end() && count->second > 1) return false;
     out = it->second;
     return true;
 }
 
-Vantrel::PreprocessedLeaf Vantrel::preprocess_leaf(const RawFilterNode& node,
-                                                   int32_t tz_offset_seconds) const {
+PreprocessedLeaf preprocess_leaf(const RawFilterNode& node, const ExactNames& exact,
+                                 int32_t tz_offset_seconds) {
     using namespace pml_pre;
-    ensure_reverse_maps();
     const std::string canonical = normalize_field_name(node.field_name);
     if (canonical.empty()) throw unknown_field_error(node.field_name);
     const FieldMeta* meta = get_field_meta(canonical);
@@ -285,7 +273,7 @@ Vantrel::PreprocessedLeaf Vantrel::preprocess_leaf(const RawFilterNode& node,
         }
         case FID_OPERATION_REGEX: {
             std::pair<uint32_t, uint32_t> value;
-            if (exact_operation(text, value)) {
+            if (exact_operation(exact, text, value)) {
                 // Both halves are needed: operation numbers repeat across event classes.
                 leaf.field_id = FID_OPERATION_EXACT;
                 leaf.op_id = OP_ID_EQ;
@@ -297,7 +285,7 @@ Vantrel::PreprocessedLeaf Vantrel::preprocess_leaf(const RawFilterNode& node,
         }
         case FID_RESULT_REGEX: {
             uint32_t code = 0;
-            if (exact_result(text, code)) {
+            if (exact_result(exact, text, code)) {
                 leaf.field_id = FID_RESULT_EXACT;
                 leaf.op_id = OP_ID_EQ;
                 leaf.int_value = code;
@@ -347,8 +335,9 @@ Vantrel::PreprocessedLeaf Vantrel::preprocess_leaf(const RawFilterNode& node,
     return leaf;
 }
 
-int32_t Vantrel::convert_tree_recursive(const RawFilterNode& node, int32_t tz_offset_seconds,
-                                        const PmlReader& reader, CompiledFilter& out) const {
+int32_t convert_tree_recursive(const RawFilterNode& node, const ExactNames& exact,
+                               int32_t tz_offset_seconds, const PmlReader& reader,
+                               CompiledFilter& out) {
     using namespace pml_pre;
     const int32_t m = static_cast<int32_t>(out.nodes.size());
     if (node.type == RawFilterNode::AND || node.type == RawFilterNode::OR ||
@@ -360,7 +349,7 @@ int32_t Vantrel::convert_tree_recursive(const RawFilterNode& node, int32_t tz_of
                                  : node.children.size();
         for (size_t i = 0; i < count; ++i)
             children.push_back(
-                convert_tree_recursive(node.children[i], tz_offset_seconds, reader, out));
+                convert_tree_recursive(node.children[i], exact, tz_offset_seconds, reader, out));
         TreeNode& placed = out.nodes[static_cast<size_t>(m)];
         placed.type = node.type == RawFilterNode::AND  ? NODE_AND
                       : node.type == RawFilterNode::OR ? NODE_OR
@@ -369,7 +358,7 @@ int32_t Vantrel::convert_tree_recursive(const RawFilterNode& node, int32_t tz_of
         return m;
     }
 
-    out.leaves.push_back(preprocess_leaf(node, tz_offset_seconds));
+    out.leaves.push_back(preprocess_leaf(node, exact, tz_offset_seconds));
     const PreprocessedLeaf& leaf = out.leaves.back();
     const int32_t fid = leaf.field_id;
     if (fid == FID_OPERATION_EXACT) {
@@ -391,24 +380,8 @@ int32_t Vantrel::convert_tree_recursive(const RawFilterNode& node, int32_t tz_of
     if (auto it = positions.find(fid); it != positions.end())
         return add_rule_node(out, header_rule(it->second.first, it->second.second, leaf.op_id,
                                               static_cast<uint64_t>(leaf.int_value)));
-    switch (fid) {
-        case FID_OPERATION_REGEX:
-            return add_rule_node(out, pattern_rule(RULE_OPERATION, leaf));
-        case FID_RESULT_REGEX:
-            return add_rule_node(out, pattern_rule(RULE_RESULT, leaf));
-        case FID_PATH:
-            return add_rule_node(out, pattern_rule(RULE_PATH, leaf));
-        case FID_CATEGORY:
-            return add_rule_node(out, pattern_rule(RULE_CATEGORY, leaf));
-        case FID_DETAIL:
-            return add_rule_node(out, pattern_rule(RULE_DETAIL, leaf));
-        case FID_DETAIL_TEXT:
-            return add_rule_node(out, pattern_rule(RULE_DETAIL_TEXT, leaf));
-        case FID_STACK_MODULES:
-            return add_rule_node(out, pattern_rule(RULE_STACK_MODULES, leaf));
-        default:
-            break;
-    }
+    if (get_field_category(fid) != CAT_PROCESS && leaf.has_regex)
+        return add_rule_node(out, pattern_rule(out, leaf));
     TreeRule rule;
     if (get_field_category(fid) == CAT_PROCESS) {
         rule.type = RULE_PROCESS_MASK;
@@ -419,30 +392,40 @@ int32_t Vantrel::convert_tree_recursive(const RawFilterNode& node, int32_t tz_of
     return add_rule_node(out, std::move(rule));
 }
 
-Vantrel::CompiledFilter Vantrel::convert_tree(const RawFilterNode& tree, int32_t tz_offset_seconds,
-                                              const PmlReader& reader) const {
-    CompiledFilter out;
-    out.root = convert_tree_recursive(tree, tz_offset_seconds, reader, out);
+}  // namespace
+
+ExactNames build_exact_names(const NameTables& names) {
+    ExactNames out;
+    out.operations = pml_pre::build_op_name_to_value(names.operations);
+    out.results = pml_pre::build_result_name_to_code(names.results);
+    for (const auto& kv : names.results) ++out.result_counts[pml_pre::to_upper(kv.second)];
+    for (const auto& kv : names.operations) ++out.operation_counts[pml_pre::to_upper(kv.second)];
+    for (const auto& kv : names.sub_operations)
+        ++out.operation_counts[pml_pre::to_upper(kv.second)];
     return out;
 }
 
-bool Vantrel::timestamps_ordered(const PmlReader& reader) const {
-    std::call_once(timestamp_order_once_, [&] {
-        const int64_t n = reader.usable_event_count();
-        uint64_t prev = 0;
-        bool ordered = true;
-        for (int64_t i = 0; i < n && ordered; ++i) {
-            const uint64_t ts = timestamp_key(reader, i);
-            ordered = ts >= prev;
-            prev = ts;
-        }
-        timestamps_ordered_ = ordered;
-    });
-    return timestamps_ordered_;
+CompiledFilter compile_filter(const RawFilterNode& tree, const ExactNames& exact,
+                              int32_t tz_offset_seconds, const PmlReader& reader) {
+    CompiledFilter out;
+    out.root = convert_tree_recursive(tree, exact, tz_offset_seconds, reader, out);
+    return out;
 }
 
-void Vantrel::narrow_range(const RawFilterNode& tree, const CompiledFilter& compiled,
-                           const PmlReader& reader, int64_t& lo, int64_t& hi) const {
+bool timestamps_in_order(const PmlReader& reader) {
+    const int64_t n = reader.usable_event_count();
+    uint64_t prev = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        const uint64_t ts = timestamp_key(reader, i);
+        if (ts < prev) return false;
+        prev = ts;
+    }
+    return true;
+}
+
+void narrow_range(const RawFilterNode& tree, const CompiledFilter& compiled,
+                  const PmlReader& reader, const std::function<bool()>& ordered, int64_t& lo,
+                  int64_t& hi) {
     using namespace pml_pre;
     std::vector<size_t> required;
     size_t counter = 0;
@@ -452,7 +435,7 @@ void Vantrel::narrow_range(const RawFilterNode& tree, const CompiledFilter& comp
         const PreprocessedLeaf& leaf = compiled.leaves[k];
         if (leaf.field_id == FID_TIMESTAMP) {
             // Binary search is only sound over timestamps that never decrease.
-            if (!timestamps_ordered(reader)) continue;
+            if (!ordered()) continue;
             const uint64_t v = static_cast<uint64_t>(leaf.int_value);
             if (leaf.op_id == OP_ID_EQ || leaf.op_id == OP_ID_GE)
                 lo = bisect_timestamp(reader, lo, hi, v, false);
@@ -465,21 +448,4 @@ void Vantrel::narrow_range(const RawFilterNode& tree, const CompiledFilter& comp
             if (leaf.op_id == OP_ID_EQ || leaf.op_id == OP_ID_LE) hi = std::min(hi, next);
         }
     }
-}
-
-std::vector<int64_t> Vantrel::run_filter(const PmlReader& reader, const CompiledFilter& compiled,
-                                         int64_t lo, int64_t hi, int32_t num_threads,
-                                         int32_t tz_offset_seconds, StopControl* control) const {
-    lo = std::max<int64_t>(lo, 0);
-    hi = std::min(hi, reader.usable_event_count());
-    std::vector<int64_t> out;
-    if (lo >= hi) return out;
-    if (compiled.rules.empty()) {
-        out.reserve(static_cast<size_t>(hi - lo));
-        for (int64_t i = lo; i < hi; ++i) out.push_back(i);
-        return out;
-    }
-    const ScanContext ctx = scan_context(reader, tz_offset_seconds);
-    const FilterScan scan{ctx, compiled.nodes, compiled.rules, compiled.root};
-    return run_scan(scan, lo, hi, num_threads, control);
 }

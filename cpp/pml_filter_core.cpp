@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "pml_detail.h"
@@ -26,48 +27,17 @@ constexpr int32_t kMaxWorkers = 64;
 constexpr int64_t kStopCheckInterval = 1024;
 
 // The text a pattern rule is tested against, resolved at most once per event: the text the
-// event's row shows, except that network endpoints stay numeric, so that a rule can name an
-// address or port number even where the row shows a host or service name.
-const std::string& rule_text(int32_t type, const FilterScan& scan, EventData& ev) {
-    const ScanContext& ctx = scan.ctx;
-    LazyEventText* slot = nullptr;
-    switch (type) {
-        case RULE_OPERATION:
-            slot = &ev.op_name;
-            if (!slot->resolved) shown_operation_into(slot->text, ctx, ev.ref);
-            break;
-        case RULE_RESULT:
-            slot = &ev.result_name;
-            if (!slot->resolved) shown_result_into(slot->text, ctx.err_lut, ev.ref.h.result_code);
-            break;
-        case RULE_PATH:
-            slot = &ev.path;
-            if (!slot->resolved) path_into(slot->text, ctx, ev.ref);
-            break;
-        case RULE_CATEGORY:
-            slot = &ev.category;
-            if (!slot->resolved) shown_category_into(slot->text, ctx, ev.ref);
-            break;
-        case RULE_STACK_MODULES:
-            slot = &ev.stack_modules;
-            if (!slot->resolved)
-                stack_modules_into(slot->text, ctx, ev.ref, ev.event_index, ev.frames);
-            break;
-        case RULE_DETAIL_TEXT:
-            slot = &ev.detail_text;
-            if (!slot->resolved)
-                detail_text_into(slot->text, ctx.buf, ctx.buf_len, ev.ref.offset, ctx.pvoid_size,
-                                 ctx.tz_offset_seconds);
-            break;
-        default:
-            slot = &ev.detail_json;
-            if (!slot->resolved)
-                detail_json_into(slot->text, ctx.buf, ctx.buf_len, ev.ref.offset, ctx.pvoid_size,
-                                 ctx.tz_offset_seconds);
-            break;
+// event's row shows, except that network endpoints stay numeric (the scan's context has no host
+// and port names), so that a rule can name an address or port number even where the row shows a
+// host or service name.
+std::string_view text_of(const TreeRule& rule, const FilterScan& scan, EventData& ev) {
+    LazyEventText& slot = ev.texts[static_cast<size_t>(rule.text_slot)];
+    if (!slot.resolved) {
+        const EventSource src{scan.ctx, ev.event_index, ev.ref, nullptr};
+        slot.text = rule_text(*rule.column, src, slot.scratch);
+        slot.resolved = true;
     }
-    slot->resolved = true;
-    return slot->text;
+    return slot.text;
 }
 
 template <typename T>
@@ -91,13 +61,7 @@ void enter_event(EventData& ev, int64_t index, const uint8_t* buf, int64_t off) 
     ev.evt = buf + off;
     ev.ref.offset = off;
     ev.ref.h = pml_event::read_header(ev.evt);
-    ev.op_name.resolved = false;
-    ev.result_name.resolved = false;
-    ev.path.resolved = false;
-    ev.category.resolved = false;
-    ev.detail_json.resolved = false;
-    ev.detail_text.resolved = false;
-    ev.stack_modules.resolved = false;
+    for (LazyEventText& text : ev.texts) text.resolved = false;
 }
 
 }  // namespace
@@ -131,20 +95,15 @@ bool eval_tree_rule(const TreeRule& rule, const FilterScan& scan, EventData& ev)
             if (rule.proc_mask_data.empty()) return true;
             return ev.ref.h.process_index < rule.proc_mask_data.size() &&
                    rule.proc_mask_data[ev.ref.h.process_index] != 0;
-        case RULE_OPERATION:
-        case RULE_RESULT:
-        case RULE_PATH:
-        case RULE_CATEGORY:
-        case RULE_DETAIL:
-        case RULE_DETAIL_TEXT:
-        case RULE_STACK_MODULES: {
+        case RULE_TEXT: {
             // An ASCII text is searched in the stored path without converting it.
-            if (rule.type == RULE_PATH && rule.is_substr && rule.plain.folded.empty() &&
-                !ev.path.resolved) {
+            if (rule.column->field_id == pml_schema::FID_PATH && rule.is_substr &&
+                rule.plain.folded.empty() &&
+                !ev.texts[static_cast<size_t>(rule.text_slot)].resolved) {
                 const int hit = path_contains_ascii(scan.ctx, ev.ref, rule.plain.ascii_lower);
                 if (hit >= 0) return hit == 1;
             }
-            const std::string& text = rule_text(rule.type, scan, ev);
+            const std::string_view text = text_of(rule, scan, ev);
             if (rule.is_substr) return plain_search(rule.plain, text);
             return pattern_search(rule.regex, text, ev.pattern_scratch);
         }
@@ -177,10 +136,6 @@ bool eval_tree(const FilterScan& scan, int32_t node_index, EventData& ev) {
 }
 
 namespace {
-
-// Events ahead of the current one whose header is requested from memory early; the scan is
-// bound by memory latency, and a plain sequential prefetcher cannot follow variable-size events.
-constexpr int64_t kPrefetchDistance = 16;
 
 // A process rule over sparse process numbers has no byte mask; it goes through eval_tree_rule.
 bool is_header_rule(const TreeRule& rule) {
@@ -311,9 +266,11 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
     const ScanContext& ctx = scan.ctx;
     result.results.reserve(static_cast<size_t>(std::min<int64_t>(result.hi - result.lo, 65536)));
     const int64_t last_header = ctx.buf_len - pml_event::kHeaderSize;
+    using pml_event::kPrefetchDistance;
     const int64_t prefetch_end = result.hi - kPrefetchDistance;
     const bool prefetch_detail = !plan.rest.empty();
     EventData ev;
+    ev.texts.resize(static_cast<size_t>(scan.text_slots));
     for (int64_t block = result.lo; block < result.hi; block += kStopCheckInterval) {
         if (stop.load(std::memory_order_relaxed)) return;
         const int64_t block_end = std::min(result.hi, block + kStopCheckInterval);
@@ -358,10 +315,10 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
     }
 }
 
-void run_workers(int32_t n, StopControl* control,
+void run_workers(int32_t n, const Deadline* deadline,
                  const std::function<void(int32_t, const std::atomic<bool>&)>& work) {
     // A call asked to stop before it starts does not start.
-    if (control && control->stop_requested()) throw StopRequested();
+    if (deadline) deadline->check();
     std::atomic<bool> stop{false};
     std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
     std::mutex done_mutex;
@@ -380,7 +337,7 @@ void run_workers(int32_t n, StopControl* control,
         }
         done_changed.notify_all();
     };
-    if (n == 1 && !control) {
+    if (n == 1 && !deadline) {
         run_one(0);
     } else {
         std::vector<std::thread> threads;
@@ -393,29 +350,29 @@ void run_workers(int32_t n, StopControl* control,
             for (std::thread& th : threads) th.join();
             throw;
         }
-        // The calling thread waits, and with a control looks every few milliseconds whether
-        // the call is to stop.
-        bool stopped = false;
+        // The calling thread waits, and with a deadline looks every kPollInterval whether the
+        // call is to stop.
+        std::optional<StopCause> stopped;
         {
             std::unique_lock<std::mutex> lock(done_mutex);
             while (done < n) {
-                done_changed.wait_for(lock, std::chrono::milliseconds(kStopPollMs));
-                if (done >= n || !control || stopped) continue;
+                done_changed.wait_for(lock, kPollInterval);
+                if (done >= n || !deadline || stopped) continue;
                 lock.unlock();
-                stopped = control->stop_requested();
+                stopped = deadline->due();
                 lock.lock();
                 if (stopped) stop.store(true, std::memory_order_relaxed);
             }
         }
         for (std::thread& th : threads) th.join();
-        if (stopped) throw StopRequested();
+        if (stopped) deadline->stop(*stopped);
     }
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
 }
 
 std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, int32_t num_threads,
-                              StopControl* control) {
+                              const Deadline* deadline) {
     std::vector<int64_t> out;
     if (lo >= hi) return out;
     const int32_t n = compute_thread_count(hi - lo, num_threads);
@@ -426,7 +383,7 @@ std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, in
         workers[t].hi = t + 1 == n ? hi : lo + (t + 1) * size;
     }
     const ScanPlan plan = plan_scan(scan);
-    run_workers(n, control, [&](int32_t t, const std::atomic<bool>& stop) {
+    run_workers(n, deadline, [&](int32_t t, const std::atomic<bool>& stop) {
         worker_tree(scan, plan, workers[t], stop);
     });
     size_t total = 0;

@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pml_pattern.h"
 #include "pml_resolve.h"
+#include "pml_stop.h"
+#include "pml_values.h"
 
 // ---------------------------------------------------------------------------------------
 // Filter scan: compiled rules, per-event state and the chunk workers
@@ -17,21 +19,19 @@
 
 // Rule types of a compiled filter.
 enum RuleType : int32_t {
-    RULE_HEADER = 0,         // header value (or event index) compared with int_value
-    RULE_PROCESS_MASK = 1,   // per-process yes/no byte
-    RULE_OPERATION = 2,      // operation name pattern
-    RULE_RESULT = 3,         // result name pattern
-    RULE_PATH = 4,           // path pattern
-    RULE_ALWAYS = 5,         // always true
-    RULE_CATEGORY = 6,       // category pattern
-    RULE_DETAIL = 7,         // detail JSON text pattern
-    RULE_DETAIL_TEXT = 8,    // detail "Key: Value" text pattern
-    RULE_STACK_MODULES = 9,  // the modules of the stack frames, as text
+    RULE_HEADER = 0,        // header value (or event index) compared with int_value
+    RULE_PROCESS_MASK = 1,  // per-process yes/no byte
+    RULE_TEXT = 2,          // a pattern tested on a column's text (column_values' rule_text)
+    RULE_ALWAYS = 5,        // always true
 };
 
 // One leaf of a compiled filter.
 struct TreeRule {
     int32_t type = RULE_ALWAYS;
+    // A text rule: the column whose text it tests, and that text's slot in EventData::texts
+    // (rules on the same column share one).
+    const ColumnValues* column = nullptr;
+    int32_t text_slot = -1;
     int32_t field_offset = 0;  // header offset, or -1 for the event index
     int32_t field_size = 0;    // 2, 4 or 8
     int32_t op_id = 0;
@@ -56,10 +56,11 @@ struct TreeNode {
     std::vector<int32_t> children;
 };
 
-// One lazily resolved text of the current event; the string keeps its storage between events.
+// One lazily resolved text of the current event; the scratch keeps its storage between events.
 struct LazyEventText {
     bool resolved = false;
-    std::string text;
+    std::string_view text;
+    ValueScratch scratch;
 };
 
 // The event a worker is looking at, reused for every event of its chunk.
@@ -67,15 +68,8 @@ struct EventData {
     int64_t event_index = 0;
     const uint8_t* evt = nullptr;
     EventRef ref;
-    LazyEventText op_name;
-    LazyEventText result_name;
-    LazyEventText path;
-    LazyEventText category;
-    LazyEventText detail_json;
-    LazyEventText detail_text;
-    LazyEventText stack_modules;
-    std::vector<uint64_t> frames;    // scratch of stack_modules
-    PatternScratch pattern_scratch;  // this worker's regex match state
+    std::vector<LazyEventText> texts;  // by text slot
+    PatternScratch pattern_scratch;    // this worker's regex match state
 };
 
 // Everything the workers of one filter call share, read-only.
@@ -84,6 +78,7 @@ struct FilterScan {
     const std::vector<TreeNode>& nodes;
     const std::vector<TreeRule>& rules;
     int32_t root = 0;
+    int32_t text_slots = 0;  // distinct columns whose texts rules test
 };
 
 // A rule that reads only the event header or its index: no text, no allocation, never throws.
@@ -134,38 +129,19 @@ bool eval_tree(const FilterScan& scan, int32_t node_index, EventData& event);
 void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& result,
                  const std::atomic<bool>& stop);
 
-// How a caller stops a long call: `cancelled` may be set from any thread, and `poll`, when set,
-// is asked on the waiting thread every kStopPollMs milliseconds (for a time limit, or for the
-// interpreter's signals) and returns true to stop.
-struct StopControl {
-    std::atomic<bool> cancelled{false};
-    std::function<bool()> poll;
-
-    bool stop_requested() {
-        if (cancelled.load(std::memory_order_relaxed)) return true;
-        return poll && poll();
-    }
-};
-constexpr int kStopPollMs = 20;
-
-// Thrown by a call that stopped because its StopControl asked it to.
-struct StopRequested : std::runtime_error {
-    StopRequested() : std::runtime_error("the call was stopped") {}
-};
-
 // Runs work(t, stop) for t in [0, n), each on its own thread (on the calling one when n is 1
-// and there is no control); nothing when the control asks to stop before the start. A failing
+// and there is no deadline); nothing when the deadline is due before the start. A failing
 // worker sets `stop` for the others, and its exception is rethrown here once every worker has
-// returned. With a `control`, this thread waits and polls it; a stop sets `stop` and throws
-// StopRequested once the workers have returned, so workers look at `stop` every few thousand events
-// at most.
-void run_workers(int32_t n, StopControl* control,
+// returned. With a `deadline`, this thread waits and polls it every kPollInterval; a stop sets
+// `stop` and throws CallStopped once the workers have returned, so workers look at `stop` every
+// few thousand events at most.
+void run_workers(int32_t n, const Deadline* deadline,
                  const std::function<void(int32_t, const std::atomic<bool>&)>& work);
 
 // Scans [lo, hi) on up to compute_thread_count workers and returns the ascending matches.
-// A worker's failure is rethrown here after every worker has been joined. With a `control`,
+// A worker's failure is rethrown here after every worker has been joined. With a `deadline`,
 // the workers run on their own threads while this one waits and polls it; a stop throws
-// StopRequested once every worker has returned (within a few milliseconds: workers look for
+// CallStopped once every worker has returned (within a few milliseconds: workers look for
 // it at every event that needs more than the header).
 std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, int32_t num_threads,
-                              StopControl* control = nullptr);
+                              const Deadline* deadline = nullptr);

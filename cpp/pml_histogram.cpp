@@ -5,7 +5,8 @@
 #include <limits>
 
 #include "pml_event.h"
-#include "pml_format.h"
+#include "pml_filter_core.h"
+#include "pml_time.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ void for_dated(const PmlReader& reader, const Selection& selection, Share share,
         const int64_t off = offsets[static_cast<size_t>(selection.at(k))];
         if (!pml_event::header_fits(off, size)) continue;
         int64_t ns = 0;
-        if (pml_fmt::filetime_ns(rd_u64(buf + off + pml_event::kTimestampAt), ns)) each(ns);
+        if (pml_time::filetime_ns(rd_u64(buf + off + pml_event::kTimestampAt), ns)) each(ns);
     }
 }
 
@@ -96,7 +97,7 @@ Range edge_range(const PmlReader& reader, const Selection& selection) {
 // out.width from it; returns the range of the times it met.
 Range count_pass(const PmlReader& reader, const Selection& selection,
                  const std::vector<Share>& parts, const Range& range, TimeHistogram& out,
-                 StopControl* control) {
+                 const Deadline* deadline) {
     out.low = range.low;
     out.high = range.high;
     // The span as an unsigned difference is exact for any two int64 values.
@@ -106,7 +107,7 @@ Range count_pass(const PmlReader& reader, const Selection& selection,
     out.width = static_cast<int64_t>(std::min<uint64_t>(width, INT64_MAX));
     std::vector<std::vector<int64_t>> counts(parts.size(), std::vector<int64_t>(count, 0));
     std::vector<Range> seen(parts.size());
-    run_workers(static_cast<int32_t>(parts.size()), control,
+    run_workers(static_cast<int32_t>(parts.size()), deadline,
                 [&](int32_t t, const std::atomic<bool>& stop) {
                     std::vector<int64_t>& mine = counts[t];
                     Range& met = seen[t];
@@ -129,7 +130,7 @@ Range count_pass(const PmlReader& reader, const Selection& selection,
 }  // namespace
 
 TimeHistogram time_histogram(const PmlReader& reader, const Selection& selection, int32_t buckets,
-                             int32_t num_threads, StopControl* control) {
+                             int32_t num_threads, const Deadline* deadline) {
     TimeHistogram out;
     out.counts.assign(static_cast<size_t>(std::max(buckets, 1)), 0);
     const Selection chosen = selection.clipped(reader.usable_event_count());
@@ -139,9 +140,9 @@ TimeHistogram time_histogram(const PmlReader& reader, const Selection& selection
     // true range it found.
     Range guess = edge_range(reader, chosen);
     if (guess.dated == 0) return out;
-    Range seen = count_pass(reader, chosen, parts, guess, out, control);
+    Range seen = count_pass(reader, chosen, parts, guess, out, deadline);
     if (seen.low < guess.low || seen.high > guess.high)
-        seen = count_pass(reader, chosen, parts, seen, out, control);
+        seen = count_pass(reader, chosen, parts, seen, out, deadline);
     out.dated = seen.dated;
     return out;
 }

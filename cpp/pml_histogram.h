@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "pml_columnar.h"
-#include "pml_filter_core.h"
 #include "pml_reader.h"
+#include "pml_selection.h"
+#include "pml_stop.h"
 
 // `counts[i]` events fall at or after low + i * width and before low + (i + 1) * width
 // (nanoseconds since 1970, UTC); the last bucket also holds `high`. Only dated events count:
@@ -22,6 +22,6 @@ struct TimeHistogram {
 
 // The histogram of `selection` in `buckets` (>= 1) equal spans from its first to its last
 // time: one parallel pass over the headers finds the range, a second counts. Stops as
-// run_workers says. Thread-safe: reads the mapping only.
+// run_workers says (with a `deadline`). Thread-safe: reads the mapping only.
 TimeHistogram time_histogram(const PmlReader& reader, const Selection& selection, int32_t buckets,
-                             int32_t num_threads, StopControl* control = nullptr);
+                             int32_t num_threads, const Deadline* deadline = nullptr);

@@ -23,6 +23,7 @@
 #include "pml_errors.h"
 #include "pml_event.h"
 #include "pml_schema.h"
+#include "pml_time.h"
 
 namespace pml_pre {
 
@@ -185,11 +186,19 @@ inline const CiMap<int32_t>& operator_aliases() {
     return table;
 }
 
+// Event class names (any case), with '_' for a space as well: "file_system".
 inline const CiMap<int32_t>& event_class_name_to_value() {
-    static const CiMap<int32_t> table = {
-        {"UNKNOWN", 0},     {"PROCESS", 1},   {"REGISTRY", 2}, {"FILE SYSTEM", 3},
-        {"FILE_SYSTEM", 3}, {"PROFILING", 4}, {"NETWORK", 5},
-    };
+    static const CiMap<int32_t> table = [] {
+        CiMap<int32_t> out;
+        for (uint32_t k = 0; k < kEventClassCount; ++k) {
+            std::string name = kEventClassNames[k];
+            out.emplace(name, static_cast<int32_t>(k));
+            for (char& c : name)
+                if (c == ' ') c = '_';
+            out.emplace(std::move(name), static_cast<int32_t>(k));
+        }
+        return out;
+    }();
     return table;
 }
 
@@ -231,14 +240,16 @@ inline std::optional<std::string> is_exact_regex(const std::string& pattern) {
     return pattern.substr(1, pattern.size() - 2);
 }
 
+// The bytes that give a pattern regex syntax; a pattern without any is a plain text.
+constexpr std::string_view kPatternSyntax = "$()*+.?[\\]^{|}";
+
 // A non-empty pattern without regex syntax bytes: searching it as a case-insensitive regex
 // means searching for the text itself (plain_search in pml_pattern.h, which folds a few
 // compatibility characters differently), so the pattern itself is returned for that test.
 // Bytes above 0x7F are ordinary.
 inline std::optional<std::string> is_plain_substring(const std::string& pattern) {
     if (pattern.empty()) return std::nullopt;
-    static constexpr std::string_view kSyntax = "$()*+.?[\\]^{|}";
-    if (pattern.find_first_of(kSyntax) != std::string::npos) return std::nullopt;
+    if (pattern.find_first_of(kPatternSyntax) != std::string::npos) return std::nullopt;
     return pattern;
 }
 
@@ -338,22 +349,6 @@ inline bool read_separator(std::string_view s, std::size_t& pos) {
     return true;
 }
 
-// Days from 1970-01-01 to the given proleptic Gregorian date (month 1 to 12).
-inline int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2 ? 1 : 0;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-inline int32_t days_in_month(int64_t year, int32_t month) {
-    static constexpr int32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 // Ticks of a ".digits" fraction of a second at pos: the first seven digits, exact; further
 // digits are below a tick and are read but dropped. Moves pos past the fraction.
 inline uint64_t fraction_ticks(std::string_view s, std::size_t& pos) {
@@ -446,10 +441,11 @@ inline int32_t convert_event_class(const std::string& value) {
 // multiplies to 2.9999999999999996 and would otherwise truncate to 2.
 inline int64_t seconds_to_ticks(double seconds) {
     if (!(seconds > -9.2e11 && seconds < 9.2e11)) return -1;
-    const double scaled = seconds * 10000000.0;
+    constexpr double kTicks = static_cast<double>(pml_time::kTicksPerSecond);
+    const double scaled = seconds * kTicks;
     int64_t ticks = static_cast<int64_t>(scaled);
     const int64_t next = ticks + (seconds < 0 ? -1 : 1);
-    if (static_cast<double>(next) / 10000000.0 == seconds) ticks = next;
+    if (static_cast<double>(next) / kTicks == seconds) ticks = next;
     return ticks;
 }
 
@@ -478,18 +474,19 @@ inline uint64_t convert_timestamp_to_filetime(const std::string& value, int32_t 
     }
     const uint64_t frac = detail::fraction_ticks(s, pos);
     if (!detail::only_space_after(s, pos)) return 0;
-    if (f[1] < 1 || f[1] > 12 || f[2] < 1 || f[2] > detail::days_in_month(f[0], f[1]) ||
+    if (f[1] < 1 || f[1] > 12 || f[2] < 1 || f[2] > pml_time::days_in_month(f[0], f[1]) ||
         f[3] > 23 || f[4] > 59 || f[5] > 59)
         return 0;
-    const int64_t days = detail::days_from_civil(f[0], f[1], f[2]);
+    const int64_t days = pml_time::days_from_civil(f[0], f[1], f[2]);
     const int64_t utc = days * 86400 + int64_t{f[3]} * 3600 + int64_t{f[4]} * 60 + f[5] -
                         int64_t{tz_offset_seconds};
     // FILETIME counts from 1601-01-01; earlier times and overflow are not representable.
-    constexpr int64_t kEpochDiffSeconds = 11644473600;  // 1601-01-01 to 1970-01-01
-    if (utc < -kEpochDiffSeconds) return 0;
-    const uint64_t since_1601 = static_cast<uint64_t>(utc + kEpochDiffSeconds);
-    if (since_1601 > (UINT64_MAX - frac) / 10000000) return 0;
-    return since_1601 * 10000000 + frac;
+    using pml_time::kTicksPerSecond;
+    using pml_time::kUnixEpochSeconds;
+    if (utc < -kUnixEpochSeconds) return 0;
+    const uint64_t since_1601 = static_cast<uint64_t>(utc + kUnixEpochSeconds);
+    if (since_1601 > (UINT64_MAX - frac) / kTicksPerSecond) return 0;
+    return since_1601 * kTicksPerSecond + frac;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -504,10 +501,10 @@ using ResultNameMap = std::unordered_map<std::string, uint32_t>;
 // From the operation table (key = class << 16 | operation). A name with spaces is also
 // entered with '_' for each space, so "Process_Create" finds "Process Create". A name
 // under several keys keeps the entry visited last.
-inline OpNameMap build_op_name_to_value(const NameLut& op_lut) {
+inline OpNameMap build_op_name_to_value(const NameLut& operations) {
     OpNameMap out;
-    out.reserve(op_lut.size() * 2);
-    for (const auto& [key, name] : op_lut) {
+    out.reserve(operations.size() * 2);
+    for (const auto& [key, name] : operations) {
         const std::pair<uint32_t, uint32_t> value{key >> 16, key & 0xFFFF};
         std::string upper = to_upper(name);
         if (upper.find(' ') != std::string::npos) {
@@ -522,10 +519,10 @@ inline OpNameMap build_op_name_to_value(const NameLut& op_lut) {
     return out;
 }
 
-inline ResultNameMap build_result_name_to_code(const NameLut& err_lut) {
+inline ResultNameMap build_result_name_to_code(const NameLut& results) {
     ResultNameMap out;
-    out.reserve(err_lut.size());
-    for (const auto& [code, name] : err_lut) out.insert_or_assign(to_upper(name), code);
+    out.reserve(results.size());
+    for (const auto& [code, name] : results) out.insert_or_assign(to_upper(name), code);
     return out;
 }
 
@@ -533,8 +530,14 @@ inline ResultNameMap build_result_name_to_code(const NameLut& err_lut) {
 // Errors of the filter language (std::invalid_argument of kind kBadFilter, ValueError in Python)
 // ---------------------------------------------------------------------------------------
 
+// The message of a name that is no column, as the caller wrote it; batch and columnar reads
+// refuse such a column with it too.
+inline std::string unknown_field_message(const std::string& field) {
+    return "Unknown field: '" + field + "'";
+}
+
 inline CoreValueError unknown_field_error(const std::string& field) {
-    return CoreValueError(ErrorKind::kBadFilter, "Unknown field: '" + field + "'");
+    return CoreValueError(ErrorKind::kBadFilter, unknown_field_message(field));
 }
 
 inline CoreValueError not_filterable_error(const std::string& field) {

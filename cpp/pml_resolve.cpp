@@ -77,7 +77,7 @@ StoredText filesystem_path_text(const uint8_t* d, int32_t dsz, int32_t pvoid_siz
 
 // A directory listing names the directory, then the searched pattern in a second string.
 bool is_directory_listing(const uint8_t* d, uint16_t operation) {
-    return operation == kFsDirectoryControl && d[0] == kFsSubQueryDirectory;
+    return operation == kFsDirectoryControl && d[0] == kQueryDirectory;
 }
 
 template <typename Out>
@@ -101,83 +101,69 @@ void append_filesystem_path(Out& out, const uint8_t* d, int32_t dsz, uint16_t op
 
 struct ControlCodeCategory {
     uint32_t code;
-    const char* category;
+    Category category;
 };
 
+// File-system control codes whose category is their own, not FileSystemControl's.
 constexpr ControlCodeCategory kControlCodeCategories[] = {
-    {0x900BB, "Read Metadata"},  {0x900C0, "Read Metadata"},  {0x900EB, "Read Metadata"},
-    {0x900F4, "Read Metadata"},  {0x90078, "Read Metadata"},  {0x940CF, "Read Metadata"},
-    {0x900A8, "Read"},           {0x900A4, "Write Metadata"}, {0x900C4, "Write Metadata"},
-    {0x900D7, "Write Metadata"}, {0x9C040, "Write Metadata"},
+    {0x900BB, Category::kReadMetadata},  {0x900C0, Category::kReadMetadata},
+    {0x900EB, Category::kReadMetadata},  {0x900F4, Category::kReadMetadata},
+    {0x90078, Category::kReadMetadata},  {0x940CF, Category::kReadMetadata},
+    {0x900A8, Category::kRead},          {0x900A4, Category::kWriteMetadata},
+    {0x900C4, Category::kWriteMetadata}, {0x900D7, Category::kWriteMetadata},
+    {0x9C040, Category::kWriteMetadata},
 };
 
-// Category of a file-system sub-operation event; `base` when no row applies.
-std::string_view sub_op_category(const ScanContext& ctx, const uint8_t* d, int64_t dsz,
-                                 uint16_t operation, uint8_t sub_op, std::string_view base) {
-    auto it = ctx.sub_op_lut.find(lut_key(operation, sub_op));
-    if (it == ctx.sub_op_lut.end()) return base;
-    const std::string& name = it->second;
-    if (name == "SetDispositionInformationFile" || name == "SetDispositionInformationEx") {
-        const int64_t info_pos = fs_path_info_at(ctx.pvoid_size);
-        if (dsz < info_pos + 4) return base;
-        const int64_t flag_pos =
-            fs_path_at(ctx.pvoid_size) + string_info(rd_u16(d + info_pos)).byte_length();
-        if (name == "SetDispositionInformationFile") {
-            return flag_pos < dsz && d[flag_pos] != 0 ? "Write" : base;
-        }
-        return flag_pos + 4 <= dsz && (rd_u32(d + flag_pos) & 1) ? "Write" : base;
-    }
-    if (name == "SetRenameInformationFile" || name == "SetRenameInformationEx" ||
-        name == "SetRenameInformationExBypassAccessCheck" || name == "SetLinkInformationFile")
-        return "Write";
-    if (name == "QueryDirectory" || name == "NotifyChangeDirectory") return "Read Metadata";
-    return base;
+// Whether the flag after a SetDisposition event's path asks for the file's deletion.
+bool deletes(const ScanContext& ctx, const uint8_t* d, int64_t dsz, uint8_t sub_op) {
+    const int64_t info_pos = fs_path_info_at(ctx.pvoid_size);
+    if (dsz < info_pos + 4) return false;
+    const int64_t flag_pos =
+        fs_path_at(ctx.pvoid_size) + string_info(rd_u16(d + info_pos)).byte_length();
+    if (sub_op == kSetDispositionInformation) return flag_pos < dsz && d[flag_pos] != 0;
+    return flag_pos + 4 <= dsz && (rd_u32(d + flag_pos) & 1);
 }
 
-std::string_view create_file_category(const uint8_t* d, int64_t dsz, const Block& extra,
-                                      int32_t pvoid_size, std::string_view base) {
+// Category of a file-system sub-operation event; `base` when the sub-operation has none of
+// its own.
+Category sub_op_category(const ScanContext& ctx, const uint8_t* d, int64_t dsz, uint16_t operation,
+                         uint8_t sub_op, Category base) {
+    if (operation == kFsDirectoryControl)
+        return sub_op == kQueryDirectory || sub_op == kNotifyChangeDirectory
+                   ? Category::kReadMetadata
+                   : base;
+    if (operation != kFsSetInformationFile) return base;
+    switch (sub_op) {
+        case kSetDispositionInformation:
+        case kSetDispositionInformationEx:
+            return deletes(ctx, d, dsz, sub_op) ? Category::kWrite : base;
+        case kSetRenameInformation:
+        case kSetRenameInformationEx:
+        case kSetRenameInformationExBypassAccessCheck:
+        case kSetLinkInformation:
+            return Category::kWrite;
+        default:
+            return base;
+    }
+}
+
+Category create_file_category(const uint8_t* d, int64_t dsz, const Block& extra, int32_t pvoid_size,
+                              Category base) {
     if (extra.data && extra.size >= 4) {
         const uint32_t open_result = rd_u32(extra.data);
-        return open_result == 0 || open_result == 2 || open_result == 3 ? "Write" : base;
+        return open_result == 0 || open_result == 2 || open_result == 3 ? Category::kWrite : base;
     }
     const int64_t pos = fs_create_options_at(pvoid_size);
     if (dsz < pos + 4) return base;
     const uint32_t disposition = rd_u32(d + pos) >> 24;
-    return disposition != 1 && disposition <= 5 ? "Write" : base;
+    return disposition != 1 && disposition <= 5 ? Category::kWrite : base;
 }
 
-std::string_view control_code_category(const uint8_t* d, int64_t dsz, int32_t pvoid_size,
-                                       std::string_view base) {
+Category control_code_category(const uint8_t* d, int64_t dsz, int32_t pvoid_size, Category base) {
     if (dsz < 40) return base;
     const uint32_t code = rd_u32(d + fs_control_code_at(pvoid_size));
     for (const auto& row : kControlCodeCategories)
         if (row.code == code) return row.category;
-    return base;
-}
-
-std::string_view category_of(const ScanContext& ctx, const EventRef& ev) {
-    const EventHeader& h = ev.h;
-    auto it = ctx.category_lut.find(lut_key(h.event_class, h.operation));
-    const std::string_view base = it != ctx.category_lut.end() ? it->second : std::string_view();
-    if (h.details_size == 0) return base;
-    const int64_t off = detail_offset(ev.offset, h.stack_depth, ctx.pvoid_size);
-    const int64_t dsz = h.details_size;
-    if (off < 0 || off + dsz > ctx.buf_len) return base;
-    const uint8_t* d = ctx.buf + off;
-    const Block extra = extra_block(ctx.buf, ctx.buf_len, ev.offset, h.extra_offset);
-    if (h.event_class == kClassRegistry) {
-        if ((h.operation == kRegOpenKey || h.operation == kRegCreateKey) && extra.data &&
-            extra.size >= 8)
-            return rd_u32(extra.data + 4) == 1 ? "Write" : base;
-        return base;
-    }
-    if (h.event_class != kClassFileSystem) return base;
-    if (d[0] != 0 && fs_has_sub_op(h.operation))
-        return sub_op_category(ctx, d, dsz, h.operation, d[0], base);
-    if (h.operation == kFsCreateFile)
-        return create_file_category(d, dsz, extra, ctx.pvoid_size, base);
-    if (h.operation == kFsFileSystemControl)
-        return control_code_category(d, dsz, ctx.pvoid_size, base);
     return base;
 }
 
@@ -274,12 +260,6 @@ void append_path_to(Out& out, const ScanContext& ctx, const EventRef& ev,
 }
 
 }  // namespace
-
-void path_into(std::string& out, const ScanContext& ctx, const EventRef& ev,
-               const HostnameLut* hostnames, const PortLut* ports, Utf8Form form) {
-    out.clear();
-    append_path_to(out, ctx, ev, hostnames, ports, form);
-}
 
 void append_path(std::string& out, const ScanContext& ctx, const EventRef& ev,
                  const HostnameLut* hostnames, const PortLut* ports, Utf8Form form) {
@@ -397,17 +377,16 @@ uint64_t operation_key(const ScanContext& ctx, const EventRef& ev) {
            (static_cast<uint64_t>(h.operation) << 16) | tag;
 }
 
-void operation_text_into(std::string& out, const ScanContext& ctx, uint64_t key) {
+void append_operation(std::string& out, const ScanContext& ctx, uint64_t key) {
     const uint32_t event_class = static_cast<uint32_t>(key >> 32);
     const uint16_t operation = static_cast<uint16_t>(key >> 16);
     const uint64_t tag = key & 0xFFFF;
-    out.clear();
     if (tag == kOperationTcp) out += "TCP ";
     if (tag == kOperationUdp) out += "UDP ";
     if (tag & kOperationSub) {
         const uint8_t sub = static_cast<uint8_t>(tag);
-        auto it = ctx.sub_op_lut.find(lut_key(operation, sub));
-        if (it != ctx.sub_op_lut.end()) {
+        auto it = ctx.names.sub_operations.find(lut_key(operation, sub));
+        if (it != ctx.names.sub_operations.end()) {
             out += it->second;
             return;
         }
@@ -416,8 +395,8 @@ void operation_text_into(std::string& out, const ScanContext& ctx, uint64_t key)
             return;
         }
     }
-    auto it = ctx.op_lut.find(lut_key(event_class, operation));
-    if (it != ctx.op_lut.end()) {
+    auto it = ctx.names.operations.find(lut_key(event_class, operation));
+    if (it != ctx.names.operations.end()) {
         out += it->second;
         return;
     }
@@ -426,24 +405,41 @@ void operation_text_into(std::string& out, const ScanContext& ctx, uint64_t key)
     out += '>';
 }
 
-void shown_operation_into(std::string& out, const ScanContext& ctx, const EventRef& ev) {
-    operation_text_into(out, ctx, operation_key(ctx, ev));
-}
-
-void shown_result_into(std::string& out, const NameLut& err_lut, uint32_t result_code) {
-    auto it = err_lut.find(result_code);
-    if (it != err_lut.end()) {
-        out = it->second;
+void append_result(std::string& out, const NameLut& results, uint32_t result_code) {
+    auto it = results.find(result_code);
+    if (it != results.end()) {
+        out += it->second;
         return;
     }
     char tmp[16];
     const int n = std::snprintf(tmp, sizeof tmp, "0x%X", result_code);
-    out.assign(tmp, static_cast<size_t>(n));
+    out.append(tmp, static_cast<size_t>(n));
 }
 
-void shown_category_into(std::string& out, const ScanContext& ctx, const EventRef& ev) {
-    const std::string_view text = category_of(ctx, ev);
-    out.assign(text.data(), text.size());
+Category category_of(const ScanContext& ctx, const EventRef& ev) {
+    const EventHeader& h = ev.h;
+    auto it = ctx.names.categories.find(lut_key(h.event_class, h.operation));
+    const Category base = it != ctx.names.categories.end() ? it->second : Category::kNone;
+    if (h.details_size == 0) return base;
+    const int64_t off = detail_offset(ev.offset, h.stack_depth, ctx.pvoid_size);
+    const int64_t dsz = h.details_size;
+    if (off < 0 || off + dsz > ctx.buf_len) return base;
+    const uint8_t* d = ctx.buf + off;
+    const Block extra = extra_block(ctx.buf, ctx.buf_len, ev.offset, h.extra_offset);
+    if (h.event_class == kClassRegistry) {
+        if ((h.operation == kRegOpenKey || h.operation == kRegCreateKey) && extra.data &&
+            extra.size >= 8)
+            return rd_u32(extra.data + 4) == 1 ? Category::kWrite : base;
+        return base;
+    }
+    if (h.event_class != kClassFileSystem) return base;
+    if (d[0] != 0 && fs_has_sub_op(h.operation))
+        return sub_op_category(ctx, d, dsz, h.operation, d[0], base);
+    if (h.operation == kFsCreateFile)
+        return create_file_category(d, dsz, extra, ctx.pvoid_size, base);
+    if (h.operation == kFsFileSystemControl)
+        return control_code_category(d, dsz, ctx.pvoid_size, base);
+    return base;
 }
 
 uint16_t frames_in_record(const ScanContext& ctx, int64_t index, int64_t event_offset,
@@ -526,9 +522,8 @@ const ModuleSpan* module_at(const std::vector<ModuleSpan>& spans, uint64_t addre
 
 }  // namespace
 
-void stack_modules_into(std::string& out, const ScanContext& ctx, const EventRef& ev, int64_t index,
-                        std::vector<uint64_t>& frames) {
-    out.clear();
+void append_stack_modules(std::string& out, const ScanContext& ctx, const EventRef& ev,
+                          int64_t index, std::vector<uint64_t>& frames) {
     frames.clear();
     append_stack_frames(frames, ctx, index, ev.offset, ev.h.stack_depth);
     const std::vector<ModuleSpan>* spans = nullptr;

@@ -15,24 +15,29 @@
 
 struct ModuleIndex;
 
+using HostnameLut = HostnameMap;
+using PortLut = std::unordered_map<uint32_t, std::string>;
+
+// Whether a reader names network endpoints by the log's host and port tables (as rows show
+// them) or leaves them numeric (as filter rules test them).
+enum class Endpoints { kNumeric, kNamed };
+
 // Read-only view of one open log and its name tables, shared by every resolver and scan worker.
 struct ScanContext {
     const uint8_t* buf = nullptr;
     int64_t buf_len = 0;
     const int64_t* offsets = nullptr;
-    const NameLut& op_lut;
-    const NameLut& sub_op_lut;
-    const NameLut& err_lut;
-    const NameLut& category_lut;
+    const NameTables& names;
     int32_t pvoid_size = 0;
     int32_t tz_offset_seconds = 0;
     int64_t event_total = 0;               // entries of `offsets` that name events
     int64_t events_end = 0;                // where the event records end (PmlReader::events_end)
     const ModuleIndex* modules = nullptr;  // for stack_modules; none: addresses only
+    // The log's host and port names for network endpoints in paths; none: endpoints stay
+    // numeric (as filter rules test them).
+    const HostnameLut* hostnames = nullptr;
+    const PortLut* ports = nullptr;
 };
-
-using HostnameLut = HostnameMap;
-using PortLut = std::unordered_map<uint32_t, std::string>;
 
 // One event as every resolver sees it: its file offset and its header (which lies inside the
 // file).
@@ -56,46 +61,41 @@ struct ModuleIndex {
 };
 ModuleIndex make_module_index(const ProcessMap& processes);
 
-// The module of each of the event's stack frames (those inside its record), in frame order
-// and separated by ", ": the file name of the module of the event's process whose range holds
-// the frame, else the frame's address ("0x7ff6a0001000"). `frames` is scratch.
-void stack_modules_into(std::string& out, const ScanContext& ctx, const EventRef& ev, int64_t index,
-                        std::vector<uint64_t>& frames);
+// Appends the module of each of the event's stack frames (those inside its record), in frame
+// order and separated by ", ": the file name of the module of the event's process whose range
+// holds the frame, else the frame's address ("0x7ff6a0001000"). `frames` is scratch.
+void append_stack_modules(std::string& out, const ScanContext& ctx, const EventRef& ev,
+                          int64_t index, std::vector<uint64_t>& frames);
 
 // Bytes the event moved, as its detail's Length says: file reads and writes (the extra block's
 // length where there is one) and network events; 0 for every other event.
 int64_t transfer_length(const ScanContext& ctx, const EventRef& ev);
 
-// The operation text of an event's row: the sub-operation's name for file-system events that
-// carry one, the protocol before network operations, "<Unknown: N>" for numbers without a name.
-void shown_operation_into(std::string& out, const ScanContext& ctx, const EventRef& ev);
-
 // Everything the operation text depends on, as one number (event class, operation, and the
 // sub-operation byte or the protocol), so that readers of many events can name each distinct
-// operation once: shown_operation_into is operation_text_into of operation_key.
+// operation once.
 uint64_t operation_key(const ScanContext& ctx, const EventRef& ev);
-void operation_text_into(std::string& out, const ScanContext& ctx, uint64_t key);
 constexpr uint64_t kOperationSub = 0x100;  // low byte: the sub-operation byte
 constexpr uint64_t kOperationUdp = 0x200;
 constexpr uint64_t kOperationTcp = 0x400;
-// The result text: the result code's name, else "0x%X".
-void shown_result_into(std::string& out, const NameLut& err_lut, uint32_t result_code);
+// Appends the operation text of an operation key: the sub-operation's name for file-system
+// events that carry one, the protocol before network operations, "<Unknown: N>" for numbers
+// without a name.
+void append_operation(std::string& out, const ScanContext& ctx, uint64_t key);
+// Appends the result text: the result code's name, else "0x%X".
+void append_result(std::string& out, const NameLut& results, uint32_t result_code);
 // The category: the operation's own, refined by the detail (writes, metadata reads).
-void shown_category_into(std::string& out, const ScanContext& ctx, const EventRef& ev);
+Category category_of(const ScanContext& ctx, const EventRef& ev);
 
-// The path text of an event, written into `out` (whose storage is reused). Network endpoints
-// are numeric unless host and port tables are given, in which case known names replace them.
-void path_into(std::string& out, const ScanContext& ctx, const EventRef& ev,
-               const HostnameLut* hostnames = nullptr, const PortLut* ports = nullptr,
-               Utf8Form form = Utf8Form::kLossless);
-// The same text, appended to `out`; `form` says what a lone surrogate becomes.
+// Appends the path text of an event. Network endpoints are numeric unless host and port tables
+// are given, in which case known names replace them; `form` says what a lone surrogate becomes.
 void append_path(std::string& out, const ScanContext& ctx, const EventRef& ev,
                  const HostnameLut* hostnames = nullptr, const PortLut* ports = nullptr,
                  Utf8Form form = Utf8Form::kLossless);
 void append_path(TextBuffer& out, const ScanContext& ctx, const EventRef& ev,
                  const HostnameLut* hostnames, const PortLut* ports, Utf8Form form);
 
-// Whether the event's path (as path_into gives it without names) contains the ASCII,
+// Whether the event's path (as append_path gives it without names) contains the ASCII,
 // lower-case needle ignoring ASCII case, decided on the stored bytes without converting them:
 // 1 or 0, or -1 where the path is not a single stored string (network endpoints, directory
 // listings).

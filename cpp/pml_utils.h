@@ -321,28 +321,3 @@ inline void replace_lone_surrogates(char* begin, char* end) {
         }
     }
 }
-
-// Division rounding toward minus infinity.
-inline int64_t floor_div(int64_t a, int64_t b) {
-    const int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-struct CivilDate {
-    int64_t year;
-    int64_t month;
-    int64_t day;
-};
-
-// Date of a day count since 1970-01-01 in the proleptic Gregorian calendar (era method).
-inline CivilDate civil_from_days(int64_t days) {
-    const int64_t z = days + 719468;
-    const int64_t era = floor_div(z, 146097);
-    const int64_t doe = z - 146097 * era;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    return {yoe + 400 * era + (month <= 2 ? 1 : 0), month, day};
-}

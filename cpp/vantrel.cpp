@@ -123,11 +123,7 @@ void guard_stream(std::shared_ptr<const PmlReader> reader, ArrowArrayStream* str
     stream->private_data = g;
 }
 
-Vantrel::Vantrel(const std::string& file_path, OpenMode mode)
-    : op_lut_(build_operation_lut()),
-      sub_op_lut_(build_sub_operation_lut()),
-      err_lut_(build_error_lut()),
-      cat_lut_(build_category_lut()) {
+Vantrel::Vantrel(const std::string& file_path, OpenMode mode) : names_(build_name_tables()) {
     reader_ = std::make_shared<const PmlReader>(file_path, mode);
     modules_ = make_module_index(reader_->process_table());
 }
@@ -194,42 +190,54 @@ std::unordered_map<std::string, std::string> Vantrel::system_details() const {
     return out;
 }
 
-ScanContext Vantrel::scan_context(const PmlReader& reader, int32_t tz_offset_seconds) const {
+ScanContext Vantrel::scan_context(const PmlReader& reader, int32_t tz_offset_seconds,
+                                  Endpoints endpoints) const {
+    const bool named = endpoints == Endpoints::kNamed;
     return ScanContext{reader.mmap_data(),
                        reader.mmap_size(),
                        reader.event_offsets_data(),
-                       op_lut_,
-                       sub_op_lut_,
-                       err_lut_,
-                       cat_lut_,
+                       names_,
                        reader.pvoid_size(),
                        tz_offset_seconds,
                        reader.usable_event_count(),
                        reader.events_end(),
-                       &modules_};
+                       &modules_,
+                       named ? &reader.hostnames() : nullptr,
+                       named ? &reader.ports() : nullptr};
+}
+
+const ExactNames& Vantrel::exact_names() const {
+    std::call_once(exact_names_once_, [this] { exact_names_ = build_exact_names(names_); });
+    return exact_names_;
+}
+
+bool Vantrel::timestamps_ordered(const PmlReader& reader) const {
+    std::call_once(timestamp_order_once_,
+                   [&] { timestamps_ordered_ = timestamps_in_order(reader); });
+    return timestamps_ordered_;
 }
 
 EventBatch Vantrel::read_events_batch(const std::vector<int64_t>& indices,
-                                      const std::vector<std::string>& select_fields,
+                                      const std::vector<std::string>& columns,
                                       int32_t tz_offset_seconds, DetailForm detail_form) const {
     const auto r = reader();
     if (!r || indices.empty()) return EventBatch{};
-    const std::vector<ColumnChoice> columns = resolve_columns(select_fields);
+    const std::vector<ColumnChoice> chosen = resolve_columns(columns);
     return guarded_read(*r, [&] {
-        return read_batch(*r, scan_context(*r, tz_offset_seconds), indices, columns, detail_form);
+        return read_batch(*r, scan_context(*r, tz_offset_seconds), indices, chosen, detail_form);
     });
 }
 
 std::vector<int64_t> Vantrel::filter_events(const RawFilterNode* filter_tree,
                                             int32_t tz_offset_seconds, int32_t num_threads,
-                                            StopControl* control) const {
+                                            const Deadline* deadline) const {
     return filter_range(filter_tree, tz_offset_seconds, 0, std::numeric_limits<int64_t>::max(),
-                        num_threads, control);
+                        num_threads, deadline);
 }
 
 std::vector<int64_t> Vantrel::filter_range(const RawFilterNode* filter_tree,
                                            int32_t tz_offset_seconds, int64_t start, int64_t stop,
-                                           int32_t num_threads, StopControl* control) const {
+                                           int32_t num_threads, const Deadline* deadline) const {
     // The local reference keeps the log mapped for the whole call, even across close().
     const std::shared_ptr<const PmlReader> r = reader();
     std::vector<int64_t> out;
@@ -244,11 +252,19 @@ std::vector<int64_t> Vantrel::filter_range(const RawFilterNode* filter_tree,
         return out;
     }
     return guarded_read(*r, [&] {
-        const CompiledFilter compiled = convert_tree(*filter_tree, tz_offset_seconds, *r);
+        const CompiledFilter compiled =
+            compile_filter(*filter_tree, exact_names(), tz_offset_seconds, *r);
         int64_t lo = first;
         int64_t hi = end;
-        narrow_range(*filter_tree, compiled, *r, lo, hi);
-        if (lo >= hi) return out;
-        return run_filter(*r, compiled, lo, hi, num_threads, tz_offset_seconds, control);
+        narrow_range(*filter_tree, compiled, *r, [&] { return timestamps_ordered(*r); }, lo, hi);
+        if (lo >= hi || compiled.rules.empty()) {
+            for (int64_t i = lo; i < hi; ++i) out.push_back(i);
+            return out;
+        }
+        // Filters test endpoints as numbers, whatever names the log gives them.
+        const ScanContext ctx = scan_context(*r, tz_offset_seconds, Endpoints::kNumeric);
+        const FilterScan scan{ctx, compiled.nodes, compiled.rules, compiled.root,
+                              static_cast<int32_t>(compiled.text_fields.size())};
+        return run_scan(scan, lo, hi, num_threads, deadline);
     });
 }

@@ -14,22 +14,22 @@
 #include "pml_batch.h"
 #include "pml_columnar.h"
 #include "pml_consts.h"
+#include "pml_filter_compile.h"
 #include "pml_filter_core.h"
-#include "pml_pattern.h"
-#include "pml_preprocess.h"
 #include "pml_reader.h"
+#include "pml_stop.h"
 
 // Runs `read`, a read of `reader`'s events, and reports a file that changed since it was opened
 // as FileChangedError instead of the read's result or its error: bytes read from a file cut short
 // or rewritten meanwhile are not the log's. The file is checked before and after the whole read,
-// never per event; a stop request (StopRequested) goes through as it is.
+// never per event; a stop (CallStopped) goes through as it is.
 template <typename Read>
 auto guarded_read(const PmlReader& reader, Read&& read) -> decltype(read()) {
     reader.check_unchanged();
     auto result = [&] {
         try {
             return read();
-        } catch (const StopRequested&) {
+        } catch (const CallStopped&) {
             throw;
         } catch (const std::exception&) {
             reader.check_unchanged();
@@ -46,21 +46,6 @@ auto guarded_read(const PmlReader& reader, Read&& read) -> decltype(read()) {
 // is handed over.
 void guard_stream(std::shared_ptr<const PmlReader> reader, ArrowArrayStream* stream,
                   std::shared_ptr<StreamWatch> watch);
-
-// Uncompiled filter tree as the caller wrote it: AND/OR with two or more children, NOT with
-// one, LEAF a rule [field, op, value] with its value classified.
-struct RawFilterNode {
-    enum Type { AND = 0, OR = 1, NOT = 2, LEAF = 3 };
-    Type type = LEAF;
-    std::vector<RawFilterNode> children;
-    std::string field_name;
-    std::string op;
-    std::string value_str;
-    double value_num = 0;
-    bool value_is_num = false;
-    bool value_is_bool = false;
-    bool value_bool = false;
-};
 
 // One opened log. Thread safety: every method may be called from any thread, concurrently with
 // any other, close() included. Each method takes the log's reader once at entry and keeps the
@@ -88,68 +73,34 @@ class Vantrel {
     std::shared_ptr<const ProcessMap> process_table() const;
 
     // Indices of the events that satisfy `filter_tree` (every event when it is null), in
-    // ascending order. With a `control`, the scan stops when it asks (StopRequested).
+    // ascending order. With a `deadline`, the scan stops when it is due (CallStopped).
     std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int32_t tz_offset_seconds,
-                                       int32_t num_threads, StopControl* control = nullptr) const;
+                                       int32_t num_threads,
+                                       const Deadline* deadline = nullptr) const;
     // The same over the events from `start` up to `stop` only (clamped to the log), so that
     // pieces of one log can be filtered apart, on different machines.
     std::vector<int64_t> filter_range(const RawFilterNode* filter_tree, int32_t tz_offset_seconds,
                                       int64_t start, int64_t stop, int32_t num_threads,
-                                      StopControl* control = nullptr) const;
+                                      const Deadline* deadline = nullptr) const;
 
     // The requested columns of the events at `indices`; "event_index" always comes first, and
     // the detail column holds the detail as JSON object text or as typed pairs.
     EventBatch read_events_batch(const std::vector<int64_t>& indices,
-                                 const std::vector<std::string>& select_fields,
-                                 int32_t tz_offset_seconds,
+                                 const std::vector<std::string>& columns, int32_t tz_offset_seconds,
                                  DetailForm detail_form = DetailForm::kJsonText) const;
 
-    // One converted filter rule, before it becomes a TreeRule.
-    struct PreprocessedLeaf {
-        int32_t field_id = 0;
-        int32_t op_id = 0;
-        int64_t int_value = 0;
-        std::string str_value;
-        Pattern regex;
-        bool has_regex = false;
-    };
-
-    // Node and rule vectors the workers evaluate, and the leaves in tree order.
-    struct CompiledFilter {
-        std::vector<TreeRule> rules;
-        std::vector<TreeNode> nodes;
-        std::vector<PreprocessedLeaf> leaves;
-        int32_t root = 0;
-    };
-
-    // Compiles a tree against an open log; raises the vocabulary errors.
-    CompiledFilter convert_tree(const RawFilterNode& tree, int32_t tz_offset_seconds,
-                                const PmlReader& reader) const;
-
-    // The read-only view of `reader` with this facade's name tables, for resolvers and scans.
-    ScanContext scan_context(const PmlReader& reader, int32_t tz_offset_seconds) const;
+    // The read-only view of `reader` with this facade's name tables, for resolvers and scans;
+    // with kNamed, network endpoints in paths are named by the log's host and port tables.
+    ScanContext scan_context(const PmlReader& reader, int32_t tz_offset_seconds,
+                             Endpoints endpoints = Endpoints::kNamed) const;
 
   private:
-    void ensure_reverse_maps() const;
-    PreprocessedLeaf preprocess_leaf(const RawFilterNode& node, int32_t tz_offset_seconds) const;
-    bool exact_operation(const std::string& pattern, std::pair<uint32_t, uint32_t>& out) const;
-    bool exact_result(const std::string& pattern, uint32_t& out) const;
-    int32_t convert_tree_recursive(const RawFilterNode& node, int32_t tz_offset_seconds,
-                                   const PmlReader& reader, CompiledFilter& out) const;
+    const ExactNames& exact_names() const;
     bool timestamps_ordered(const PmlReader& reader) const;
-    void narrow_range(const RawFilterNode& tree, const CompiledFilter& compiled,
-                      const PmlReader& reader, int64_t& lo, int64_t& hi) const;
-    std::vector<int64_t> run_filter(const PmlReader& reader, const CompiledFilter& compiled,
-                                    int64_t lo, int64_t hi, int32_t num_threads,
-                                    int32_t tz_offset_seconds, StopControl* control) const;
 
-    // Reverse name maps for exact-name rules, built once on first use.
-    mutable std::once_flag reverse_maps_once_;
-    mutable pml_pre::OpNameMap op_name_to_value_;
-    mutable pml_pre::ResultNameMap result_name_to_code_;
-    mutable std::unordered_map<std::string, uint32_t> result_name_counts_;
-    // How many operation and sub-operation table entries carry each (upper-case) name.
-    mutable std::unordered_map<std::string, uint32_t> op_name_counts_;
+    // The names exact-name rules are looked up by, built once on first use.
+    mutable std::once_flag exact_names_once_;
+    mutable ExactNames exact_names_;
 
     // Whether event timestamps never decrease, checked once per open log.
     mutable std::once_flag timestamp_order_once_;
@@ -159,9 +110,6 @@ class Vantrel {
     // reference; reader_mutex_ guards the pointer itself against that race.
     mutable std::mutex reader_mutex_;
     std::shared_ptr<const PmlReader> reader_;
-    NameLut op_lut_;
-    NameLut sub_op_lut_;
-    NameLut err_lut_;
-    NameLut cat_lut_;
+    NameTables names_;
     ModuleIndex modules_;  // set once at open, read-only after
 };

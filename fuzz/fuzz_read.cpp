@@ -30,6 +30,8 @@ void check_text(const std::string& name, const std::string& text) {
 
 // The JSON and "Key: Value" texts that the pairs render to.
 void render(const DetailPairs& pairs, std::string& json, std::string& text) {
+    json.clear();
+    text.clear();
     JsonTextSink json_sink(json);
     KeyValueTextSink text_sink(text);
     for (const DetailPair& p : pairs) {

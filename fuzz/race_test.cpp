@@ -449,23 +449,24 @@ void streams_released_early(const fuzz::MemFile& file, int rounds) {
     }
 }
 
-// Scans stopped from another thread end with StopRequested or finish whole; never anything
-// else, and every worker is joined either way.
+// Scans stopped from another thread (a cancel, the host's interruption) end with CallStopped or
+// finish whole; never anything else, and every worker is joined either way.
 void stops_while_scanning(const fuzz::MemFile& file, int rounds) {
     const RawFilterNode tree = busy_tree();
     const std::vector<int64_t> expected = open_log(file)->filter_events(&tree, 0, 1);
     const std::unique_ptr<Vantrel> log = open_log(file);
     for (int r = 0; r < rounds; ++r) {
-        StopControl control;
+        const CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
         int polls = 0;
-        control.poll = [&] { return ++polls > r % 3; };
+        const Deadline deadline =
+            Deadline(std::nullopt, cancel).interrupted_by([&] { return ++polls > r % 3; });
         std::thread stopper([&] {
             std::this_thread::sleep_for(std::chrono::microseconds(100 * (r % 5)));
-            control.cancelled.store(true);
+            cancel->store(true);
         });
         try {
-            if (log->filter_events(&tree, 0, 2, &control) != expected) fail("a stopped scan");
-        } catch (const StopRequested&) {
+            if (log->filter_events(&tree, 0, 2, &deadline) != expected) fail("a stopped scan");
+        } catch (const CallStopped&) {
         }
         stopper.join();
     }

@@ -3,6 +3,7 @@ the rows of batch reading written the way the tool always wrote them."""
 
 from __future__ import annotations
 
+import csv
 import io
 import json
 import re
@@ -15,6 +16,7 @@ from click.testing import CliRunner
 import vantrel
 from vantrel import export
 from vantrel.cli import main
+from vantrel.synth.detail import fs
 from vantrel.synth.detail.paths import filesystem_detail, registry_detail
 from vantrel.synth.generator import write_synthetic
 from vantrel.synth.writer import Event, Log, Process, write_log
@@ -57,7 +59,7 @@ def synthetic(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 
 def csv_of_rows(path: Path, columns: list[str], where: str | None = None) -> str:
-    """The CSV export as the csv module writes the rows of batch reading."""
+    """The CSV export as write_csv writes the rows of batch reading."""
     with vantrel.open(path) as log:
         plan = log.plan_columns(columns)
         indices = list(log.matching(where))
@@ -86,6 +88,38 @@ def test_csv_export_equals_the_csv_module_on_rows(
         assert out.read_bytes() == expected.encode("utf-8")
 
 
+@pytest.mark.parametrize(
+    ("rows", "text"),
+    [
+        ([["plain", 1, None, True, 2.5]], "plain,1,,True,2.5\n"),
+        ([["a,b", 'say "hi"', "x"]], '"a,b","say ""hi""",x\n'),
+        ([["two\nlines", "cr\rhere", "tab\tand\x01"]], '"two\nlines","cr\rhere",tab\tand\x01\n'),
+        ([[""], ["x"]], '""\nx\n'),  # a line of one empty cell is written as ""
+        (
+            [["\u00e9t\u00e9 \u4e2d\u6587 \U0001f600", ""]],
+            "\u00e9t\u00e9 \u4e2d\u6587 \U0001f600,\n",
+        ),
+        ([], ""),
+    ],
+)
+def test_the_core_writes_csv_cells_quoted_where_they_must_be(
+    rows: list[list[object]], text: str
+) -> None:
+    assert _pml_core.csv_text(None, rows) == text
+    written = _pml_core.csv_text(["Name", "Value, with comma"], rows)
+    assert written == 'Name,"Value, with comma"\n' + text
+    read_back = list(csv.reader(io.StringIO(written, newline="")))
+    assert read_back[1:] == [["" if v is None else str(v) for v in row] for row in rows]
+
+
+def test_tables_written_as_csv_replace_a_lone_surrogate() -> None:
+    # The text is UTF-8, as the export of events.
+    assert _pml_core.csv_text(["C:\\lone\udc80", "x,\ud800"]) == 'C:\\lone\ufffd,"x,\ufffd"\n'
+    out = io.StringIO()
+    export.write_csv([[{"path": "a\udc80b", "pid": 4}]], ["pid", "path"], out)
+    assert out.getvalue() == "PID,Path\n4,a\ufffdb\n"
+
+
 def test_csv_of_one_empty_column_writes_quoted_empty_cells(awkward_log: Path) -> None:
     result = CliRunner().invoke(main, ["export", str(awkward_log), "-", "-c", "company"])
     assert result.output == "Company\n" + '""\n' * (len(AWKWARD_PATHS) + 1)
@@ -103,6 +137,19 @@ def test_jsonl_export_is_json_dumps_of_the_rows(awkward_log: Path, synthetic: Pa
         ]
         if path == synthetic:
             assert lines == expected  # byte for byte where no surrogate needs escaping
+
+
+def test_jsonl_escapes_control_characters_of_details_as_json_dumps(tmp_path: Path) -> None:
+    # A directory listing's search pattern and names are detail texts; \b and \f get the
+    # short escapes json.dumps writes, inside the detail as everywhere else.
+    path = tmp_path / "control.pml"
+    listing = fs.query_directory("C:\\d", 3, "a\bb\fc\x01", True)
+    names = fs.directory_listing(3, ["n\f1", "n\b2"])
+    event = Event(event_class=3, operation=32, detail=listing, extra_detail=names)
+    write_log(path, Log(processes=[Process(process_index=0)], events=[event]))
+    result = CliRunner().invoke(main, ["events", str(path), "-f", "jsonl", "-c", "detail,path"])
+    assert result.stdout == jsonl_of_rows(path, ["event_index", "detail", "path"])
+    assert "a\\bb\\fc\\u0001" in result.stdout
 
 
 def test_exports_of_a_filtered_selection_report_their_progress(

@@ -11,6 +11,8 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import IO, Any
 
+import _pml_core
+
 from vantrel import arrow, schema
 from vantrel.api import DEFAULT_COLUMNS, Columns, Log, Row, Where, read_stream
 from vantrel.columnar import DEFAULT_BATCH_EVENTS, StopWhen, TextChunks
@@ -87,32 +89,14 @@ def csv_cell(name: str, value: object) -> str:
     return convert(value) if convert else str(value)
 
 
-# Cells holding one of these are quoted, so that every reader splits rows only between them.
-CSV_SPECIAL = frozenset(',"\n\r')
-
-
-def csv_field(text: str) -> str:
-    """One CSV cell: quoted, with quotes doubled, when it holds a comma, a quote, a line feed
-    or a carriage return (the rule of the core's CSV text as well)."""
-    if CSV_SPECIAL.isdisjoint(text):
-        return text
-    return '"' + text.replace('"', '""') + '"'
-
-
-def csv_line(cells: list[str]) -> str:
-    # A row that is one empty cell is written as "" so that it is not an empty line.
-    if cells == [""]:
-        return '""\n'
-    return ",".join(csv_field(c) for c in cells) + "\n"
-
-
 def write_csv(
     batches: Iterable[list[Row]], names: list[str], out: IO[str], header: list[str] | None = None
 ) -> None:
-    """CSV of the columns `names`, headed by `header` or else by the columns' labels."""
-    out.write(csv_line(header if header is not None else [csv_label(n) for n in names]))
+    """CSV of the columns `names`, headed by `header` or else by the columns' labels, written
+    by the core's CSV writer, the one that writes exported events."""
+    out.write(_pml_core.csv_text(header if header is not None else [csv_label(n) for n in names]))
     for rows in batches:
-        out.write("".join(csv_line([csv_cell(n, row[n]) for n in names]) for row in rows))
+        out.write(_pml_core.csv_text(None, [[csv_cell(n, row[n]) for n in names] for row in rows]))
 
 
 def json_line(row: Row) -> str:
@@ -134,7 +118,7 @@ def write_chunks(chunks: TextChunks, out: IO[bytes], progress: Progress | None =
 
 def csv_header(names: list[str]) -> bytes:
     """The header line of a CSV export: the columns' labels."""
-    return csv_line([csv_label(n) for n in names]).encode("utf-8")
+    return _pml_core.csv_text([csv_label(n) for n in names]).encode("utf-8")
 
 
 def write_parquet(reader: Any, out: str | IO[bytes], progress: Progress | None = None) -> None:

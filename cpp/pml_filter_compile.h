@@ -1,0 +1,75 @@
+// Filter compilation: a rule tree checked against the vocabulary and turned into the flat form
+// the scan evaluates, and the narrowing of the scanned range by the rules every match obeys.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pml_consts.h"
+#include "pml_filter_core.h"
+#include "pml_pattern.h"
+#include "pml_preprocess.h"
+#include "pml_reader.h"
+
+// Uncompiled filter tree as the caller wrote it: AND/OR with two or more children, NOT with
+// one, LEAF a rule [field, op, value] with its value classified.
+struct RawFilterNode {
+    enum Type { AND = 0, OR = 1, NOT = 2, LEAF = 3 };
+    Type type = LEAF;
+    std::vector<RawFilterNode> children;
+    std::string field_name;
+    std::string op;
+    std::string value_str;
+    double value_num = 0;
+    bool value_is_num = false;
+    bool value_is_bool = false;
+    bool value_bool = false;
+};
+
+// The names an exact-name rule ("^Name$") may be turned into a number by: built once per
+// facade from its name tables.
+struct ExactNames {
+    pml_pre::OpNameMap operations;
+    pml_pre::ResultNameMap results;
+    // How many table entries carry each (upper-case) name: operations and sub-operations, and
+    // result codes.
+    std::unordered_map<std::string, uint32_t> operation_counts;
+    std::unordered_map<std::string, uint32_t> result_counts;
+};
+ExactNames build_exact_names(const NameTables& names);
+
+// One converted filter rule, before it becomes a TreeRule.
+struct PreprocessedLeaf {
+    int32_t field_id = 0;
+    int32_t op_id = 0;
+    int64_t int_value = 0;
+    std::string str_value;
+    Pattern regex;
+    bool has_regex = false;
+};
+
+// Node and rule vectors the workers evaluate, and the leaves in tree order.
+struct CompiledFilter {
+    std::vector<TreeRule> rules;
+    std::vector<TreeNode> nodes;
+    std::vector<PreprocessedLeaf> leaves;
+    std::vector<int32_t> text_fields;  // the column of each text slot
+    int32_t root = 0;
+};
+
+// Compiles a tree against an open log; raises the vocabulary errors.
+CompiledFilter compile_filter(const RawFilterNode& tree, const ExactNames& exact,
+                              int32_t tz_offset_seconds, const PmlReader& reader);
+
+// Whether the log's event timestamps never decrease (a pass over every header).
+bool timestamps_in_order(const PmlReader& reader);
+
+// Narrows [lo, hi) by the event-index rules, and by the timestamp rules when `ordered()` says
+// the timestamps never decrease (asked only for such a rule), that every match must satisfy.
+void narrow_range(const RawFilterNode& tree, const CompiledFilter& compiled,
+                  const PmlReader& reader, const std::function<bool()>& ordered, int64_t& lo,
+                  int64_t& hi);
