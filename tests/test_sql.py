@@ -280,7 +280,10 @@ def test_a_stopped_query_stops_the_reads_feeding_it(
     with vantrel.open(log_path) as log, pytest.raises(expected):
         sql.query(log, ENDLESS, **options)
     assert time.monotonic() - started < 1.5
-    assert stops and all(stop.cancel.cancelled for stop in stops)
+    assert stops
+    for stop in stops:  # each read was told to stop
+        with pytest.raises(vantrel.Cancelled):
+            stop.check()
     assert not [t for t in threading.enumerate() if t.name == "vantrel-sql"]
 
 

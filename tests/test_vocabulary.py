@@ -6,6 +6,7 @@ import re
 from pathlib import Path
 
 import _pml_core
+import pytest
 
 from vantrel.synth import writer as w
 
@@ -86,3 +87,12 @@ def test_the_package_restates_no_other_pattern_syntax() -> None:
     assert js is not None
     assert set(VOCABULARY["pattern_syntax"]) == set(rules.PATTERN_SYNTAX)
     assert set(VOCABULARY["pattern_syntax"]) == set(js.group(1).replace("\\\\", "\\"))
+
+
+def test_a_name_the_core_lacks_stops_the_package_import(monkeypatch: pytest.MonkeyPatch) -> None:
+    from vantrel import vocabulary
+
+    vocabulary.check_against_core()
+    monkeypatch.setattr(vocabulary.Operation, "MISSPELT", "RegOpenKeys", raising=False)
+    with pytest.raises(ImportError, match="RegOpenKeys"):
+        vocabulary.check_against_core()

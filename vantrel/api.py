@@ -237,14 +237,9 @@ class Log(Reads[Selection]):
         if tree is None:
             return all_events(first, end)
         tz_offset = self.tz_offset(tz)
-        with core_errors(), stop.limiting("filter"):
+        with core_errors():
             indices = self.core.filter_indices(
-                tree,
-                tz_offset,
-                timeout=stop.remaining(),
-                cancel=stop.cancel,
-                start=first,
-                stop=end,
+                tree, tz_offset, deadline=stop.deadline, start=first, stop=end
             )
         return matched(indices)
 

@@ -4,16 +4,14 @@ over through the Arrow C stream interface (the PyCapsule protocol), without copi
 from __future__ import annotations
 
 import builtins
-import time
 from collections.abc import Callable, Iterator, Sequence
-from contextlib import contextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Protocol
 
 import _pml_core
 
 from vantrel import arrow
-from vantrel.errors import Cancelled, LogError, TimeoutError, core_errors, warn_unreadable
+from vantrel.errors import LogError, core_errors, warn_unreadable
 
 if TYPE_CHECKING:
     import pyarrow
@@ -23,52 +21,47 @@ CancelToken = _pml_core.CancelToken
 # Events per record batch: large enough that per-batch costs vanish, small enough that a batch
 # of every column stays a few tens of megabytes.
 DEFAULT_BATCH_EVENTS = 65_536
-# A read waits for its next batch in steps this long: Ctrl-C (KeyboardInterrupt), a time limit
-# or a cancel take effect between two steps.
-WAIT_STEP_SECONDS = 0.02
+# A read waits for its next batch in steps this long, the core's own polling interval: Ctrl-C
+# (KeyboardInterrupt), a time limit or a cancel take effect between two steps.
+WAIT_STEP_SECONDS: float = _pml_core.POLL_SECONDS
 
 
 @dataclass(frozen=True)
 class StopWhen:
-    """When a read gives up: `timeout` seconds after it began (vantrel.TimeoutError), or once
-    `cancel` (a CancelToken) is triggered from another thread (vantrel.Cancelled)."""
+    """When a call gives up: `timeout` seconds after it began (vantrel.TimeoutError, "the
+    <call> took longer than its time limit of N s"), or once `cancel` (a CancelToken) is
+    triggered from another thread (vantrel.Cancelled, "the call was cancelled").
 
-    timeout: float | None = None
-    cancel: Any = None
-    started: float = 0.0
+    It is the core's Deadline: the core's scans and streams are given it (`deadline=`), and
+    the package's own waits check it, so that every part of one call stops at the same moment,
+    with the same messages, each naming the part that ran out ("filter", "read", ...)."""
+
+    deadline: Any = field(default_factory=_pml_core.Deadline)
 
     @classmethod
-    def starting_now(cls, timeout: float | None = None, cancel: Any = None) -> StopWhen:
+    def starting_now(
+        cls, timeout: float | None = None, cancel: Any = None, *, call: str = "read"
+    ) -> StopWhen:
+        """A deadline `timeout` seconds from now; `call` names what the package's own waits
+        say took longer."""
         if timeout is not None and not timeout >= 0:
             raise ValueError(f"timeout must be a number of seconds >= 0, not {timeout!r}")
-        return cls(timeout, cancel, time.monotonic())
+        return cls(_pml_core.Deadline(timeout, cancel, call=call))
+
+    @property
+    def timeout(self) -> float | None:
+        """The time limit in seconds, or None."""
+        limit: float | None = self.deadline.timeout
+        return limit
 
     def remaining(self) -> float | None:
         """Seconds left before the time limit (None: no limit)."""
-        if self.timeout is None:
-            return None
-        return max(0.0, self.timeout - (time.monotonic() - self.started))
-
-    def exceeded(self, what: str) -> TimeoutError:
-        """The error of `what` ("read", "filter", ...) running past this call's time limit."""
-        return TimeoutError(f"the {what} took longer than its time limit of {self.timeout:g} s")
-
-    @contextmanager
-    def limiting(self, what: str) -> Iterator[None]:
-        """Runs a call of the core given `remaining()` seconds: its time running out is this
-        call's, and says so with this call's limit (not the seconds that were left)."""
-        try:
-            yield
-        except builtins.TimeoutError as err:
-            if self.timeout is None:
-                raise
-            raise self.exceeded(what) from err
+        left: float | None = self.deadline.remaining()
+        return left
 
     def check(self) -> None:
-        if self.cancel is not None and self.cancel.cancelled:
-            raise Cancelled("the call was cancelled")
-        if self.timeout is not None and time.monotonic() - self.started > self.timeout:
-            raise self.exceeded("read")
+        with core_errors():
+            self.deadline.check()
 
     def wait(self, source: Any) -> None:
         """Waits until `source` (a StreamWatch or the core's TextChunks) has its next part

@@ -194,7 +194,7 @@ def export(
         arrow.require("pyarrow.parquet", "arrow")  # fail before the output file is created
     check_not_the_input(log, out)
     stop = StopWhen.starting_now(timeout)
-    chosen = log.selection(where, tz, timeout=stop.remaining())
+    chosen = log.selection(where, tz, stop=stop)
     if on_start:
         on_start(chosen.count)
     if fmt == "parquet":

@@ -188,6 +188,7 @@ class Reads(Generic[Chosen]):
         within: range | None = None,
         timeout: float | None = None,
         cancel: CancelToken | None = None,
+        stop: StopWhen | None = None,
     ) -> Chosen:
         """The matching events from `offset`, at most `limit`, counted over the whole source;
         a filter's indices stay in the core as compact buffers. `within` (a range of positions,
@@ -197,9 +198,10 @@ class Reads(Generic[Chosen]):
 
         The scan stops on Ctrl-C (KeyboardInterrupt), after `timeout` seconds
         (vantrel.TimeoutError) or when `cancel` is triggered from another thread
-        (vantrel.Cancelled), each within a few milliseconds.
+        (vantrel.Cancelled), each within a few milliseconds; `stop` gives both at once (the
+        deadline of a call that goes on reading).
         """
-        stop = StopWhen.starting_now(timeout, cancel)
+        stop = stop or StopWhen.starting_now(timeout, cancel)
         return self._chosen(self._selections(where, tz, offset, limit, within, stop))
 
     def _selections(

@@ -1,9 +1,13 @@
 """The names of event classes, operations, results and categories that the package's views and
 report rely on, each exactly as the core shows it in a row: one table, so that a rule names an
-operation by its constant here and a change of the core's names is found in one place.
+operation by its constant here and a change of the core's names is found in one place. The
+tables are checked against the core's own name tables when this module is imported: a name the
+core does not have stops the import instead of making a view silently empty.
 """
 
 from __future__ import annotations
+
+import _pml_core
 
 
 class EventClass:
@@ -82,3 +86,30 @@ def names(kind: str) -> frozenset[str]:
 def protocol(operation: str | None) -> str:
     """The protocol a network operation names ("TCP Send": "TCP"); "" for another one."""
     return next((p for p in PROTOCOLS if (operation or "").startswith(p + " ")), "")
+
+
+def core_names() -> dict[str, frozenset[str]]:
+    """Every name of each kind the core's tables hold, as rows show them: network operations
+    with each protocol in front ("TCP Send")."""
+    core = _pml_core.vocabulary()
+    operations = {name for table in core["operations"].values() for name in table}
+    operations |= {name for table in core["sub_operations"].values() for name in table.values()}
+    network = core["operations"][core["event_classes"].index(EventClass.NETWORK)]
+    operations |= {f"{p} {name}" for p in PROTOCOLS for name in network}
+    return {
+        "event_class": frozenset(core["event_classes"]),
+        "operation": frozenset(operations),
+        "result": frozenset(core["results"].values()),
+        "category": frozenset(core["categories"]),
+    }
+
+
+def check_against_core() -> None:
+    """ImportError naming every name of the tables above that the core does not have."""
+    known = core_names()
+    unknown = {kind: sorted(names(kind) - known[kind]) for kind in KINDS}
+    if any(unknown.values()):
+        raise ImportError(f"names the core does not have: {unknown}")
+
+
+check_against_core()

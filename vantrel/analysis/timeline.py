@@ -68,12 +68,9 @@ def histogram(chosen: Sequence[tuple[Part, Selection]], buckets: int, stop: Stop
 def core_histogram(part: Part, selection: Selection, buckets: int, stop: StopWhen) -> Histogram:
     """The core's histogram of one log's selected events."""
     part.log.check_open()
-    with core_errors(), stop.limiting("histogram"):
+    with core_errors():
         found = part.log.core.time_histogram(
-            buckets,
-            timeout=stop.remaining(),
-            cancel=stop.cancel,
-            **selection.core_args(),
+            buckets, deadline=stop.deadline, **selection.core_args()
         )
     dated = int(found["dated"])
     return Histogram(

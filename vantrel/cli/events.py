@@ -60,7 +60,7 @@ def events(
     with api.open(log, recover=recover) as opened:
         plan = opened.plan_columns(chosen_columns(columns))
         stop = StopWhen.starting_now(timeout)
-        chosen = opened.selection(where, tz, offset, limit, timeout=stop.remaining())
+        chosen = opened.selection(where, tz, offset, limit, stop=stop)
         names = ["event_index", *plan.names]
         out = sys.stdout.buffer
         if fmt == "table" and table_console().is_terminal:

@@ -45,7 +45,6 @@ DATASET_SUFFIX = ".parquet"
 HIDDEN_PREFIXES = (".", "_")
 LOG_TABLES = ("events", "processes", "modules")
 DATASET_TABLES = ("events",)
-TIMEOUT_MESSAGE = "the query took longer than its time limit of {:g} s"
 # Lines of DuckDB's messages worth keeping after the first.
 DUCKDB_HINTS = ("Did you mean", "Candidate bindings")
 
@@ -148,8 +147,8 @@ def register_tables(
             raise ValueError("a filter and a time zone apply to logs, not to a Parquet dataset")
         register_dataset(con, "events", events_dataset(source))
         return None
-    chosen = source.selection(where, tz, timeout=stop.remaining(), cancel=stop.cancel)
-    reading = StopWhen(cancel=halt)
+    chosen = source.selection(where, tz, stop=stop)
+    reading = StopWhen.starting_now(None, halt)
     events = events_table(source, chosen, tz=tz, num_threads=num_threads, stop=reading)
     processes, modules = process_tables(source, tz)
     register_events(con, "events", events)
@@ -204,7 +203,7 @@ def query(
     after this call (vantrel.TimeoutError) or when `cancel` is triggered from another thread
     (vantrel.Cancelled)."""
     duckdb = arrow.require("duckdb", "sql")
-    stop = StopWhen.starting_now(timeout, cancel)
+    stop = StopWhen.starting_now(timeout, cancel, call="query")
     halt = CancelToken()
     tables = DATASET_TABLES if isinstance(source, Path) else LOG_TABLES
     try:
@@ -214,8 +213,9 @@ def query(
                 con, source, where=where, tz=tz, num_threads=num_threads, stop=stop, halt=halt
             )
             return run(con, sql, stop, halt, events.failures if events else [])
-    except TimeoutError as err:
-        raise TimeoutError(TIMEOUT_MESSAGE.format(timeout)) from err
+    except TimeoutError:
+        stop.check()  # whichever part ran out of time (the filter, a read), the query did
+        raise
     except duckdb.Error as err:
         raise ValueError(one_line(str(err))) from err
 

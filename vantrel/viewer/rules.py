@@ -6,10 +6,12 @@ from __future__ import annotations
 from collections.abc import Sequence
 from typing import Any
 
+import _pml_core
+
 from vantrel.schema import Row
 
 # Bytes that carry meaning in the core's patterns; a backslash makes each one literal.
-PATTERN_SYNTAX = frozenset("$()*+.?[\\]^{|}")
+PATTERN_SYNTAX = frozenset(_pml_core.vocabulary()["pattern_syntax"])
 # Fields that tell apart processes sharing a pid, tried in this order: (field, compared
 # by number (True) or by an anchored case-insensitive pattern (False)).
 TIEBREAKERS: tuple[tuple[str, bool], ...] = (

@@ -193,8 +193,10 @@ def check_fields(text: str) -> None:
     """FilterError for a filter text that does not parse or names an unknown field: found
     here, with the line's number, rather than in the whole scan."""
     for rule in rules_of(compile_filter(text)):
-        if schema.find(str(rule[0])) is None:
-            raise FilterError(f"Unknown field: '{rule[0]}'")
+        try:
+            schema.column(str(rule[0]))
+        except ValueError as err:
+            raise FilterError(str(err)) from err
 
 
 # ---------------------------------------------------------------- the scan's filter
