@@ -279,8 +279,7 @@ def rule_tree(conditions: Sequence[Any], context: Context) -> tuple[Node, tuple[
     flipped = _unknown_under_not(whole)
     if flipped is not None:
         raise Unusable(
-            f"it excludes events by {flipped}, which captures do not record: it would find "
-            "what it means to leave out"
+            f"it excludes events by {flipped}, which captures do not record"
         )
     unknown = tuple(sorted(_unknown_fields(whole)))
     tree = _simplified(whole)
