@@ -51,7 +51,8 @@ FIELD_CASES = [
     ),
     (
         "process_creation",
-        "sel:\n    Image|endswith: '\\rundll32.exe'\n    CommandLine|contains: 'payload.dll,Start'\n"
+        "sel:\n    Image|endswith: '\\rundll32.exe'\n"
+        "    CommandLine|contains: 'payload.dll,Start'\n"
         "    ParentImage|endswith: '\\powershell.exe'\n    ParentCommandLine|contains: SQBFAFgA\n"
         "    ProcessId: 6200\n    ParentProcessId: 6100\ncondition: sel",
         {"create rundll32"},
@@ -86,7 +87,8 @@ FIELD_CASES = [
     ),
     (
         "registry_set",
-        "sel:\n    TargetObject: 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Updater'\n"
+        "sel:\n    TargetObject:"
+        " 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Updater'\n"
         "condition: sel",
         {"run value set"},
     ),
@@ -141,7 +143,8 @@ FIELD_CASES = [
     ),
     (
         "network_connection",
-        "sel:\n    Protocol: udp\n    DestinationPort|lt: 54\n    DestinationIp|cidr: 192.168.0.0/16\n"
+        "sel:\n    Protocol: udp\n    DestinationPort|lt: 54\n"
+        "    DestinationIp|cidr: 192.168.0.0/16\n"
         "condition: sel",
         {"dns send", "dns send by rundll32"},
     ),

@@ -117,7 +117,10 @@ EVALUATION_CASES = [
     ("sel:\n    CurrentDirectory: null\ncondition: sel", {"create rundll32"}),
     ("sel:\n    CurrentDirectory|exists: true\ncondition: sel", {"start powershell"}),
     # encodings of the value
-    ("sel:\n    CommandLine|wide|base64offset|contains: 'IEX'\ncondition: sel", {"start powershell"}),
+    (
+        "sel:\n    CommandLine|wide|base64offset|contains: 'IEX'\ncondition: sel",
+        {"start powershell"},
+    ),
     ("sel:\n    CommandLine|base64|contains: 'I'\ncondition: sel", set()),
     ("sel:\n    CommandLine|windash|contains: '/noprofile'\ncondition: sel", {"start powershell"}),
     ("sel:\n    ParentImage|fieldref: Image\ncondition: sel", set()),
@@ -134,12 +137,14 @@ EVALUATION_CASES = [
         {"start powershell"},
     ),
     (
-        "sel_a:\n    Image|endswith: '\\powershell.exe'\nsel_b:\n    Image|endswith: '\\rundll32.exe'\n"
+        "sel_a:\n    Image|endswith: '\\powershell.exe'\n"
+        "sel_b:\n    Image|endswith: '\\rundll32.exe'\n"
         "condition: 1 of sel_*",
         {"start powershell", "create rundll32"},
     ),
     (
-        "a:\n    Image|endswith: '\\powershell.exe'\nb:\n    ProcessId: 6100\ncondition: all of them",
+        "a:\n    Image|endswith: '\\powershell.exe'\nb:\n    ProcessId: 6100\n"
+        "condition: all of them",
         {"start powershell"},
     ),
     (
@@ -253,8 +258,12 @@ def test_collections_folders_and_levels(tmp_path: Path) -> None:
         },
     )
     (folder / "deep" / "one.yml").write_text(
-        rule_text(PROCESS, "sel:\n    Image: c\ncondition: sel", level="critical",
-                  tags=("attack.t1547.001",)),
+        rule_text(
+            PROCESS,
+            "sel:\n    Image: c\ncondition: sel",
+            level="critical",
+            tags=("attack.t1547.001",),
+        ),
         encoding="utf-8",
     )
     rules = load_rules(folder)
@@ -274,7 +283,9 @@ def test_correlation_rules_are_skipped(tmp_path: Path) -> None:
         "    rules:\n        - test rule\n    group-by:\n        - Image\n    timespan: 1h\n"
         "    condition:\n        gte: 5\n",
     }
-    texts["base.yml"] = texts["base.yml"].replace("title: test rule", "title: test rule\nname: test rule")
+    texts["base.yml"] = texts["base.yml"].replace(
+        "title: test rule", "title: test rule\nname: test rule"
+    )
     rules = load_rules(write_rules(tmp_path / "r", texts))
     assert [r.title for r in rules.rules] == ["test rule"]
     assert [s.reason for s in rules.skipped] == ["correlation rules are not supported"]
@@ -291,7 +302,8 @@ HOSTILE_FILES = {
     "python.yml": ("title: !!python/object/apply:os.system ['echo hi']\n", "could not determine"),
     "bomb.yml": (
         "a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
-        "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+        "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\n"
+        "d: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
         "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: [*e, *e, *e, *e, *e, *e, *e, *e, *e]\n",
         "aliases",
     ),

@@ -24,4 +24,12 @@ arrow.require("sigma", "hunt")
 from vantrel.hunt.rules import RuleSet, Skipped, load_rules  # noqa: E402
 from vantrel.hunt.run import DETECTION_COLUMNS, Detection, detections, hunt  # noqa: E402
 
-__all__ = ["DETECTION_COLUMNS", "Detection", "RuleSet", "Skipped", "detections", "hunt", "load_rules"]
+__all__ = [
+    "DETECTION_COLUMNS",
+    "Detection",
+    "RuleSet",
+    "Skipped",
+    "detections",
+    "hunt",
+    "load_rules",
+]

@@ -110,25 +110,26 @@ def _wildcard_regex(parts: Sequence[Any]) -> str:
 
 
 def _string(value: SigmaString, field: str, context: Context) -> Match:
-    parts = list(value.s)
-    if any(isinstance(part, Placeholder) for part in parts):
+    if any(isinstance(part, Placeholder) for part in value.s):
         raise Unusable("placeholders (%name%) are not supported")
+    parts: list[str | SpecialChars] = [p for p in value.s if not isinstance(p, Placeholder)]
     sensitive = isinstance(value, SigmaCasedString)
     literal_at = 1 if parts[:1] == [SpecialChars.WILDCARD_MULTI] else 0
     parts = [
         _literal(p, field, context, i == literal_at) if isinstance(p, str) else p
         for i, p in enumerate(parts)
     ]
+    texts = [p for p in parts if isinstance(p, str)]
     shape = tuple(isinstance(p, str) for p in parts)
     star = SpecialChars.WILDCARD_MULTI
     if shape in ((), (True,)):
-        return Match(field, Relation.EQUALS, ("".join(parts),), sensitive)
+        return Match(field, Relation.EQUALS, ("".join(texts),), sensitive)
     if shape == (False, True) and parts[0] is star:
-        return Match(field, Relation.ENDS_WITH, (parts[1],), sensitive)
+        return Match(field, Relation.ENDS_WITH, (texts[0],), sensitive)
     if shape == (True, False) and parts[1] is star:
-        return Match(field, Relation.STARTS_WITH, (parts[0],), sensitive)
+        return Match(field, Relation.STARTS_WITH, (texts[0],), sensitive)
     if shape == (False, True, False) and parts[0] is star and parts[2] is star:
-        return Match(field, Relation.CONTAINS, (parts[1],), sensitive)
+        return Match(field, Relation.CONTAINS, (texts[0],), sensitive)
     return Match(field, Relation.REGEX, (_wildcard_regex(parts),), sensitive)
 
 
@@ -275,12 +276,10 @@ def rule_tree(conditions: Sequence[Any], context: Context) -> tuple[Node, tuple[
     """The usable tree of a rule's parsed conditions (several are alternatives) and the fields
     captures do not record that it was used without; Unusable when it cannot be used."""
     converted = [_converted(condition, context) for condition in conditions]
-    whole: Any = converted[0] if len(converted) == 1 else AnyOf(tuple(converted))
+    whole: Any = converted[0] if len(converted) == 1 else AnyOf(tuple(converted))  # type: ignore[arg-type]
     flipped = _unknown_under_not(whole)
     if flipped is not None:
-        raise Unusable(
-            f"it excludes events by {flipped}, which captures do not record"
-        )
+        raise Unusable(f"it excludes events by {flipped}, which captures do not record")
     unknown = tuple(sorted(_unknown_fields(whole)))
     tree = _simplified(whole)
     if isinstance(tree, Unknown):

@@ -14,7 +14,7 @@ from typing import Any
 
 import re2  # type: ignore[import-untyped]
 
-from vantrel.hunt.form import AllOf, AnyOf, FieldRef, Match, Never, Node, Not, Relation, Value
+from vantrel.hunt.form import AllOf, AnyOf, FieldRef, Match, Node, Relation, Value
 
 FieldValue = str | int | None
 
@@ -136,7 +136,4 @@ def holds(node: Node, fields: Fields) -> bool:
         return all(holds(part, fields) for part in node.parts)
     if isinstance(node, AnyOf):
         return any(holds(part, fields) for part in node.parts)
-    if isinstance(node, Not):
-        return not holds(node.part, fields)
-    assert isinstance(node, Never)
-    return False
+    return not holds(node.part, fields)

@@ -73,15 +73,7 @@ class Not:
     part: Node
 
 
-@dataclass(frozen=True)
-class Never:
-    """A part that never matches: a comparison on a field captures do not record, left in
-    an alternative of its rule."""
-
-    field: str
-
-
-Node = Match | AllOf | AnyOf | Not | Never
+Node = Match | AllOf | AnyOf | Not
 
 
 @dataclass(frozen=True)

@@ -15,6 +15,7 @@ from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any
 
+import re2  # type: ignore[import-untyped]
 import yaml
 from sigma.collection import SigmaCollection
 from sigma.correlations import SigmaCorrelationRule
@@ -26,7 +27,7 @@ from sigma.rule.base import SigmaYAMLLoader
 
 from vantrel.columnar import NEVER_STOP, StopWhen
 from vantrel.hunt.convert import LEVELS, Unusable, hunt_rule
-from vantrel.hunt.evaluate import re2, re2_options
+from vantrel.hunt.evaluate import re2_options
 from vantrel.hunt.form import HuntRule
 from vantrel.hunt.mapping import Mapping, mapping
 
@@ -107,7 +108,9 @@ def tagged(tags: Sequence[str], wanted: Sequence[str]) -> bool:
     if not wanted:
         return True
     folded = [t.casefold() for t in tags]
-    return any(t == w or t.startswith(w + ".") for w in (x.casefold() for x in wanted) for t in folded)
+    return any(
+        t == w or t.startswith(w + ".") for w in (x.casefold() for x in wanted) for t in folded
+    )
 
 
 # ---------------------------------------------------------------- files
@@ -169,7 +172,7 @@ def parse_file(path: Path) -> SigmaCollection:
     for document in documents:
         if document is not None and not isinstance(document, dict):
             raise ValueError("a document of the file is not a mapping of a rule")
-    return SigmaCollection.from_dicts(
+    collection: SigmaCollection = SigmaCollection.from_dicts(
         documents,
         collect_errors=True,
         source=SigmaRuleLocation(path),
@@ -177,6 +180,7 @@ def parse_file(path: Path) -> SigmaCollection:
         resolve_references=False,
         policy=POLICY,
     )
+    return collection
 
 
 def _reason(err: BaseException) -> str:

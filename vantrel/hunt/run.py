@@ -192,7 +192,9 @@ class Hunter:
             if happening is None:
                 continue
             fields = Fields(_computer(source, happening, self.mapped))
-            yield from (rule for rule in self.by_source[source.category] if holds(rule.tree, fields))
+            yield from (
+                rule for rule in self.by_source[source.category] if holds(rule.tree, fields)
+            )
 
 
 def _computer(source: LogSource, happening: Happening, mapped: Mapping) -> Callable[[str], Any]:

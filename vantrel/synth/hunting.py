@@ -70,7 +70,9 @@ class ScenarioProcess:
 
 PROCESSES = (
     ScenarioProcess("System", 4, 0, "", "", SYSTEM_USER, "System"),
-    ScenarioProcess("explorer.exe", 4820, 0, "C:\\Windows\\explorer.exe", "C:\\Windows\\Explorer.EXE"),
+    ScenarioProcess(
+        "explorer.exe", 4820, 0, "C:\\Windows\\explorer.exe", "C:\\Windows\\Explorer.EXE"
+    ),
     ScenarioProcess("powershell.exe", 6100, 1, POWERSHELL, POWERSHELL_COMMAND, integrity="High"),
     ScenarioProcess(
         "rundll32.exe",
@@ -120,10 +122,18 @@ class Step:
     result: int = SUCCESS
 
 
-def _create(label: str, process: int, path: str, result: int, **kwargs: int) -> Step:
-    disposition = kwargs.pop("disposition", DISPOSITION_OVERWRITE_IF)
-    detail = fs.create_file(path, 0x120116, disposition, **kwargs)
-    return Step(label, process, CLASS_FILE_SYSTEM, fs.OP_CREATE_FILE, detail, fs.open_result(result))
+def _create(
+    label: str,
+    process: int,
+    path: str,
+    result: int,
+    disposition: int = DISPOSITION_OVERWRITE_IF,
+    options: int = 0x60,
+) -> Step:
+    detail = fs.create_file(path, 0x120116, disposition, options)
+    return Step(
+        label, process, CLASS_FILE_SYSTEM, fs.OP_CREATE_FILE, detail, fs.open_result(result)
+    )
 
 
 def _set_value(label: str, process: int, path: str, kind: int, data: bytes) -> Step:
@@ -292,9 +302,7 @@ def steps() -> list[Step]:
 # The labels of each log source's events; every other planted event is a near miss.
 SOURCES: dict[str, frozenset[str]] = {
     "process_creation": frozenset({"start powershell", "create rundll32"}),
-    "file_event": frozenset(
-        {"startup link created", "payload overwritten", "payload superseded"}
-    ),
+    "file_event": frozenset({"startup link created", "payload overwritten", "payload superseded"}),
     "file_access": frozenset(
         {
             "startup link created",
