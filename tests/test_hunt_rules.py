@@ -340,8 +340,9 @@ def test_deeply_nested_conditions_load_or_are_skipped(tmp_path: Path, condition:
 def test_a_rule_file_that_is_no_regular_file_is_not_opened(tmp_path: Path) -> None:
     fifo = tmp_path / "rules.yml"
     os.mkfifo(fifo)  # opening it would wait for a writer
-    rules = load_rules(fifo)
-    assert [(s.file, s.reason) for s in rules.skipped] == [(str(fifo), "not a regular file")]
+    for named in (fifo, tmp_path):  # by its name, or in a folder
+        rules = load_rules(named)
+        assert [(s.file, s.reason) for s in rules.skipped] == [(str(fifo), "not a regular file")]
 
 
 def test_rules_stop_at_their_time_limit(tmp_path: Path, planted: Planted) -> None:

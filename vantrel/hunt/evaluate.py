@@ -32,6 +32,10 @@ def fold(text: str) -> str:
     return "".join(_upper(c) for c in text)
 
 
+# A rule's values, folded once however many events they are compared with.
+folded_value = functools.lru_cache(maxsize=1 << 16)(fold)
+
+
 def re2_options() -> Any:
     """RE2's options for rules' patterns: errors are reported by the caller, not logged."""
     options = re2.Options()
@@ -119,7 +123,7 @@ def _holds_one(match: Match, fields: Fields, value: Value) -> bool:
         return other is not None and text is not None and _text_holds(relation, text, other)
     if isinstance(value, int | float) and isinstance(own, int):
         return own == value
-    wanted = str(value) if sensitive else fold(str(value))
+    wanted = str(value) if sensitive else folded_value(str(value))
     text = fields.text(name, sensitive)
     return text is not None and _text_holds(relation, text, wanted)
 

@@ -9,6 +9,7 @@ inside folders not followed. Whatever a file holds, loading reports it and goes 
 from __future__ import annotations
 
 import os
+import re
 import stat
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, replace
@@ -42,8 +43,6 @@ class QuietRE2Engine(RegexEngine):
     pattern's rule is reported as skipped instead."""
 
     def compile(self, pattern: str, flags: int = 0) -> RegexPattern:
-        import re
-
         inline = {re.IGNORECASE: "i", re.MULTILINE: "m", re.DOTALL: "s"}
         prefix = "".join(v for k, v in inline.items() if int(flags) & int(k))
         compiled: RegexPattern = re2.compile(
@@ -151,6 +150,8 @@ def _folder_files(folder: Path) -> Iterator[Path | Skipped]:
                 found.append(Skipped(str(path), "a link: links inside a folder are not followed"))
             elif _regular(path):
                 found.append(path)
+            else:
+                found.append(Skipped(str(path), "not a regular file"))
     yield from sorted(found, key=lambda f: str(f if isinstance(f, Path) else f.file))
 
 
