@@ -27,6 +27,7 @@ from vantrel.timezones import TimeZoneError, TzLike
 
 if TYPE_CHECKING:
     from vantrel import export as export
+    from vantrel import hunt as hunt
     from vantrel import schema as schema
     from vantrel import synth as synth
     from vantrel import viewer as viewer
@@ -51,6 +52,7 @@ LAZY_SUBMODULES = {
     "convert": "vantrel.sets.convert",
     "dask": "vantrel.sets.dask",
     "export": "vantrel.export",
+    "hunt": "vantrel.hunt",
     "logset": "vantrel.sets.logset",
     "report": "vantrel.analysis.report",
     "schema": "vantrel.schema",

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import functools
 import inspect
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Concatenate, Generic, ParamSpec, TypeVar, cast
 
@@ -42,6 +42,7 @@ if TYPE_CHECKING:
     import pyarrow
 
     from vantrel.analysis.timeline import Histogram
+    from vantrel.hunt.rules import PathLike, RuleSet
 
 # What `selection` gives and `selected=` takes: a Selection of a log, Selections of a set.
 Chosen = TypeVar("Chosen")
@@ -432,6 +433,25 @@ class Reads(Generic[Chosen]):
         from vantrel.analysis import views
 
         return views.summary(self, kind, where, top, tz=tz, timeout=timeout, cancel=cancel)
+
+    def hunt(
+        self,
+        rules: RuleSet | PathLike | Iterable[PathLike],
+        *,
+        level: str | None = None,
+        tags: Iterable[str] = (),
+        timeout: float | None = None,
+        cancel: CancelToken | None = None,
+    ) -> pyarrow.Table:
+        """The events that detection rules (Sigma) find: `rules` is a RuleSet of
+        vantrel.hunt.load_rules, or rule files and folders to load; `level` keeps the rules of
+        at least that level, `tags` those with one of the tags (or a tag under one). A table
+        of rule_id, rule_title, level, tags, event_index, (in a set) log, timestamp,
+        process_name, pid, operation, path and detail (JSON text), in event order. Needs the
+        `hunt` extra; stops as `selection` says. See vantrel.hunt."""
+        from vantrel import hunt
+
+        return hunt.hunt(self, rules, level=level, tags=tags, timeout=timeout, cancel=cancel)
 
     def time_histogram(
         self,

@@ -3,7 +3,7 @@
 The command group is here; each group of commands lives in a module of its own, imported only
 when one of its commands runs or completes (`vantrel --help` lists them all from LAZY_COMMANDS
 without importing any): `capture` (info, processes, modules), `events` (events, count,
-export), `summary`, `tree`, `stack`, `report`, `sql`, `convert`, `view` and `demo`.
+export), `summary`, `tree`, `stack`, `report`, `hunt`, `sql`, `convert`, `view` and `demo`.
 """
 
 from __future__ import annotations
@@ -41,6 +41,12 @@ LAZY_COMMANDS = {
         "vantrel.cli.events",
         "export_command",
         'Write events to OUT as CSV, JSON lines or Parquet (by extension; "-" for stdout).',
+    ),
+    "hunt": (
+        "vantrel.cli.hunt",
+        "hunt_command",
+        "Find the events that detection rules (Sigma) describe in LOGS (a log, several, globs "
+        "or folders of logs).",
     ),
     "info": (
         "vantrel.cli.capture",

@@ -1,0 +1,143 @@
+"""The plain-Python evaluation of a rule's tree (vantrel.hunt.form) over one event's fields.
+
+Texts compare as Windows compares names: letter by letter in their simple uppercase, unless a
+comparison is case-sensitive. Regular expressions run on RE2, whose matching takes time in
+proportion to the text, so that no pattern of a rule can stall a hunt.
+"""
+
+from __future__ import annotations
+
+import functools
+import ipaddress
+from collections.abc import Callable
+from typing import Any
+
+import re2  # type: ignore[import-untyped]
+
+from vantrel.hunt.form import AllOf, AnyOf, FieldRef, Match, Node, Relation, Value
+
+FieldValue = str | int | None
+
+
+@functools.cache
+def _upper(char: str) -> str:
+    upper = char.upper()
+    return upper if len(upper) == 1 else char
+
+
+def fold(text: str) -> str:
+    """A text with each letter in its simple uppercase (one letter for one: "ß" stays)."""
+    if text.isascii():
+        return text.upper()
+    return "".join(_upper(c) for c in text)
+
+
+# A rule's values, folded once however many events they are compared with.
+folded_value = functools.lru_cache(maxsize=1 << 16)(fold)
+
+
+def re2_options() -> Any:
+    """RE2's options for rules' patterns: errors are reported by the caller, not logged."""
+    options = re2.Options()
+    options.log_errors = False
+    return options
+
+
+@functools.lru_cache(maxsize=4096)
+def compiled(pattern: str, case_sensitive: bool) -> Any:
+    return re2.compile(pattern if case_sensitive else "(?i)" + pattern, re2_options())
+
+
+class Fields:
+    """The fields of one event, each computed once when a comparison first needs it (texts
+    folded once too)."""
+
+    def __init__(self, compute: Callable[[str], FieldValue]) -> None:
+        self.compute = compute
+        self.values: dict[str, FieldValue] = {}
+        self.folded: dict[str, str | None] = {}
+
+    def value(self, name: str) -> FieldValue:
+        if name not in self.values:
+            self.values[name] = self.compute(name)
+        return self.values[name]
+
+    def text(self, name: str, case_sensitive: bool) -> str | None:
+        value = self.value(name)
+        if value is None:
+            return None
+        if case_sensitive:
+            return str(value)
+        if name not in self.folded:
+            self.folded[name] = fold(str(value))
+        return self.folded[name]
+
+
+def _number(value: FieldValue) -> float | None:
+    if isinstance(value, int):
+        return value
+    try:
+        return float(str(value))
+    except ValueError:
+        return None
+
+
+def _text_holds(relation: Relation, text: str, wanted: str) -> bool:
+    if relation in (Relation.EQUALS, Relation.IN):
+        return text == wanted
+    if relation is Relation.STARTS_WITH:
+        return text.startswith(wanted)
+    if relation is Relation.ENDS_WITH:
+        return text.endswith(wanted)
+    return wanted in text  # CONTAINS
+
+
+def _compare(relation: Relation, number: float, bound: float) -> bool:
+    if relation is Relation.LT:
+        return number < bound
+    if relation is Relation.LTE:
+        return number <= bound
+    if relation is Relation.GT:
+        return number > bound
+    return number >= bound
+
+
+def _holds_one(match: Match, fields: Fields, value: Value) -> bool:
+    relation, name, sensitive = match.relation, match.field, match.case_sensitive
+    own = fields.value(name)
+    if own is None:
+        return False
+    if relation is Relation.REGEX:
+        return compiled(str(value), sensitive).search(str(own)) is not None
+    if relation is Relation.CIDR:
+        try:
+            return ipaddress.ip_address(str(own)) in value  # type: ignore[operator]
+        except ValueError:
+            return False
+    if relation in (Relation.LT, Relation.LTE, Relation.GT, Relation.GTE):
+        number = _number(own)
+        return number is not None and _compare(relation, number, float(value))  # type: ignore[arg-type]
+    if isinstance(value, FieldRef):
+        other = fields.text(value.field, sensitive)
+        text = fields.text(name, sensitive)
+        return other is not None and text is not None and _text_holds(relation, text, other)
+    if isinstance(value, int | float) and isinstance(own, int):
+        return own == value
+    wanted = str(value) if sensitive else folded_value(str(value))
+    text = fields.text(name, sensitive)
+    return text is not None and _text_holds(relation, text, wanted)
+
+
+def holds(node: Node, fields: Fields) -> bool:
+    """Whether an event's fields satisfy a rule's tree."""
+    if isinstance(node, Match):
+        if node.relation is Relation.EXISTS:
+            return fields.value(node.field) is not None
+        if node.relation is Relation.NULL:
+            return fields.value(node.field) is None
+        return any(_holds_one(node, fields, value) for value in node.values)
+    if isinstance(node, AllOf):
+        return all(holds(part, fields) for part in node.parts)
+    if isinstance(node, AnyOf):
+        return any(holds(part, fields) for part in node.parts)
+    return not holds(node.part, fields)

@@ -1,0 +1,352 @@
+"""The reference hunt: every usable rule over the events of a log or a set, in plain Python.
+
+Each log of the source is scanned once for the operations of every log source the rules need
+(the core's filter picks them), each event is turned into the fields of the log sources its
+kind belongs to (vantrel.hunt.derive) and each rule of those sources is evaluated on them
+(vantrel.hunt.evaluate). It is correct and stoppable, not fast: the core's filter engine takes
+over the evaluation, and this stays as the second path that checks it.
+"""
+
+from __future__ import annotations
+
+import json
+from collections.abc import Callable, Iterable, Iterator
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+from vantrel import arrow
+from vantrel.columnar import CancelToken, StopWhen
+from vantrel.hunt.derive import Happening, endpoints, field_value
+from vantrel.hunt.evaluate import Fields, holds
+from vantrel.hunt.form import HuntRule
+from vantrel.hunt.mapping import SUCCEEDED, Kind, LogSource, Mapping, mapping
+from vantrel.hunt.rules import PathLike, RuleSet, check_level, load_rules
+from vantrel.processes import process_rows
+from vantrel.schema import Row
+from vantrel.vocabulary import Operation
+
+if TYPE_CHECKING:
+    import pyarrow
+
+    from vantrel.api import Log
+    from vantrel.reads import Reads
+    from vantrel.sets.parts import Part
+
+# What the scan reads of each event.
+SCAN_COLUMNS = (
+    "timestamp",
+    "process_index",
+    "process_name",
+    "pid",
+    "operation",
+    "path",
+    "detail",
+)
+PROCESS_START = "Process Start"
+PROCESS_CREATION = "process_creation"
+# Rows between two looks at the time limit and the cancel token.
+CHECK_EVERY_ROWS = 256
+# The columns of a hunt's table, `log` only for a set.
+DETECTION_COLUMNS = (
+    "rule_id",
+    "rule_title",
+    "level",
+    "tags",
+    "event_index",
+    "log",
+    "timestamp",
+    "process_name",
+    "pid",
+    "operation",
+    "path",
+    "detail",
+)
+
+
+@dataclass(frozen=True)
+class Detection:
+    """A rule that an event matched: the event as the capture shows it (its detail as JSON
+    text, its time in ns since 1970, UTC) and, in a set, the log it is in."""
+
+    rule: HuntRule
+    event_index: int
+    log: str | None
+    timestamp: int | None
+    process_name: str | None
+    pid: int | None
+    operation: str | None
+    path: str | None
+    detail: str | None
+
+
+def quoted(text: str) -> str:
+    return "'" + text.replace("'", "''") + "'"
+
+
+def scan_filter(operations: Iterable[str]) -> str:
+    """The filter text of the events of these operations that succeeded (operation names hold
+    no pattern characters but blanks)."""
+    names = "|".join(sorted(set(operations)))
+    return f"operation ~ {quoted('^(' + names + ')$')} and result ~ {quoted('^' + SUCCEEDED + '$')}"
+
+
+# ---------------------------------------------------------------- one log
+
+
+class Processes:
+    """A log's process table as the hunt needs it: rows by index, the parent of each, the
+    processes that have a Process Start event, and modules read on demand."""
+
+    def __init__(self, log: Log, started: set[int]) -> None:
+        from vantrel.analysis.tree import process_tree
+
+        self.log = log
+        self.rows = {int(row["process_index"]): row for row in process_rows(log)}
+        self.parent = {node.process_index: node.parent for node in process_tree(log)}
+        self.started = started
+        self.modules: dict[int, list[Row]] = {}
+
+    def row(self, index: int | None) -> Row | None:
+        return None if index is None else self.rows.get(index)
+
+    def parent_of(self, index: int | None) -> Row | None:
+        return None if index is None else self.row(self.parent.get(index))
+
+    def modules_of(self, index: int | None) -> Callable[[], list[Row]]:
+        def read() -> list[Row]:
+            if index is None or index not in self.rows:
+                return []
+            if index not in self.modules:
+                self.modules[index] = self.log.modules(index)
+            return self.modules[index]
+
+        return read
+
+    def child(self, creator: int | None, pid: int, time: int | None) -> int | None:
+        """The process a Process Create of `creator` started: the child with that pid
+        whose start is nearest the event's time."""
+        found = [
+            index
+            for index, row in self.rows.items()
+            if row["pid"] == pid and self.parent.get(index) == creator and creator is not None
+        ]
+        if not found:
+            return None
+        return min(found, key=lambda i: abs(int(self.rows[i]["start_time"]) - (time or 0)))
+
+
+def _new_process(row: Row, kind: Kind, processes: Processes) -> Happening | None:
+    """A process creation from the parent's Process Create: None when the child's own
+    Process Start is in the log (that event stands for it)."""
+    detail = row["detail"]
+    creator = row["process_index"]
+    pid = detail.get("PID")
+    child = processes.child(creator, pid, row["timestamp"]) if isinstance(pid, int) else None
+    if child is not None and child in processes.started:
+        return None
+    process = processes.row(child)
+    if process is None:  # not in the table: what the event says of it
+        image = str(row.get("path") or "")
+        process = {
+            "pid": pid,
+            "image_path": image,
+            "process_name": image.rpartition("\\")[2],
+            "command_line": detail.get("Command line"),
+            "parent_pid": row.get("pid"),
+        }
+    return Happening(row, kind, process, processes.row(creator))
+
+
+def _happening(row: Row, kind: Kind, source: LogSource, processes: Processes) -> Happening | None:
+    index = row["process_index"]
+    if source.category == PROCESS_CREATION and row["operation"] == Operation.PROCESS_CREATE:
+        return _new_process(row, kind, processes)
+    return Happening(
+        row, kind, processes.row(index), processes.parent_of(index), processes.modules_of(index)
+    )
+
+
+@dataclass
+class Hunter:
+    """The rules of each log source, and what one log's scan has seen."""
+
+    by_source: dict[str, list[HuntRule]]
+    mapped: Mapping
+
+    @property
+    def sources(self) -> list[LogSource]:
+        return [self.mapped.sources[name] for name in self.by_source]
+
+    def operations(self) -> set[str]:
+        return {op for source in self.sources for op in source.operations}
+
+    def matches(self, row: Row, processes: Processes, flows: set[Any]) -> Iterator[HuntRule]:
+        """The rules an event matches, in every log source its kind belongs to."""
+        for source in self.sources:
+            if row["operation"] not in source.operations:
+                continue
+            kind = source.kind_of(row["operation"], row["detail"])
+            if kind is None or (kind.once_per_flow and not _first_of_flow(row, source, flows)):
+                continue
+            happening = _happening(row, kind, source, processes)
+            if happening is None:
+                continue
+            fields = Fields(_computer(source, happening, self.mapped))
+            yield from (
+                rule for rule in self.by_source[source.category] if holds(rule.tree, fields)
+            )
+
+
+def _computer(source: LogSource, happening: Happening, mapped: Mapping) -> Callable[[str], Any]:
+    def compute(name: str) -> Any:
+        return field_value(name, source.fields[name], happening, mapped.registry_roots)
+
+    return compute
+
+
+def _first_of_flow(row: Row, source: LogSource, flows: set[Any]) -> bool:
+    """Whether an event is the first of its flow (process, protocol, endpoints) for a source."""
+    flow = endpoints(row)
+    protocol = str(row["operation"]).partition(" ")[0]
+    key = (source.category, row["process_index"], protocol, flow)
+    if key in flows:
+        return False
+    flows.add(key)
+    return True
+
+
+def _rows(log: Log, where: str, stop: StopWhen) -> Iterator[Row]:
+    """The scan's rows, timestamps as ns since 1970 and details as dicts."""
+    pa = arrow.pyarrow()
+    reader = log.stream(list(SCAN_COLUMNS), where, stop=stop).read()
+    for count, batch in enumerate(reader):
+        if count:
+            stop.check()
+        batch = batch.set_column(
+            batch.schema.get_field_index("timestamp"),
+            "timestamp",
+            batch.column("timestamp").cast(pa.int64()),
+        )
+        for number, row in enumerate(batch.to_pylist()):
+            if number % CHECK_EVERY_ROWS == 0:
+                stop.check()
+            row["detail_text"] = row["detail"]
+            row["detail"] = _detail(row["detail"])
+            yield row
+
+
+def _detail(text: str | None) -> dict[str, Any]:
+    try:
+        detail = json.loads(text) if text else {}
+    except ValueError:
+        return {}
+    return detail if isinstance(detail, dict) else {}
+
+
+def _started(log: Log, stop: StopWhen) -> set[int]:
+    """The processes that have a Process Start event in the log."""
+    where = f"operation ~ {quoted('^' + PROCESS_START + '$')}"
+    reader = log.stream(["process_index"], where, stop=stop).read()
+    return {index for batch in reader for index in batch.column("process_index").to_pylist()}
+
+
+def _part_detections(part: Part, hunter: Hunter, stop: StopWhen) -> Iterator[Detection]:
+    log = part.log
+    log.check_open()
+    started = _started(log, stop) if PROCESS_CREATION in hunter.by_source else set()
+    processes = Processes(log, started)
+    flows: set[Any] = set()
+    name = part.origin.log if part.origin is not None else None
+    for row in _rows(log, scan_filter(hunter.operations()), stop):
+        for rule in hunter.matches(row, processes, flows):
+            yield Detection(
+                rule=rule,
+                event_index=int(row["event_index"]) + part.first_index,
+                log=name,
+                timestamp=row["timestamp"],
+                process_name=row["process_name"],
+                pid=row["pid"],
+                operation=row["operation"],
+                path=row["path"],
+                detail=row["detail_text"],
+            )
+
+
+def detections(source: Reads[Any], rules: RuleSet, *, stop: StopWhen) -> Iterator[Detection]:
+    """Every detection of the rules in the source's logs, log by log, in event order (and the
+    rules' order for one event)."""
+    mapped = mapping()
+    by_source: dict[str, list[HuntRule]] = {}
+    for rule in rules.rules:
+        by_source.setdefault(rule.source, []).append(rule)
+    if not by_source:
+        return
+    hunter = Hunter(by_source, mapped)
+    for part in source.parts:
+        yield from _part_detections(part, hunter, stop)
+
+
+# ---------------------------------------------------------------- the table
+
+
+def detection_table(found: list[Detection], with_log: bool) -> pyarrow.Table:
+    """Detections as an Arrow table of DETECTION_COLUMNS (`log` only `with_log`)."""
+    pa = arrow.pyarrow()
+    types = {
+        "rule_id": pa.string(),
+        "rule_title": pa.string(),
+        "level": pa.string(),
+        "tags": pa.list_(pa.string()),
+        "event_index": pa.int64(),
+        "log": pa.string(),
+        "timestamp": pa.timestamp("ns", tz="UTC"),
+        "process_name": pa.string(),
+        "pid": pa.int64(),
+        "operation": pa.string(),
+        "path": pa.large_string(),
+        "detail": pa.large_string(),
+    }
+    values: dict[str, list[Any]] = {
+        "rule_id": [d.rule.id for d in found],
+        "rule_title": [d.rule.title for d in found],
+        "level": [d.rule.level for d in found],
+        "tags": [list(d.rule.tags) for d in found],
+        "event_index": [d.event_index for d in found],
+        "log": [d.log for d in found],
+        "timestamp": [d.timestamp for d in found],
+        "process_name": [d.process_name for d in found],
+        "pid": [d.pid for d in found],
+        "operation": [d.operation for d in found],
+        "path": [d.path for d in found],
+        "detail": [d.detail for d in found],
+    }
+    names = [n for n in DETECTION_COLUMNS if with_log or n != "log"]
+    columns = {}
+    for n in names:
+        if n == "timestamp":
+            ticks = pa.array(values[n], pa.int64())
+            columns[n] = ticks.cast(types[n])
+        else:
+            columns[n] = pa.array(values[n], types[n])
+    return pa.table(columns)
+
+
+def hunt(
+    source: Reads[Any],
+    rules: RuleSet | PathLike | Iterable[PathLike],
+    *,
+    level: str | None = None,
+    tags: Iterable[str] = (),
+    timeout: float | None = None,
+    cancel: CancelToken | None = None,
+) -> pyarrow.Table:
+    """The detections of `rules` (a RuleSet, or rule files and folders to load) in a log or
+    a set, as a pyarrow Table of DETECTION_COLUMNS; see Log.hunt."""
+    arrow.require("pyarrow", "arrow")
+    lowest = check_level(level)
+    stop = StopWhen.starting_now(timeout, cancel, call="hunt")
+    if not isinstance(rules, RuleSet):
+        rules = load_rules(rules, stop=stop)
+    chosen = rules.chosen(lowest, list(tags))
+    found = list(detections(source, chosen, stop=stop))
+    return detection_table(found, bool(source.origin_columns))
