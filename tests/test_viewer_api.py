@@ -5,6 +5,8 @@ limits, queries that supersede each other, and `vantrel view` (its links and red
 from __future__ import annotations
 
 import json
+import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -681,7 +683,13 @@ def session_elsewhere(bare: TestClient, tokens: Tokens, where: str) -> dict[str,
 )
 @pytest.mark.parametrize(
     ("method", "url"),
-    [("GET", "/api/logs"), ("GET", "/api/logs/0/events/0"), ("POST", "/api/logs/0/query")],
+    [
+        ("GET", "/api/logs"),
+        ("GET", "/api/logs/0/events/0"),
+        ("POST", "/api/logs/0/query"),
+        ("GET", "/nowhere"),  # beyond the page and its files, everything needs the session
+        ("GET", "/%3F"),  # not the page, though a URL parser would cut it to "/"
+    ],
 )
 def test_the_api_takes_the_session_from_its_header_alone(
     bare: TestClient, tokens: Tokens, where: str, method: str, url: str
@@ -972,6 +980,30 @@ def test_view_command_serves_makes_links_and_stops_cleanly(log_path: Path, slow_
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+@pytest.mark.skipif(
+    not (shutil.which("script") and shutil.which("bash")), reason="needs script and bash"
+)
+def test_view_command_sent_to_the_background_keeps_serving(log_path: Path, tmp_path: Path) -> None:
+    # A job-control shell on a terminal of its own (`script`): `vantrel view ... &` must go on
+    # serving, where a read of the terminal in the background would stop it.
+    out = tmp_path / "out.txt"
+    command = f"{shlex.quote(sys.executable)} -m vantrel.cli view {shlex.quote(str(log_path))}"
+    shell = (
+        f"set -m; {command} --no-browser --port 0 >{out} 2>&1 & "
+        f"until grep -q 'Ctrl-C' {out}; do sleep 0.1; done; sleep 1; jobs -l; "
+        "kill -INT %1; wait"
+    )
+    ran = subprocess.run(
+        ["script", "-qfec", f"bash -c {shlex.quote(shell)}", "/dev/null"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        cwd=Path(__file__).parent.parent,
+    )
+    assert "Running" in ran.stdout and "Stopped (tty" not in ran.stdout, ran.stdout
+    assert out.read_text().rstrip().endswith("Stopped.")
 
 
 def test_the_browser_is_given_a_private_redirect_file_not_the_token(

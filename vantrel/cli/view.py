@@ -14,7 +14,13 @@ import click
 
 from vantrel.arrow import require
 from vantrel.cli.common import recover_option, user_errors
-from vantrel.viewer.links import link_url, on_enter, private_folder, redirect_file
+from vantrel.viewer.links import (
+    lifetime_text,
+    link_url,
+    on_enter,
+    private_folder,
+    redirect_file,
+)
 
 if TYPE_CHECKING:
     from starlette.applications import Starlette
@@ -55,7 +61,17 @@ def bind(host: str, port: int) -> list[socket.socket]:
     return sockets
 
 
-@click.command()
+HELP = f"""Browse LOGS in a web browser, served on this machine until Ctrl-C.
+
+The first line printed is the URL to open. Its token works once, within {lifetime_text()}: the
+tab that opens it trades it for a token of its own, which that tab alone keeps (a reload keeps
+it too) and sends with each request; no cookie holds it. Press Enter here for a new URL (a
+second tab, or after the first expired). The browser is started on a file only you can read,
+which leads to the URL, so that the token never stands on a command line.
+"""
+
+
+@click.command(help=HELP)
 @click.argument("logs", nargs=-1, required=True, type=click.Path(dir_okay=False, path_type=Path))
 @click.option("--port", type=click.IntRange(0, 65535), default=0, help="Port (0: a free one).")
 @click.option(
@@ -68,14 +84,6 @@ def bind(host: str, port: int) -> list[socket.socket]:
 @recover_option
 @user_errors
 def view(logs: tuple[Path, ...], port: int, host: str, no_browser: bool, recover: bool) -> None:
-    """Browse LOGS in a web browser, served on this machine until Ctrl-C.
-
-    The first line printed is the URL to open. Its token works once, within 2 minutes: the tab
-    that opens it trades it for a token of its own, which that tab alone keeps (a reload keeps
-    it too) and sends with each request; no cookie holds it. Press Enter here for a new URL (a
-    second tab, or after the first expired). The browser is started on a file only you can
-    read, which leads to the URL, so that the token never stands on a command line.
-    """
     require("starlette", "viewer")
     require("uvicorn", "viewer")
     from vantrel.viewer.app import create_app
@@ -103,7 +111,8 @@ def view(logs: tuple[Path, ...], port: int, host: str, no_browser: bool, recover
                 err=True,
             )
         more = "Press Enter for a new URL, " if on_enter(link.another) else "Press "
-        click.echo(f"The URL works once, within 2 minutes. {more}Ctrl-C to stop.", err=True)
+        once = f"The URL works once, within {lifetime_text()}."
+        click.echo(f"{once} {more}Ctrl-C to stop.", err=True)
         serve(app, sockets)
     click.echo("Stopped.", err=True)
 

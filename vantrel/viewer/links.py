@@ -21,6 +21,8 @@ from pathlib import Path
 
 # The query parameter of a link's token; the page reads it under this name (util.js).
 TOKEN_PARAM = "token"
+# How long a link's one-time token may be traded for a session, in seconds.
+LINK_SECONDS = 120.0
 FOLDER_PREFIX = "vantrel-view-"
 # The page the browser opens first: it goes on to the viewer's URL at once, without script.
 REDIRECT_PAGE = """<!DOCTYPE html>
@@ -38,6 +40,11 @@ REDIRECT_PAGE = """<!DOCTYPE html>
 # background (until it is brought back to the foreground).
 BACKGROUND_RETRY = 1.0
 READ_BYTES = 1024
+
+
+def lifetime_text() -> str:
+    """How long a link lives, as messages say it ("2 minutes")."""
+    return f"{LINK_SECONDS / 60:g} minutes"
 
 
 def link_url(base: str, token: str) -> str:

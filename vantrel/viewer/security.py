@@ -23,8 +23,8 @@ from starlette.requests import HTTPConnection
 from starlette.responses import JSONResponse, Response
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
-# How long a link's one-time token may be traded for a session, in seconds.
-LINK_SECONDS = 120.0
+from vantrel.viewer.links import LINK_SECONDS, lifetime_text
+
 SESSION_PATH = "/api/session"
 STATIC_PREFIX = "/static/"
 PAGE_PATH = "/"
@@ -188,7 +188,8 @@ class Guard:
         for); None lets the request through."""
         if connection.headers.get("host", "").lower() not in self.hosts:
             return refusal(421, "this server does not answer to that host name")
-        path, method = connection.url.path, connection.scope.get("method", "")
+        # The path as routed (decoded), not as a URL parses it again (cut at an encoded "?").
+        path, method = connection.scope["path"], connection.scope["method"]
         if is_public(path):
             return None
         if self.from_elsewhere(connection):
@@ -214,6 +215,6 @@ class Guard:
     def exchange(self, link: str | None) -> Response:
         session = self.tokens.exchange(link) if link is not None else None
         if session is None:
-            message = "this URL was used already or has expired (it works once, within "
-            return refusal(401, f"{message}{LINK_SECONDS / 60:g} minutes): {NEW_LINK_HINT}")
+            message = "this URL was used already or has expired (it works once, within"
+            return refusal(401, f"{message} {lifetime_text()}): {NEW_LINK_HINT}")
         return JSONResponse({"session": session})
