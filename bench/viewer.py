@@ -31,8 +31,8 @@ import vantrel
 from vantrel.api import plan_columns
 from vantrel.filtertext import compile_filter
 from vantrel.viewer.app import create_app
+from vantrel.viewer.security import Tokens
 
-TOKEN = "bench"
 HOST = "testserver"
 # The columns the page asks for by default.
 PAGE_COLUMNS = [
@@ -66,6 +66,7 @@ class Client:
 
     app: Any
     loop: asyncio.AbstractEventLoop
+    session: str
 
     def call(self, method: str, path: str, body: bytes = b"") -> Any:
         route, _, query_text = path.partition("?")
@@ -78,8 +79,12 @@ class Client:
             "path": route,
             "raw_path": route.encode(),
             "root_path": "",
-            "query_string": f"{query_text}&token={TOKEN}".lstrip("&").encode(),
-            "headers": [(b"host", HOST.encode()), (b"content-type", b"application/json")],
+            "query_string": query_text.encode(),
+            "headers": [
+                (b"host", HOST.encode()),
+                (b"content-type", b"application/json"),
+                (b"authorization", f"Bearer {self.session}".encode()),
+            ],
             "client": ("127.0.0.1", 1),
             "server": ("testserver", 80),
         }
@@ -103,9 +108,12 @@ class Client:
 @contextmanager
 def client_of(path: Path) -> Iterator[Client]:
     loop = asyncio.new_event_loop()
-    app = create_app([path], TOKEN, {HOST})
+    tokens = Tokens()
+    app = create_app([path], tokens, {HOST})
+    session = tokens.exchange(tokens.new_link())
+    assert session is not None
     try:
-        yield Client(app, loop)
+        yield Client(app, loop, session)
     finally:
         for opened in app.state.viewer.logs:
             opened.log.close()

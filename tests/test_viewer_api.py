@@ -1,10 +1,12 @@
-"""The viewer's server: its JSON API over crafted logs, its guard (token, cookie, Host header,
-headers), its request limits, queries that supersede each other, and `vantrel view`."""
+"""The viewer's server: its JSON API over crafted logs, its guard (links traded once for a
+session, the session header, other origins, body types, Host header, headers), its request
+limits, queries that supersede each other, and `vantrel view` (its links and redirect file)."""
 
 from __future__ import annotations
 
-import http.cookiejar
 import json
+import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -13,6 +15,7 @@ import time
 import urllib.error
 import urllib.request
 import warnings
+import webbrowser
 from collections.abc import Iterator
 from datetime import datetime, timezone
 from pathlib import Path
@@ -46,9 +49,8 @@ with warnings.catch_warnings():
 from vantrel.viewer import limits  # noqa: E402
 from vantrel.viewer.app import create_app  # noqa: E402
 from vantrel.viewer.queries import RESULTS_PER_LOG  # noqa: E402
-from vantrel.viewer.security import allowed_hosts  # noqa: E402
+from vantrel.viewer.security import Tokens, allowed_hosts  # noqa: E402
 
-TOKEN = "test-token-0123456789"
 HOST = "testserver"  # the Host header of Starlette's TestClient
 START = filetime(datetime(2024, 2, 3, 4, 5, 6, tzinfo=timezone.utc))
 SYSTEM, EXPLORER, NOTEPAD, CALC = 0, 1, 2, 3
@@ -115,22 +117,56 @@ def other_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return path
 
 
+class Clock:
+    """A clock the test moves by hand."""
+
+    def __init__(self) -> None:
+        self.now = 1000.0
+
+    def __call__(self) -> float:
+        return self.now
+
+
+def trade(client: TestClient, link: str, headers: dict[str, str] | None = None) -> Any:
+    """The page's first call: the link's token traded for a session."""
+    sent = {"authorization": f"Bearer {link}", **(headers or {})}
+    return client.post("/api/session", json={}, headers=sent)
+
+
+def sign_in(client: TestClient, tokens: Tokens) -> TestClient:
+    """`client` holding a session, as the page does once it has traded a new link."""
+    reply = trade(client, tokens.new_link())
+    assert reply.status_code == 200, reply.text
+    client.headers["authorization"] = f"Bearer {reply.json()['session']}"
+    return client
+
+
 def client_for(paths: list[Path], hosts: frozenset[str] = frozenset({HOST})) -> TestClient:
-    return TestClient(create_app(paths, TOKEN, hosts))
+    tokens = Tokens()
+    return sign_in(TestClient(create_app(paths, tokens, hosts)), tokens)
 
 
 @pytest.fixture
-def bare(log_path: Path) -> Iterator[TestClient]:
-    """A client that has not shown the token yet."""
-    with client_for([log_path]) as client:
+def clock() -> Clock:
+    return Clock()
+
+
+@pytest.fixture
+def tokens(clock: Clock) -> Tokens:
+    return Tokens(clock=clock)
+
+
+@pytest.fixture
+def bare(log_path: Path, tokens: Tokens) -> Iterator[TestClient]:
+    """A client without a session."""
+    with TestClient(create_app([log_path], tokens, {HOST})) as client:
         yield client
 
 
 @pytest.fixture
-def client(bare: TestClient) -> TestClient:
-    """A client that opened the first URL, and so holds the cookie."""
-    assert bare.get(f"/?token={TOKEN}").status_code == 200
-    return bare
+def client(bare: TestClient, tokens: Tokens) -> TestClient:
+    """A client that traded a link for a session."""
+    return sign_in(bare, tokens)
 
 
 def query(client: TestClient, text: str, page: str = "page", log_id: int = 0) -> Any:
@@ -153,7 +189,6 @@ def ok(reply: Any) -> Any:
 
 def test_logs_name_each_log_by_position(log_path: Path, other_path: Path) -> None:
     with client_for([log_path, other_path]) as client:
-        client.get(f"/?token={TOKEN}")
         logs = ok(client.get("/api/logs"))["logs"]
         assert [(g["id"], g["name"], g["events"]) for g in logs] == [
             (0, "crafted.pml", 10),
@@ -260,7 +295,6 @@ def test_results_are_dropped_least_recently_used_first(client: TestClient) -> No
 
 def test_results_of_one_log_do_not_push_out_another_logs(log_path: Path, other_path: Path) -> None:
     with client_for([log_path, other_path]) as client:
-        client.get(f"/?token={TOKEN}")
         kept = ok(query(client, "", log_id=1))["result"]
         for _ in range(RESULTS_PER_LOG + 1):
             ok(query(client, "", log_id=0))
@@ -456,7 +490,6 @@ def test_tree_gives_each_process_a_filter_of_exactly_its_events(tmp_path: Path) 
     with vantrel.open(path) as log:
         owners = [r["process_index"] for r in log.events(["process_index"])]
     with client_for([path]) as client:
-        client.get(f"/?token={TOKEN}")
         nodes = ok(client.get(f"/api/results/{result_of(client, '')}/views/tree"))["processes"]
         filters = {n["process_index"]: n["filter"] for n in nodes}
         assert len(filters) == 6
@@ -499,7 +532,6 @@ def test_histogram_spans_keep_exactly_their_buckets_events(
     busy_paths: dict[bool, Path], text: str, buckets: int, unordered: bool
 ) -> None:
     with client_for([busy_paths[unordered]]) as client:
-        client.get(f"/?token={TOKEN}")
         handle = result_of(client, text)
         shown = ok(client.get(f"/api/results/{handle}/histogram?buckets={buckets}"))
         spans, counts = shown["spans"], shown["counts"]
@@ -542,7 +574,6 @@ def test_rows_mark_the_events_of_a_highlighting_result(
 
 def test_highlighting_errors(log_path: Path, other_path: Path) -> None:
     with client_for([log_path, other_path]) as client:
-        client.get(f"/?token={TOKEN}")
         shown = ok(query(client, "", log_id=0))["result"]
         other = ok(query(client, "", log_id=1))["result"]
         reply = client.get(f"/api/results/{shown}/rows?highlight=r999")
@@ -583,7 +614,8 @@ def test_requests_beyond_the_limits_are_refused(
 ) -> None:
     if what == "query":
         if isinstance(body, str):
-            reply = client.post("/api/logs/0/query", content=body)
+            json_type = {"content-type": "application/json"}
+            reply = client.post("/api/logs/0/query", content=body, headers=json_type)
         else:
             reply = client.post("/api/logs/0/query", json=body)
     else:
@@ -617,48 +649,146 @@ def test_failure_inside_answers_a_bare_500(
 # --- the guard ----------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("url", ["/", "/static/app.js", "/api/logs", "/api/logs/0/events/0"])
-@pytest.mark.parametrize("token", [None, "wrong", TOKEN[:-1]])
-def test_requests_without_the_token_are_forbidden(
-    bare: TestClient, url: str, token: str | None
+def test_the_page_and_its_files_need_no_token_and_leave_the_link_unused(
+    bare: TestClient, tokens: Tokens
 ) -> None:
-    if token is not None:
-        url = f"{url}?token={token}"
-    reply = bare.get(url)
-    assert reply.status_code == 403
-    assert "vantrel view" in reply.json()["error"]
-
-
-def test_token_is_swapped_for_a_cookie(bare: TestClient) -> None:
-    assert bare.post("/api/logs/0/query", json={}).status_code == 403
-    reply = bare.get(f"/?view=1&token={TOKEN}", follow_redirects=False)
-    assert reply.status_code == 303
-    # The token leaves the address; the other parameters stay.
-    assert reply.headers["location"] == "/?view=1"
-    cookie = reply.headers["set-cookie"]
-    assert f"={TOKEN};" in cookie
-    assert "HttpOnly" in cookie and "samesite=strict" in cookie.lower()
-    # With the cookie, the page, its files and the API answer.
-    page = bare.get("/")
+    link = tokens.new_link()
+    page = bare.get(f"/?token={link}")
     assert page.status_code == 200 and 'src="/static/app.js"' in page.text
-    assert bare.get("/static/app.js").status_code == 200
-    assert ok(bare.post("/api/logs/0/query", json={"filter": ""}))["count"] == 10
+    for name in ("app.js", "util.js", "style.css"):
+        assert bare.get(f"/static/{name}").status_code == 200
+    assert not bare.cookies and "set-cookie" not in page.headers
+    # The page's script trades the link; loading the page did not.
+    reply = trade(bare, link)
+    assert reply.status_code == 200 and "set-cookie" not in reply.headers
+    assert reply.json()["session"] != link
 
 
-def test_token_in_the_url_of_an_api_call(bare: TestClient) -> None:
-    # Scripts may call the API with the token in each URL: answered directly, no redirect.
-    reply = bare.post(f"/api/logs/0/query?token={TOKEN}", json={"filter": "pid == 100"})
-    handle = ok(reply)["result"]
-    rows = bare.get(f"/api/results/{handle}/rows?token={TOKEN}", follow_redirects=False)
-    assert ok(rows)["total"] == 3
-    assert not bare.cookies
+def session_elsewhere(bare: TestClient, tokens: Tokens, where: str) -> dict[str, Any]:
+    """A live session's token sent anywhere but in the Authorization header: as a cookie (as
+    a browser sends to every port of the host), in the URL, or with another scheme."""
+    session = ok(trade(bare, tokens.new_link()))["session"]
+    return {
+        "nothing": {},
+        "cookie": {"headers": {"cookie": f"vantrel_0123456789ab={session}; session={session}"}},
+        "query": {"params": {"token": session}},
+        "basic scheme": {"headers": {"authorization": f"Basic {session}"}},
+        "link, not traded": {"headers": {"authorization": f"Bearer {tokens.new_link()}"}},
+        "wrong": {"headers": {"authorization": f"Bearer {session[:-1]}"}},
+    }[where]
+
+
+@pytest.mark.parametrize(
+    "where", ["nothing", "cookie", "query", "basic scheme", "link, not traded", "wrong"]
+)
+@pytest.mark.parametrize(
+    ("method", "url"),
+    [
+        ("GET", "/api/logs"),
+        ("GET", "/api/logs/0/events/0"),
+        ("POST", "/api/logs/0/query"),
+        ("GET", "/nowhere"),  # beyond the page and its files, everything needs the session
+        ("GET", "/%3F"),  # not the page, though a URL parser would cut it to "/"
+    ],
+)
+def test_the_api_takes_the_session_from_its_header_alone(
+    bare: TestClient, tokens: Tokens, where: str, method: str, url: str
+) -> None:
+    sent = session_elsewhere(bare, tokens, where)
+    reply = bare.request(method, url, json={"filter": ""}, **sent)
+    assert reply.status_code == 401
+    assert "vantrel view" in reply.json()["error"]
+    assert reply.headers["www-authenticate"] == "Bearer"
+
+
+def test_a_link_is_traded_once_within_two_minutes(
+    bare: TestClient, tokens: Tokens, clock: Clock
+) -> None:
+    first, second = tokens.new_link(), tokens.new_link()
+    sessions = [ok(trade(bare, link))["session"] for link in (first, second)]
+    assert len(set(sessions)) == 2  # two tabs, each with its own session
+    for session in sessions:
+        bearer = {"authorization": f"Bearer {session}"}
+        assert ok(bare.get("/api/logs", headers=bearer))["logs"][0]["events"] == 10
+    used = trade(bare, first)
+    assert used.status_code == 401
+    assert "used already or has expired" in used.json()["error"]
+    # A session is no link, and a link made now lives two minutes.
+    assert trade(bare, sessions[0]).status_code == 401
+    late, in_time = tokens.new_link(), tokens.new_link()
+    clock.now += 119
+    assert trade(bare, in_time).status_code == 200
+    clock.now += 2
+    assert trade(bare, late).status_code == 401
+    # Sessions do not expire with their links.
+    assert bare.get("/api/logs", headers={"authorization": f"Bearer {sessions[1]}"}).is_success
+
+
+FOREIGN = [
+    {"origin": "http://127.0.0.1:8799"},  # another local server
+    {"origin": "http://evil.example"},
+    {"origin": "null"},  # a sandboxed frame or a local file
+    {"sec-fetch-site": "same-site"},  # another port of the same host
+    {"sec-fetch-site": "cross-site"},
+    {"sec-fetch-site": "none"},  # typed into the address bar: never the page's own call
+    {"origin": "http://testserver", "sec-fetch-site": "cross-site"},
+]
+
+
+@pytest.mark.parametrize("headers", FOREIGN)
+def test_calls_from_another_origin_are_refused(
+    client: TestClient, tokens: Tokens, headers: dict[str, str]
+) -> None:
+    assert client.get("/api/logs", headers=headers).status_code == 403
+    assert query_with(client, "application/json", headers).status_code == 403
+    link = tokens.new_link()
+    assert trade(client, link, headers).status_code == 403
+    # The page's own calls, as the browser marks them, go through; the link was not spent.
+    own = {"origin": "http://testserver", "sec-fetch-site": "same-origin"}
+    assert client.get("/api/logs", headers=own).status_code == 200
+    assert trade(client, link, own).status_code == 200
+
+
+def query_with(client: TestClient, content_type: str | None, headers: Any = None) -> Any:
+    sent = {"content-type": content_type} if content_type else {}
+    body = json.dumps({"filter": "", "page": "p"})
+    return client.post("/api/logs/0/query", content=body, headers={**sent, **(headers or {})})
+
+
+@pytest.mark.parametrize(
+    ("content_type", "status"),
+    [
+        ("text/plain", 415),  # what a form or a no-cors fetch of another page may send
+        ("text/plain; charset=utf-8", 415),
+        ("application/x-www-form-urlencoded", 415),
+        ("multipart/form-data; boundary=x", 415),
+        (None, 415),
+        ("application/json", 200),
+        ("Application/JSON; charset=utf-8", 200),
+    ],
+)
+def test_bodies_must_be_declared_json(
+    client: TestClient, tokens: Tokens, content_type: str | None, status: int
+) -> None:
+    assert query_with(client, content_type).status_code == status
+    link = tokens.new_link()
+    traded = client.post(
+        "/api/session",
+        content="{}",
+        headers={
+            "authorization": f"Bearer {link}",
+            **({"content-type": content_type} if content_type else {}),
+        },
+    )
+    assert traded.status_code == status
 
 
 @pytest.mark.parametrize("host", ["evil.example", "testserver.evil.example", "127.0.0.1:1", ""])
-def test_other_host_names_are_refused(client: TestClient, host: str) -> None:
+def test_other_host_names_are_refused(client: TestClient, tokens: Tokens, host: str) -> None:
     # DNS rebinding: a page of another site reaching this port under its own name.
-    reply = client.get(f"/api/logs?token={TOKEN}", headers={"host": host})
+    reply = client.get("/api/logs", headers={"host": host})
     assert reply.status_code == 421
+    assert trade(client, tokens.new_link(), {"host": host}).status_code == 421
 
 
 def test_host_names_of_a_loopback_server() -> None:
@@ -734,7 +864,6 @@ def start_slow_query(client: TestClient, page: str) -> tuple[threading.Thread, d
 
 def test_new_query_of_a_page_cancels_the_running_one(slow_path: Path) -> None:
     with client_for([slow_path]) as client:
-        client.get(f"/?token={TOKEN}")
         slow, answers = start_slow_query(client, "tab")
         asked = time.monotonic()
         # Another page's query leaves it running; the same page's new query stops it.
@@ -752,7 +881,6 @@ def test_new_query_of_a_page_cancels_the_running_one(slow_path: Path) -> None:
 
 def test_new_view_of_a_page_cancels_the_running_one(slow_path: Path) -> None:
     with client_for([slow_path]) as client:
-        client.get(f"/?token={TOKEN}")
         viewer = client.app.state.viewer
         every = result_of(client, "")
         # A result whose filter scans slowly, as a view re-runs it.
@@ -782,57 +910,69 @@ def test_new_view_of_a_page_cancels_the_running_one(slow_path: Path) -> None:
 # --- vantrel view ------------------------------------------------------------------------
 
 
-def slow_query_in_thread(opener: Any, base: str) -> tuple[threading.Thread, dict[str, Any]]:
-    """Posts the slow query to log 1 in a thread; the answer's status lands in the dict."""
-    data = json.dumps({"filter": SLOW_FILTER, "page": "tab"}).encode()
-    request = urllib.request.Request(
-        f"{base}/api/logs/1/query", data=data, headers={"Content-Type": "application/json"}
-    )
-    answers: dict[str, Any] = {}
-
-    def post() -> None:
-        try:
-            with opener.open(request, timeout=30) as reply:
-                answers["status"] = reply.status
-        except urllib.error.HTTPError as err:
-            answers["status"] = err.code
-
-    thread = threading.Thread(target=post)
-    thread.start()
-    return thread, answers
+def call(base: str, path: str, token: str, body: Any = None) -> tuple[int, Any]:
+    """An API call over HTTP with `token` in the Authorization header: its status and JSON."""
+    data = None if body is None else json.dumps(body).encode()
+    headers = {"Authorization": f"Bearer {token}", "Content-Type": "application/json"}
+    request = urllib.request.Request(f"{base}{path}", data=data, headers=headers)
+    try:
+        with urllib.request.urlopen(request, timeout=30) as reply:
+            return reply.status, json.load(reply)
+    except urllib.error.HTTPError as err:
+        return err.code, json.load(err)
 
 
-def test_view_command_serves_and_stops_cleanly(log_path: Path, slow_path: Path) -> None:
+def traded(base: str, url: str) -> str:
+    """The session the link `url` is traded for, as the page trades it."""
+    status, answer = call(base, "/api/session", url.split("?token=")[1], {})
+    assert status == 200, answer
+    return str(answer["session"])
+
+
+def test_view_command_serves_makes_links_and_stops_cleanly(log_path: Path, slow_path: Path) -> None:
     pytest.importorskip("uvicorn", reason="the viewer needs the `viewer` extra (uvicorn)")
     command = [sys.executable, "-m", "vantrel.cli", "view", str(log_path), str(slow_path)]
     child = subprocess.Popen(
         [*command, "--no-browser", "--port", "0"],
+        stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
     )
     try:
-        assert child.stdout is not None
+        assert child.stdout is not None and child.stdin is not None
         url = child.stdout.readline().strip()
         assert url.startswith("http://127.0.0.1:") and "/?token=" in url
         base = url.split("/?")[0]
         assert int(base.rsplit(":", 1)[1]) > 0
-        opener = urllib.request.build_opener(
-            urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar())
-        )
-        with opener.open(url, timeout=10) as page:
-            assert page.status == 200
-            assert page.url == f"{base}/"  # the token left the address
-            assert b"/static/app.js" in page.read()
-        with opener.open(f"{base}/api/logs", timeout=10) as logs:
-            assert [g["events"] for g in json.load(logs)["logs"]] == [10, SLOW_EVENTS]
+        with urllib.request.urlopen(f"{base}/", timeout=10) as page:
+            assert page.status == 200 and b"/static/app.js" in page.read()
+        session = traded(base, url)
+        status, logs = call(base, "/api/logs", session)
+        assert [g["events"] for g in logs["logs"]] == [10, SLOW_EVENTS]
+        assert call(base, "/api/session", url.split("?token=")[1], {})[0] == 401  # used
+        # Enter makes the next link: a second tab's own session.
+        child.stdin.write("\n")
+        child.stdin.flush()
+        second = child.stdout.readline().strip()
+        assert second.startswith(f"{base}/?token=") and second != url
+        assert call(base, "/api/logs", traded(base, second))[0] == 200
         # Ctrl-C while a long scan runs: the scan is cancelled and the server ends at once.
-        slow, answers = slow_query_in_thread(opener, base)
+        answers: dict[str, Any] = {}
+        slow = threading.Thread(
+            target=lambda: answers.update(
+                status=call(
+                    base, "/api/logs/1/query", session, {"filter": SLOW_FILTER, "page": "tab"}
+                )[0]
+            )
+        )
+        slow.start()
         time.sleep(1)
         assert slow.is_alive()
         child.send_signal(signal.SIGINT)
         _, errors = child.communicate(timeout=15)
         assert child.returncode == 0
+        assert "works once, within 2 minutes. Press Enter for a new URL" in errors
         assert "Traceback" not in errors and errors.rstrip().endswith("Stopped.")
         slow.join(timeout=5)
         assert answers == {"status": 409}
@@ -840,6 +980,65 @@ def test_view_command_serves_and_stops_cleanly(log_path: Path, slow_path: Path) 
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+@pytest.mark.skipif(
+    not (shutil.which("script") and shutil.which("bash")), reason="needs script and bash"
+)
+def test_view_command_sent_to_the_background_keeps_serving(log_path: Path, tmp_path: Path) -> None:
+    # A job-control shell on a terminal of its own (`script`): `vantrel view ... &` must go on
+    # serving, where a read of the terminal in the background would stop it.
+    out = tmp_path / "out.txt"
+    command = f"{shlex.quote(sys.executable)} -m vantrel.cli view {shlex.quote(str(log_path))}"
+    shell = (
+        f"set -m; {command} --no-browser --port 0 >{out} 2>&1 & "
+        f"until grep -q 'Ctrl-C' {out}; do sleep 0.1; done; sleep 1; jobs -l; "
+        "kill -INT %1; wait"
+    )
+    ran = subprocess.run(
+        ["script", "-qfec", f"bash -c {shlex.quote(shell)}", "/dev/null"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        cwd=Path(__file__).parent.parent,
+    )
+    assert "Running" in ran.stdout and "Stopped (tty" not in ran.stdout, ran.stdout
+    assert out.read_text().rstrip().endswith("Stopped.")
+
+
+def test_the_browser_is_given_a_private_redirect_file_not_the_token(
+    log_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    from vantrel.cli import view as view_command
+
+    opened: list[str] = []
+    seen: dict[str, Any] = {}
+
+    def serve(app: Any, sockets: list[Any]) -> None:
+        """Instead of serving: what the browser would read while the server runs."""
+        (uri,) = opened
+        path = Path(urllib.request.url2pathname(uri.removeprefix("file://")))
+        seen.update(
+            path=path,
+            mode=path.stat().st_mode & 0o777,
+            folder_mode=path.parent.stat().st_mode & 0o777,
+            text=path.read_text(),
+        )
+        for sock in sockets:
+            sock.close()
+
+    monkeypatch.setattr(webbrowser, "open", lambda uri, *args, **kwargs: opened.append(uri))
+    monkeypatch.setattr(view_command, "serve", serve)
+    result = CliRunner().invoke(main, ["view", str(log_path), "--port", "0"])
+    assert result.exit_code == 0, result.output
+    url = result.output.splitlines()[0]
+    token = url.split("?token=")[1]
+    assert len(token) >= 40
+    assert opened[0].startswith("file:///") and token not in opened[0]
+    assert (seen["mode"], seen["folder_mode"]) == (0o600, 0o700)
+    assert f'<meta http-equiv="refresh" content="0;url={url}">' in seen["text"]
+    # Gone with the server.
+    assert not seen["path"].exists() and not seen["path"].parent.exists()
 
 
 @pytest.mark.parametrize("content", [None, b"not a log at all"])

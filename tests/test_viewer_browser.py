@@ -1,18 +1,22 @@
 """The viewer's page in a real browser: Debian's chromium, driven by Playwright.
 
 The server is `vantrel view` itself, started as a user starts it, on a synthetic log and a
-small crafted one; the expected counts and texts come from the Python API on the same logs.
+small crafted one; each page opens a new one-time URL of it (Enter on its input, as a user asks
+for one). The expected counts and texts come from the Python API on the same logs.
 Each test leaves a screenshot in its output folder; with VANTREL_SCREENSHOT_DIR set, two of
 them also write the pictures of the README there."""
 
 from __future__ import annotations
 
+import http.server
 import os
 import shutil
 import subprocess
 import sys
+import threading
 from collections import Counter
 from collections.abc import Iterator
+from dataclasses import dataclass
 from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any
@@ -23,6 +27,7 @@ import vantrel
 from vantrel.synth.detail import fs
 from vantrel.synth.generator import write_synthetic
 from vantrel.synth.writer import Event, Log, Process, filetime, write_log
+from vantrel.viewer.links import private_folder, redirect_file
 
 playwright = pytest.importorskip("playwright.sync_api", reason="needs playwright (test extra)")
 CHROMIUM = shutil.which("chromium")
@@ -63,32 +68,51 @@ def odd_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return path
 
 
+@dataclass
+class Viewer:
+    """A running `vantrel view`, which makes a new one-time URL on each Enter."""
+
+    process: subprocess.Popen[str]
+
+    def new_url(self) -> str:
+        assert self.process.stdin is not None and self.process.stdout is not None
+        self.process.stdin.write("\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().strip()
+
+
 @pytest.fixture(scope="module")
-def url(log_path: Path, odd_path: Path) -> Iterator[str]:
+def viewer(log_path: Path, odd_path: Path) -> Iterator[Viewer]:
     command = [sys.executable, "-m", "vantrel.cli", "view", str(log_path), str(odd_path)]
     server = subprocess.Popen(
         [*command, "--no-browser", "--port", "0"],
+        stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
         text=True,
     )
     assert server.stdout is not None
     first = server.stdout.readline().strip()
     assert first.startswith("http://127.0.0.1:"), first
-    yield first
+    yield Viewer(server)
     server.terminate()
     server.wait(timeout=30)
 
 
 @pytest.fixture
-def page(url: str) -> Iterator[Any]:
+def browser() -> Iterator[Any]:
     with playwright.sync_playwright() as p:
-        browser = p.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox"])
-        tab = browser.new_page(viewport={"width": 1400, "height": 800})
-        tab.goto(url)
-        tab.wait_for_function(STATUS_SHOWN)
-        yield tab
-        browser.close()
+        launched = p.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox"])
+        yield launched
+        launched.close()
+
+
+@pytest.fixture
+def page(viewer: Viewer, browser: Any) -> Any:
+    tab = browser.new_page(viewport={"width": 1400, "height": 800})
+    tab.goto(viewer.new_url())
+    tab.wait_for_function(STATUS_SHOWN)
+    return tab
 
 
 def shoot(page: Any, tmp_path: Path, name: str, readme_name: str | None = None) -> None:
@@ -387,3 +411,99 @@ def test_dragging_across_the_timeline_keeps_that_time_range(
     # About a quarter of the time, and so (the synthetic log being even) of the events.
     assert EVENTS * 0.15 < expected < EVENTS * 0.35
     shoot(page, tmp_path, "timeline-picked.png")
+
+
+# --- the token --------------------------------------------------------------------------------
+
+# What another local server's page loads from its own server, cookies allowed.
+FOREIGN_PAGE = b"""<!DOCTYPE html><html><body><img src="/pixel.png">
+<script>fetch("/data", {credentials: "include"});</script></body></html>"""
+
+
+@pytest.fixture
+def other_server() -> Iterator[tuple[str, list[str]]]:
+    """Another user's server on this host, at another port: its URL, and the text (request
+    line and headers) of each request it receives."""
+    seen: list[str] = []
+
+    class Recorder(http.server.BaseHTTPRequestHandler):
+        def do_GET(self) -> None:
+            seen.append(f"{self.requestline}\n{self.headers}")
+            body = FOREIGN_PAGE if self.path == "/" else b""
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args: Any) -> None:
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield f"http://127.0.0.1:{server.server_address[1]}", seen
+    server.shutdown()
+    server.server_close()
+
+
+def test_the_token_never_reaches_another_server_on_this_host(
+    viewer: Viewer, browser: Any, other_server: tuple[str, list[str]], tmp_path: Path
+) -> None:
+    other, seen = other_server
+    url = viewer.new_url()
+    link = url.split("?token=")[1]
+    context = browser.new_context()  # one profile: its cookies go to every tab
+    tab = context.new_page()
+    tab.goto(url)
+    tab.wait_for_function(STATUS_SHOWN)
+    assert tab.url == url.split("?")[0]  # the link left the address bar
+    session = tab.evaluate("() => sessionStorage.getItem('vantrel.session')")
+    assert session and session != link
+    assert context.cookies() == []
+    # The analyst goes on to another local page, in this tab and in a new one.
+    tab.goto(other)
+    tab.wait_for_load_state("networkidle")
+    context.new_page().goto(other)
+    paths = {text.split()[1] for text in seen}
+    assert {"/", "/pixel.png", "/data"} <= paths
+    leaked = [text for text in seen if link in text or session in text]
+    assert leaked == []
+    shoot(tab, tmp_path, "other-server.png")
+    context.close()
+
+
+def test_a_link_opens_one_tab_and_a_reload_keeps_its_session(
+    viewer: Viewer, browser: Any, tmp_path: Path
+) -> None:
+    url = viewer.new_url()
+    context = browser.new_context()
+    first, second = context.new_page(), context.new_page()
+    first.goto(url)
+    first.wait_for_function(STATUS_SHOWN)
+    # The same link in another tab is refused: it was traded already.
+    second.goto(url)
+    second.wait_for_function(
+        "() => document.querySelector('#status').textContent.includes('used already')"
+    )
+    assert "press Enter" in second.inner_text("#status")
+    assert second.url == url.split("?")[0]
+    shoot(second, tmp_path, "used-link.png")
+    # A reload keeps the tab's session; a new link opens the second tab.
+    first.reload()
+    first.wait_for_function(STATUS_SHOWN)
+    assert shown_count(first) == EVENTS
+    second.goto(viewer.new_url())
+    second.wait_for_function(STATUS_SHOWN)
+    context.close()
+
+
+def test_the_redirect_file_leads_the_browser_to_the_viewer(
+    viewer: Viewer, browser: Any, tmp_path: Path
+) -> None:
+    url = viewer.new_url()
+    with private_folder() as folder:
+        tab = browser.new_page()
+        tab.goto(redirect_file(folder, url).as_uri())
+        tab.wait_for_url(url.split("?")[0])
+        tab.wait_for_function(STATUS_SHOWN)
+        assert shown_count(tab) == EVENTS

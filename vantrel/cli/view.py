@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import contextlib
 import socket
 import webbrowser
+from dataclasses import dataclass
 from pathlib import Path
 from types import FrameType
 from typing import TYPE_CHECKING
@@ -12,9 +14,18 @@ import click
 
 from vantrel.arrow import require
 from vantrel.cli.common import recover_option, user_errors
+from vantrel.viewer.links import (
+    lifetime_text,
+    link_url,
+    on_enter,
+    private_folder,
+    redirect_file,
+)
 
 if TYPE_CHECKING:
     from starlette.applications import Starlette
+
+    from vantrel.viewer.security import Tokens
 
 DEFAULT_HOST = "127.0.0.1"
 IPV6_LOOPBACK = "::1"
@@ -50,7 +61,17 @@ def bind(host: str, port: int) -> list[socket.socket]:
     return sockets
 
 
-@click.command()
+HELP = f"""Browse LOGS in a web browser, served on this machine until Ctrl-C.
+
+The first line printed is the URL to open. Its token works once, within {lifetime_text()}: the
+tab that opens it trades it for a token of its own, which that tab alone keeps (a reload keeps
+it too) and sends with each request; no cookie holds it. Press Enter here for a new URL (a
+second tab, or after the first expired). The browser is started on a file only you can read,
+which leads to the URL, so that the token never stands on a command line.
+"""
+
+
+@click.command(help=HELP)
 @click.argument("logs", nargs=-1, required=True, type=click.Path(dir_okay=False, path_type=Path))
 @click.option("--port", type=click.IntRange(0, 65535), default=0, help="Port (0: a free one).")
 @click.option(
@@ -63,39 +84,61 @@ def bind(host: str, port: int) -> list[socket.socket]:
 @recover_option
 @user_errors
 def view(logs: tuple[Path, ...], port: int, host: str, no_browser: bool, recover: bool) -> None:
-    """Browse LOGS in a web browser, served on this machine until Ctrl-C.
-
-    The first line printed is the URL to open; it holds a secret token, so that only who
-    sees it can read the logs.
-    """
     require("starlette", "viewer")
     require("uvicorn", "viewer")
     from vantrel.viewer.app import create_app
-    from vantrel.viewer.security import allowed_hosts, is_loopback, new_token, url_host
+    from vantrel.viewer.security import Tokens, allowed_hosts, is_loopback, url_host
 
     sockets = bind(host, port)
     real_port = int(sockets[0].getsockname()[1])
-    token = new_token()
+    tokens = Tokens()
     try:
-        app = create_app(list(logs), token, allowed_hosts(host, real_port), recover=recover)
+        app = create_app(list(logs), tokens, allowed_hosts(host, real_port), recover=recover)
     except BaseException:
         for sock in sockets:
             sock.close()
         raise
     shown_host = DEFAULT_HOST if host in ("0.0.0.0", "::", "") else url_host(host)
-    url = f"http://{shown_host}:{real_port}/?token={token}"
-    click.echo(url)
-    if not is_loopback(host):
-        click.echo(
-            f"Warning: listening on {host}, not on loopback: other machines can reach the "
-            "viewer (the token still guards it, over plain HTTP).",
-            err=True,
-        )
-    click.echo("Press Ctrl-C to stop.", err=True)
-    if not no_browser:
-        webbrowser.open(url)
-    serve(app, sockets)
+    base = f"http://{shown_host}:{real_port}"
+    with contextlib.ExitStack() as stack:
+        folder = None if no_browser else stack.enter_context(private_folder())
+        link = Linker(base, tokens, folder)
+        link.new()
+        if not is_loopback(host):
+            click.echo(
+                f"Warning: listening on {host}, not on loopback: other machines can reach the "
+                "viewer (the token still guards it, over plain HTTP).",
+                err=True,
+            )
+        more = "Press Enter for a new URL, " if on_enter(link.another) else "Press "
+        once = f"The URL works once, within {lifetime_text()}."
+        click.echo(f"{once} {more}Ctrl-C to stop.", err=True)
+        serve(app, sockets)
     click.echo("Stopped.", err=True)
+
+
+@dataclass(frozen=True)
+class Linker:
+    """Makes the links to the viewer at `base`: each printed, and opened in the browser through
+    a redirect file in `folder` (None: printed only)."""
+
+    base: str
+    tokens: Tokens
+    folder: Path | None
+
+    def new(self) -> None:
+        url = link_url(self.base, self.tokens.new_link())
+        click.echo(url)
+        if self.folder is not None:
+            webbrowser.open(redirect_file(self.folder, url).as_uri())
+
+    def another(self) -> None:
+        """A new link on the terminal's request, while the server runs: a failure is told,
+        and the server goes on."""
+        try:
+            self.new()
+        except OSError as err:
+            click.echo(f"Error: {err}", err=True)
 
 
 def serve(app: Starlette, sockets: list[socket.socket]) -> None:

@@ -32,7 +32,7 @@ from vantrel.viewer.histogram import histogram
 from vantrel.viewer.jsonable import plain, row_json
 from vantrel.viewer.limits import ApiError, int_param
 from vantrel.viewer.queries import Result, ResultStore, RunningQueries
-from vantrel.viewer.security import Guard
+from vantrel.viewer.security import Guard, Tokens
 from vantrel.viewer.views import VIEW_TIMEOUT, VIEWS, OpenLog, event_details
 
 STATIC = Path(__file__).parent / "static"
@@ -252,11 +252,12 @@ def open_logs(paths: list[Path], recover: bool = False) -> list[OpenLog]:
 
 
 def create_app(
-    paths: list[Path], token: str, allowed_hosts: Collection[str], *, recover: bool = False
+    paths: list[Path], tokens: Tokens, allowed_hosts: Collection[str], *, recover: bool = False
 ) -> Starlette:
     """The viewer over the logs at `paths` (opened now: LogError for one that cannot be read;
-    `recover` reads captures that ended abruptly), answering only requests that carry `token`
-    and name one of `allowed_hosts` ("host:port", as the Host header says it)."""
+    `recover` reads captures that ended abruptly), answering only requests that name one of
+    `allowed_hosts` ("host:port", as the Host header says it) and, beyond the page, carry a
+    session of `tokens`."""
     viewer = Viewer(open_logs(paths, recover))
 
     @contextlib.asynccontextmanager
@@ -281,7 +282,7 @@ def create_app(
     ]
     app = Starlette(
         routes=routes,
-        middleware=[Middleware(Guard, token=token, hosts=allowed_hosts)],
+        middleware=[Middleware(Guard, tokens=tokens, hosts=allowed_hosts)],
         exception_handlers={ApiError: api_error, HTTPException: http_error},
         lifespan=lifespan,
     )

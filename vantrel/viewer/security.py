@@ -1,25 +1,36 @@
-"""Who may talk to the viewer: requests must carry the secret token of the first URL (then a
-cookie) and name the server by one of its own host names, so that neither another local user
-nor a web page in the browser (through DNS rebinding or a cross-site request) can read a log.
-Every response carries headers that keep the page's scripts to its own files."""
+"""Who may talk to the viewer. The page and its static files hold no secret and load for any
+request that names the server by one of its own host names. Everything else needs a session
+token in the Authorization header: a tab gets one by trading the one-time token of the URL that
+`vantrel view` printed (once, within minutes), keeps it in its sessionStorage and sends it with
+each API call. No token ever travels in a cookie, which the browser would also send to every
+other server on the same host name, whatever its port. Calls that another origin makes (its
+Origin or Sec-Fetch-Site header says so) and bodies that are not declared JSON are refused, so a
+page of another site or another local port cannot make the browser act on the viewer. Every
+response carries headers that keep the page's scripts to its own files."""
 
 from __future__ import annotations
 
 import hashlib
-import hmac
 import ipaddress
 import logging
 import secrets
 import socket
-from collections.abc import Collection
-from urllib.parse import urlencode
+import threading
+import time
+from collections.abc import Callable, Collection
 
 from starlette.requests import HTTPConnection
-from starlette.responses import JSONResponse, RedirectResponse, Response
+from starlette.responses import JSONResponse, Response
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
-TOKEN_PARAM = "token"
-API_PREFIX = "/api/"
+from vantrel.viewer.links import LINK_SECONDS, lifetime_text
+
+SESSION_PATH = "/api/session"
+STATIC_PREFIX = "/static/"
+PAGE_PATH = "/"
+JSON_TYPE = "application/json"
+SAFE_METHODS = ("GET", "HEAD")
+SAME_ORIGIN = "same-origin"
 LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
 WILDCARD_HOSTS = ("0.0.0.0", "::", "")
 SECURITY_HEADERS = (
@@ -32,6 +43,7 @@ SECURITY_HEADERS = (
     ("referrer-policy", "no-referrer"),
     ("cache-control", "no-store"),
 )
+NEW_LINK_HINT = "press Enter in the terminal of `vantrel view` for a new URL"
 log = logging.getLogger("vantrel.viewer")
 
 
@@ -39,10 +51,47 @@ def new_token() -> str:
     return secrets.token_urlsafe(32)
 
 
-def cookie_name(token: str) -> str:
-    """A cookie name of this server alone: cookies do not tell ports apart, and two viewers
-    on one machine must not overwrite each other's cookie."""
-    return "vantrel_" + hashlib.sha256(token.encode()).hexdigest()[:12]
+def digest(token: str) -> bytes:
+    """The form a token is kept and looked up in: a lookup's time then tells nothing of how
+    much of a guess matches a real token."""
+    return hashlib.sha256(token.encode()).digest()
+
+
+class Tokens:
+    """The viewer's secrets. A link token (the one of a printed URL) is traded once, within
+    `lifetime` seconds of being made, for a new session token; a session token opens the API
+    until the server stops. Links are made on the terminal's thread and traded on the server's,
+    hence the lock; checking a session, the call of every request, takes none."""
+
+    def __init__(
+        self, lifetime: float = LINK_SECONDS, clock: Callable[[], float] = time.monotonic
+    ) -> None:
+        self.lifetime = lifetime
+        self.clock = clock
+        self.links: dict[bytes, float] = {}  # digest -> the clock's time it dies at
+        self.sessions: set[bytes] = set()
+        self.lock = threading.Lock()
+
+    def new_link(self) -> str:
+        token = new_token()
+        with self.lock:
+            now = self.clock()
+            self.links = {d: end for d, end in self.links.items() if end > now}
+            self.links[digest(token)] = now + self.lifetime
+        return token
+
+    def exchange(self, link: str) -> str | None:
+        """A new session token for a live link token, which dies; None for any other text."""
+        with self.lock:
+            end = self.links.pop(digest(link), None)
+            if end is None or self.clock() > end:
+                return None
+            session = new_token()
+            self.sessions.add(digest(session))
+        return session
+
+    def is_session(self, token: str) -> bool:
+        return digest(token) in self.sessions
 
 
 def is_loopback(host: str) -> bool:
@@ -70,31 +119,40 @@ def allowed_hosts(host: str, port: int) -> frozenset[str]:
     return frozenset(f"{name}:{port}".lower() for name in names if name)
 
 
-def same_text(given: str | None, expected: str) -> bool:
-    return given is not None and hmac.compare_digest(given.encode(), expected.encode())
+def is_public(path: str) -> bool:
+    """The page and its static files: the same for everyone, so they need no token."""
+    return path == PAGE_PATH or path.startswith(STATIC_PREFIX)
 
 
-def without_token(connection: HTTPConnection) -> str:
-    """The request's path and query, less the token."""
-    kept = [(k, v) for k, v in connection.query_params.multi_items() if k != TOKEN_PARAM]
-    query = urlencode(kept)
-    return connection.url.path + (f"?{query}" if query else "")
+def bearer(connection: HTTPConnection) -> str | None:
+    """The token of an `Authorization: Bearer ...` header; None without one."""
+    scheme, _, token = connection.headers.get("authorization", "").partition(" ")
+    token = token.strip()
+    return token if scheme.lower() == "bearer" and token else None
+
+
+def media_type(connection: HTTPConnection) -> str:
+    """The Content-Type header less its parameters (charset), in lower case."""
+    return connection.headers.get("content-type", "").partition(";")[0].strip().lower()
 
 
 def refusal(status: int, message: str) -> Response:
-    return JSONResponse({"error": message}, status_code=status)
+    headers = {"www-authenticate": "Bearer"} if status == 401 else None
+    return JSONResponse({"error": message}, status_code=status, headers=headers)
 
 
 class Guard:
-    """ASGI middleware: checks the Host header and the token of each request, swaps a token
-    in the URL for a cookie, adds the security headers, and answers any failure of the
+    """ASGI middleware: checks the Host header of each request and, beyond the page and its
+    files, where the request comes from, its body's type and its session token; trades a
+    link's token for a session; adds the security headers; and answers any failure of the
     application with a bare 500 (the traceback goes to the server's log, never the client)."""
 
-    def __init__(self, app: ASGIApp, token: str, hosts: Collection[str]) -> None:
+    def __init__(self, app: ASGIApp, tokens: Tokens, hosts: Collection[str]) -> None:
         self.app = app
-        self.token = token
-        self.cookie = cookie_name(token)
+        self.tokens = tokens
         self.hosts = frozenset(h.lower() for h in hosts)
+        # The page's own origin under each of its names (a browser's Origin header).
+        self.origins = frozenset(f"http://{h}" for h in self.hosts)
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] == "lifespan":
@@ -114,9 +172,9 @@ class Guard:
                 message = {**message, "headers": headers}
             await send(message)
 
-        refused = self.refusal(HTTPConnection(scope))
-        if refused is not None:
-            await refused(scope, receive, send_with_headers)
+        answer = self.answer(HTTPConnection(scope))
+        if answer is not None:
+            await answer(scope, receive, send_with_headers)
             return
         try:
             await self.app(scope, receive, send_with_headers)
@@ -125,19 +183,38 @@ class Guard:
             if not started:
                 await refusal(500, "internal error")(scope, receive, send_with_headers)
 
-    def refusal(self, connection: HTTPConnection) -> Response | None:
-        """The answer to a request that may not go on; None for an allowed one."""
-        host = connection.headers.get("host", "").lower()
-        if host not in self.hosts:
+    def answer(self, connection: HTTPConnection) -> Response | None:
+        """The guard's own answer to a request (a refusal, or the session a link is traded
+        for); None lets the request through."""
+        if connection.headers.get("host", "").lower() not in self.hosts:
             return refusal(421, "this server does not answer to that host name")
-        if same_text(connection.cookies.get(self.cookie), self.token):
+        # The path as routed (decoded), not as a URL parses it again (cut at an encoded "?").
+        path, method = connection.scope["path"], connection.scope["method"]
+        if is_public(path):
             return None
-        if not same_text(connection.query_params.get(TOKEN_PARAM), self.token):
-            return refusal(403, "open the URL that `vantrel view` printed (it holds the token)")
-        page = connection.scope.get("method") in ("GET", "HEAD")
-        if not page or connection.url.path.startswith(API_PREFIX):
-            return None  # a script's call with the token in its URL
-        # The token leaves the address bar (and the history) for a cookie scripts cannot read.
-        redirect = RedirectResponse(without_token(connection), status_code=303)
-        redirect.set_cookie(self.cookie, self.token, httponly=True, samesite="strict", path="/")
-        return redirect
+        if self.from_elsewhere(connection):
+            return refusal(403, "this server answers only its own page")
+        if method not in SAFE_METHODS and media_type(connection) != JSON_TYPE:
+            return refusal(415, f"send the request body as {JSON_TYPE}")
+        token = bearer(connection)
+        if path == SESSION_PATH and method == "POST":
+            return self.exchange(token)
+        if token is None or not self.tokens.is_session(token):
+            return refusal(401, f"this tab holds no session of this server: {NEW_LINK_HINT}")
+        return None
+
+    def from_elsewhere(self, connection: HTTPConnection) -> bool:
+        """Whether the browser says that another origin (another site, or another port of this
+        host) made the request. Clients other than browsers send neither header."""
+        site = connection.headers.get("sec-fetch-site")
+        origin = connection.headers.get("origin")
+        return (site is not None and site != SAME_ORIGIN) or (
+            origin is not None and origin.lower() not in self.origins
+        )
+
+    def exchange(self, link: str | None) -> Response:
+        session = self.tokens.exchange(link) if link is not None else None
+        if session is None:
+            message = "this URL was used already or has expired (it works once, within"
+            return refusal(401, f"{message} {lifetime_text()}): {NEW_LINK_HINT}")
+        return JSONResponse({"session": session})

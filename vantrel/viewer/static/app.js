@@ -1,7 +1,7 @@
 // The viewer page: a filter bar with its history, a highlighting filter, the status line,
 // the event table with its properties, and the tabs of views beside it. No libraries, no
 // build step, no inline script.
-import {$, PAGE_ID, element, loadSetting, numberText, postJson, saveSetting, api} from "./util.js";
+import {$, PAGE_ID, api, element, loadSetting, numberText, openSession, postJson, saveSetting} from "./util.js";
 import {column, state} from "./state.js";
 import {ruleFor, withRule} from "./filtertext.js";
 import {applyWidths, drawHead, loadColumns, setUpChooser} from "./columns.js";
@@ -189,6 +189,11 @@ function wire() {
 }
 
 async function start() {
+  const refused = await openSession();
+  if (refused) {
+    $("status").textContent = refused;
+    return;
+  }
   const [columns, logs] = await Promise.all([api("/api/columns"), api("/api/logs")]);
   if (!columns.ok || !logs.ok) {
     $("status").textContent = (logs.body && logs.body.error) || "The server refused the page.";

@@ -4,19 +4,61 @@ export const $ = (id) => document.getElementById(id);
 export const numberText = (n) => Number(n).toLocaleString("en-US");
 export const PAGE_ID = (crypto.randomUUID ? crypto.randomUUID() : String(Math.random()).slice(2));
 
-export async function api(path, options) {
-  const response = await fetch(path, {credentials: "same-origin", ...options});
+// The tab's session token: sent in a header with every API call and kept in the tab's
+// sessionStorage for reloads, never in a cookie (which the browser would also send to every
+// other server on this host, whatever its port).
+const TOKEN_PARAM = "token";
+const SESSION_KEY = "vantrel.session";
+let session = null;
+
+function storedSession() {
+  try { return sessionStorage.getItem(SESSION_KEY); } catch (e) { return null; }
+}
+
+function storeSession(token) {
+  try { sessionStorage.setItem(SESSION_KEY, token); } catch (e) { /* off: this load only */ }
+}
+
+async function call(path, options) {
+  const response = await fetch(path, {...options, credentials: "omit"});
   let body = null;
   try { body = await response.json(); } catch (e) { body = {error: response.statusText}; }
   return {ok: response.ok, status: response.status, body};
 }
 
+function jsonOptions(payload, headers) {
+  return {method: "POST", headers: {"Content-Type": "application/json", ...headers}, body: JSON.stringify(payload)};
+}
+
+// Opens the tab's session before any other call. A one-time token in the address leaves the
+// address bar (and the tab's history) at once and is traded for the tab's own token; a reload
+// finds that token in sessionStorage. Answers null, or why the tab has no session.
+export async function openSession() {
+  const address = new URL(location.href);
+  const once = address.searchParams.get(TOKEN_PARAM);
+  if (once !== null) {
+    address.searchParams.delete(TOKEN_PARAM);
+    history.replaceState(history.state, "", `${address.pathname}${address.search}${address.hash}`);
+    const reply = await call("/api/session", jsonOptions({}, {Authorization: `Bearer ${once}`}));
+    if (reply.ok) {
+      session = reply.body.session;
+      storeSession(session);
+      return null;
+    }
+    // A used link reopened (Back) in a tab that already has its session: that one goes on.
+    session = storedSession();
+    return session ? null : reply.body.error;
+  }
+  session = storedSession();
+  return session ? null : "This tab has no session: open the URL that `vantrel view` printed, or press Enter in its terminal for a new one.";
+}
+
+export function api(path, options = {}) {
+  return call(path, {...options, headers: {...options.headers, Authorization: `Bearer ${session}`}});
+}
+
 export function postJson(path, payload) {
-  return api(path, {
-    method: "POST",
-    headers: {"Content-Type": "application/json"},
-    body: JSON.stringify(payload),
-  });
+  return api(path, jsonOptions(payload));
 }
 
 // Characters of a log's texts that are never shown raw (as vantrel/printable.py does for the
