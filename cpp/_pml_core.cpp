@@ -21,6 +21,7 @@
 #include "pml_consts.h"
 #include "pml_csv.h"
 #include "pml_errors.h"
+#include "pml_exits.h"
 #include "pml_format.h"
 #include "pml_histogram.h"
 #include "pml_preprocess.h"
@@ -677,6 +678,29 @@ class PyVantrel {
         return out;
     }
 
+    // The first Process Exit event of each process that has one.
+    py::list process_exits(int32_t num_threads, const py::object& timeout, const py::object& cancel,
+                           const py::object& deadline_arg) const {
+        const Deadline deadline = deadline_of("process exits", timeout, cancel, deadline_arg);
+        const std::shared_ptr<const PmlReader> log = facade_->reader();
+        std::vector<ProcessExit> exits;
+        if (log) {
+            exits = stoppable(deadline, [&](const Deadline* d) {
+                return guarded_read(*log, [&] { return ::process_exits(*log, num_threads, d); });
+            });
+        }
+        py::list out;
+        for (const ProcessExit& e : exits) {
+            py::dict d;
+            d["process_index"] = py::int_(e.process_index);
+            d["event_index"] = py::int_(e.event_index);
+            d["time"] = py::int_(e.time);
+            d["exit_status"] = e.has_status ? py::object(py::int_(e.exit_status)) : py::none();
+            out.append(d);
+        }
+        return out;
+    }
+
     // The rows of the chosen events (as arrow_stream chooses them) as chunks of CSV or
     // JSON-lines text.
     std::unique_ptr<TextChunkIterator> text_chunks(const py::list& columns,
@@ -863,6 +887,13 @@ PYBIND11_MODULE(_pml_core, m) {
              "(UTC). Bucket i holds the events at or after low + i * width and before the next; "
              "the last also holds `high`. Events without a time that fits (or outside the "
              "file) are not counted; `dated` counts the others. Stops like filter_indices.")
+        .def("process_exits", &PyVantrel::process_exits, py::kw_only(), py::arg("num_threads") = 0,
+             py::arg("timeout") = py::none(), py::arg("cancel") = py::none(),
+             py::arg("deadline") = py::none(),
+             "The first Process Exit event of each process that has one, by ascending process "
+             "index: {process_index, event_index, time (FILETIME ticks), exit_status (None when "
+             "the detail holds none)}. One pass over the event headers on all cores; stops like "
+             "filter_indices.")
         .def("text_chunks", &PyVantrel::text_chunks, py::arg("columns"),
              py::arg("tz_offset_seconds"), py::kw_only(), py::arg("indices") = py::none(),
              py::arg("start") = 0, py::arg("stop") = -1, py::arg("num_threads") = 0,

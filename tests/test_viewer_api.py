@@ -304,7 +304,7 @@ def test_results_of_one_log_do_not_push_out_another_logs(log_path: Path, other_p
 # --- processes and one event --------------------------------------------------------------
 
 
-def test_processes_keep_large_integers_exact_as_text(client: TestClient) -> None:
+def test_processes_show_the_logon_id_as_the_events_do(client: TestClient) -> None:
     processes = ok(client.get("/api/logs/0/processes"))["processes"]
     assert [p["process_name"] for p in processes] == [
         "System",
@@ -312,8 +312,9 @@ def test_processes_keep_large_integers_exact_as_text(client: TestClient) -> None
         "notepad.exe",
         "calc.exe",
     ]
-    # 2**60 is not a JavaScript number: it travels as its decimal text.
-    assert processes[EXPLORER]["authentication_id"] == str(BIG_LOGON_ID)
+    # 2**60: the upper half 0x10000000, the lower 0, as the authentication_id column shows.
+    assert BIG_LOGON_ID == 0x10000000 << 32
+    assert processes[EXPLORER]["authentication_id"] == "10000000:00000000"
 
 
 def test_event_has_every_column_its_process_modules_and_stack(client: TestClient) -> None:

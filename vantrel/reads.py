@@ -29,7 +29,7 @@ from vantrel.columnar import (
 )
 from vantrel.errors import FilterError
 from vantrel.filtertext import FilterTree, Where, resolve_where, rules_of
-from vantrel.processes import ProcessNumbers
+from vantrel.processes import ProcessNumbers, process_rows, typed_process
 from vantrel.schema import Columns, Row, find, plan_columns
 from vantrel.sets.origin import ORIGIN_COLUMNS
 from vantrel.sets.parts import Part, PartsStream, across, read_ahead
@@ -158,11 +158,16 @@ class Reads(Generic[Chosen]):
 
     def processes(self, tz: TzLike = None) -> list[Row]:
         """Every process of the capture, by ascending process index; in a set, the processes
-        of each log in turn, each led by the `log` it is listed in."""
+        of each log in turn, each led by the `log` it is listed in. Typed values: `start_time`
+        and `end_time` are datetimes in the zone `tz` (None when the log has no such time; an
+        end the process table lacks comes from the process's Process Exit event), `lifetime` a
+        timedelta (None without both times), `exit_status` an int (None without an exit
+        event), `virtualized` and `is_64_bit` booleans, and `authentication_id` the logon
+        session as the events show it ("00000000:000003e7")."""
         rows = []
         for part in self.parts:
-            part.log.check_open()
-            listed = part.log.core.processes(part.log.tz_offset(tz))
+            offset = part.log.tz_offset(tz)
+            listed = [typed_process(row, offset) for row in process_rows(part.log)]
             rows += [{**part.origin_row(), **process} for process in listed]
         return rows
 

@@ -36,6 +36,9 @@ PROCESS_TABLE_COLUMNS = (
     "integrity",
     "user",
     "start_time",
+    "end_time",
+    "lifetime",
+    "exit_status",
 )
 MODULE_TABLE_COLUMNS = ("base_address", "size", "path", "version", "company")
 TABLE_PAGE_ROWS = 1000

@@ -55,7 +55,10 @@ def with_ancestors(nodes: list[ProcessNode], matched: set[int]) -> list[ProcessN
 
 
 def lifetime_text(node: ProcessNode) -> str:
-    return "" if node.lifetime is None else f"lifetime {node.lifetime:.3f} s"
+    """How long the process ran and how it ended, as far as the capture says."""
+    ran = "" if node.lifetime is None else f"lifetime {node.lifetime:.3f} s"
+    ended = "" if node.exit_status is None else f"exit {node.exit_status}"
+    return "  ".join(part for part in (ran, ended) if part)
 
 
 def label(node: ProcessNode, matched: bool, width: int | None, plain: bool) -> Text:
