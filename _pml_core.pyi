@@ -124,6 +124,10 @@ class VantrelCore:
         """
         The indices filter_events gives, as an IndexBuffer, of the events from `start` up to `stop` (-1: the end). Ctrl-C stops the scan (KeyboardInterrupt), so do `timeout` seconds (TimeoutError) and `cancel`, a CancelToken (Cancelled), or instead of both `deadline`, a Deadline.
         """
+    def process_exits(self, *, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, timeout: typing.Any = None, cancel: typing.Any = None, deadline: typing.Any = None) -> list:
+        """
+        The first Process Exit event of each process that has one, by ascending process index: {process_index, event_index, time (FILETIME ticks), exit_status (None when the detail holds none)}. One pass over the event headers on all cores; stops like filter_indices.
+        """
     def process_modules(self, process_index: typing.SupportsInt | typing.SupportsIndex) -> list:
         ...
     def process_table(self) -> list:

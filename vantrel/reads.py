@@ -30,6 +30,7 @@ from vantrel.columnar import (
 from vantrel.errors import FilterError
 from vantrel.filtertext import FilterTree, Where, resolve_where, rules_of
 from vantrel.processes import ProcessNumbers, process_rows, typed_process
+from vantrel.rulefiles import RuleFilter
 from vantrel.schema import Columns, Row, find, plan_columns
 from vantrel.sets.origin import ORIGIN_COLUMNS
 from vantrel.sets.parts import Part, PartsStream, across, read_ahead
@@ -174,10 +175,14 @@ class Reads(Generic[Chosen]):
     # --- events -------------------------------------------------------------------------
 
     def checked_where(self, where: Where) -> FilterTree | None:
-        """The core's filter tree for `where`: texts are compiled, trees pass through.
-        FilterError for a rule on event_index over a capture joined from several files (each
-        file's scan knows only its own indices)."""
+        """The core's filter tree for `where`: texts are compiled, trees pass through, and the
+        values of a rule file's rules are checked on each log (naming the rule). FilterError
+        for a rule on event_index over a capture joined from several files (each file's scan
+        knows only its own indices)."""
         tree = resolve_where(where)
+        if isinstance(where, RuleFilter):
+            for part in self.parts:
+                where.check_values(part.log)
         if tree is not None and any(p.joined for p in self.parts) and names_event_index(tree):
             raise FilterError(
                 "event_index cannot be filtered on in a capture joined from several files"
