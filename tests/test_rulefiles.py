@@ -92,6 +92,18 @@ CASES = {
         [rule("operation", "!~", "^Reg"), rule("pid", "!=", 200), rule("pid", ">=", 250)],
         lambda pid, name, op: not op.startswith("Reg") and pid != 200,
     ),
+    "literal and list relations": (
+        [
+            rule("process_name", "is", "NOTEPAD.EXE"),
+            rule("process_name", "begins with", "chr"),
+            rule("operation", "contains", "create"),
+            rule("pid", "not in", [200]),
+            rule("pid", "in", [100, "300"]),
+            rule("operation", "ends with", "key", "exclude"),
+        ],
+        # pid: not 200, or 100 or 300, so 100 (chrome.exe has 200 and is left out).
+        lambda pid, name, op: name == "notepad.exe" and "Create" in op and "Key" not in op,
+    ),
     "no enabled rule lets every event through": (
         [rule("pid", "==", 1, enabled=False)],
         lambda pid, name, op: True,
