@@ -131,6 +131,7 @@ def test_a_quote_in_a_value_is_part_of_the_value(crafted: Path, tmp_path: Path) 
         (rule("foo", "~", "x"), "rule 2: unknown column 'foo'"),
         (rule("stacktrace", "~", "x"), "rule 2: column 'stacktrace' cannot be filtered"),
         (rule("pid", "between", 4), "rule 2: unknown relation 'between'"),
+        (rule("pid", "contains", 4), "rule 2: 'contains' does not apply to pid"),
         (rule("pid", "== '1' or pid ==", 4), "rule 2: unknown relation"),  # no second rule
         (rule("pid", "==", 4, "keep"), "rule 2: action must be 'include' or 'exclude'"),
         (rule("pid", "==", 4, enabled="yes"), "rule 2: enabled must be true or false"),

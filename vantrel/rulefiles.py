@@ -46,6 +46,8 @@ NOT_IN_RELATION = frozenset("'\"()")
 # Words that join rules in the filter text, and so cannot be part of a relation.
 JOINING_WORDS = frozenset({"and", "or"})
 TOML_SUFFIX = ".toml"
+# How the filter text's parser begins its message for a relation it does not know.
+UNKNOWN_RELATION = "expected an operator"
 # The events a value is checked on: compiling a rule needs a log with an event.
 CHECKED_EVENTS = 1
 # A rule list as the API takes it: a path to a rule file, or the rules as mappings.
@@ -171,7 +173,10 @@ def rule_node(rule: Rule) -> FilterTree:
         text = f"{column.name} {relation} {value_text(rule.value)}"
         return compile_filter(text)
     except FilterSyntaxError as err:
-        raise refused(rule, f"unknown relation {rule.relation!r} ({err.message})") from err
+        unknown = err.message.startswith(UNKNOWN_RELATION)
+        raise refused(
+            rule, f"unknown relation {rule.relation!r}" if unknown else err.message
+        ) from err
     except (FilterError, TypeError) as err:
         raise refused(rule, str(err)) from err
 
