@@ -37,8 +37,10 @@ def info(log: str, recover: bool) -> None:
 @recover_option
 @user_errors
 def processes(log: str, tz: str | None, fmt: str, recover: bool) -> None:
-    """List the processes of the capture: when each started and ended (an end the process table
-    lacks comes from the process's Process Exit event), how long it ran and its exit status."""
+    """List the processes of the capture.
+
+    Each with when it started and ended (an end the process table lacks comes from the
+    process's Process Exit event), how long it ran and its exit status."""
     with api.open(log, recover=recover) as opened:
         offset = opened.tz_offset(tz)
         rows = [shown_process(row, offset) for row in process_rows(opened)]
