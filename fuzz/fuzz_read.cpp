@@ -12,6 +12,7 @@
 
 #include "fuzz_common.h"
 #include "pml_columnar.h"
+#include "pml_exits.h"
 #include "pml_format.h"
 #include "pml_histogram.h"
 #include "pml_utils.h"
@@ -220,6 +221,17 @@ void read_columns(const std::shared_ptr<Vantrel>& v, int32_t tz) {
     for (const int64_t c : h.counts) counted += c;
     if (counted != h.dated || h.dated > n || h.low > h.high || h.width < 1)
         fail("time histogram", std::to_string(counted));
+    // The exits found: one per process at most, by ascending index, each a real event; the
+    // same with one worker and with several.
+    const std::vector<ProcessExit> exits = process_exits(*reader, 2);
+    const std::vector<ProcessExit> alone = process_exits(*reader, 1);
+    if (exits.size() != alone.size()) fail("process exits", std::to_string(exits.size()));
+    for (size_t i = 0; i < exits.size(); ++i) {
+        const ProcessExit& e = exits[i];
+        if (e.event_index < 0 || e.event_index >= n || e.event_index != alone[i].event_index ||
+            (i > 0 && exits[i - 1].process_index >= e.process_index))
+            fail("process exits", std::to_string(e.event_index));
+    }
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ def test_processes_and_modules(log_path: Path) -> None:
     with vantrel.open(log_path) as log:
         procs = log.processes()
         assert [(p["pid"], p["process_name"]) for p in procs] == list(SMALL_PROCESSES.values())
-        assert procs[0]["start_time"] == "2024-01-15T09:30:00.0000000"
+        assert procs[0]["start_time"] == datetime(2024, 1, 15, 9, 30, tzinfo=timezone.utc)
         mods = log.modules(2)
         assert [m["path"] for m in mods] == ["C:\\Windows\\notepad.exe", "C:\\Windows\\ntdll.dll"]
         assert log.modules(1) == []
@@ -136,7 +136,10 @@ def test_processes_and_modules(log_path: Path) -> None:
 )
 def test_fixed_time_zones_shift_process_times(log_path: Path, tz: vantrel.TzLike) -> None:
     with vantrel.open(log_path) as log:
-        assert log.processes(tz)[0]["start_time"] == "2024-01-15T10:30:00.0000000"
+        start = log.processes(tz)[0]["start_time"]
+        # The same instant, told in the zone asked for.
+        assert start == datetime(2024, 1, 15, 9, 30, tzinfo=timezone.utc)
+        assert start.isoformat() == "2024-01-15T10:30:00+01:00"
 
 
 @pytest.mark.parametrize(

@@ -465,6 +465,7 @@ PER_LOG = {
     "event_time",
     "matching",
     "modules",
+    "process_exits",
     "open_stream",
     "plan_columns",
     "process_tree",

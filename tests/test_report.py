@@ -112,6 +112,7 @@ def test_times_in_a_chosen_zone(planted: Planted, tz: str, offset: timedelta, zo
     [
         (["invoice.exe"], ("invoice.exe", "svch0st.exe", "cmd.exe")),
         (["CMD.EXE"], ("cmd.exe",)),  # names compare without letter case
+        (["Invoice"], ("invoice.exe", "svch0st.exe", "cmd.exe")),  # ".exe" may be left out
         (["7660"], ("svch0st.exe",)),  # a PID, and no parent or sibling
         (["7592", "7660"], ("cmd.exe", "svch0st.exe")),
     ],
@@ -282,6 +283,26 @@ def test_zero_events(tmp_path: Path, fmt: str) -> None:
     if fmt == "json":
         report = report_from_json(named.stdout)
         assert (len(report.processes), report.actions, report.capture_start) == (1, (), "")
+
+
+def test_a_capture_where_nothing_started_offers_its_busiest_processes(tmp_path: Path) -> None:
+    # Every process ran before the capture: 3 events of b.exe, 2 of a.exe, 1 of System.
+    procs = [process(0, 4, "System", -100), process(1, 500, "a.exe", -50)]
+    procs.append(process(2, 600, "b.exe", -40))
+    events = [created(i, at, f"C:\\f{at}") for at, i in enumerate((2, 1, 2, 0, 1, 2))]
+    log_path = crafted(tmp_path / "quiet.pml", procs, events)
+    report = cli_report(log_path)
+    assert report.processes == () and report.actions == ()
+    busiest = [(b.process_name, b.pid, b.events) for b in report.busiest]
+    assert busiest == [("b.exe", 600, 3), ("a.exe", 500, 2), ("System", 4, 1)]
+    text = run(log_path).stdout
+    assert "No process started during the capture." in text
+    assert "- `b.exe (PID 600): 3 events`" in text
+    assert "vantrel report LOG -p b " in text  # the busiest one as the example
+    assert "b.exe (PID 600): 3 events" in run(log_path, "-f", "html").stdout
+    # Asked for by name without ".exe": the report is of it, with no list.
+    chosen = cli_report(log_path, "-p", "B")
+    assert [p.pid for p in chosen.processes] == [600] and chosen.busiest == ()
 
 
 def test_output_file_is_whole_or_absent(planted: Planted, tmp_path: Path) -> None:

@@ -84,7 +84,7 @@ def test_links_by_index_then_by_pid_in_tree_order(family: Path) -> None:
     assert by_index[1].children == (4, 2)
     assert by_index[2].parent_process_index == MISSING  # the table's value is kept as it is
     assert by_index[4].lifetime == 2.5 and by_index[4].end_time.startswith("2024-01-15T09:30:04")
-    assert by_index[0].lifetime is None and by_index[0].end_time == "0"
+    assert by_index[0].lifetime is None and by_index[0].end_time is None
 
 
 def test_pid_reuse_links_to_the_process_holding_the_pid_then(tmp_path: Path) -> None:
@@ -240,7 +240,7 @@ def test_command_line_is_cut_to_the_width(depth: int, width: int, shown: int | N
     node = ProcessNode(
         process_index=1, pid=8, parent_pid=0, parent_process_index=0, parent=0, depth=depth,
         process_name="app.exe", image_path="", command_line="x" * 500, user="", integrity="",
-        start_time="0", end_time="0", lifetime=None, children=(),
+        start_time="0", end_time=None, exit_status=None, lifetime=None, children=(),
     )  # fmt: skip
     text = label(node, matched=False, width=width, plain=False).plain
     assert text.endswith("…")

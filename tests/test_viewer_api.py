@@ -281,6 +281,17 @@ def test_bad_filter_answers_400_with_message_and_column(
         assert f"at column {column}" in body["error"]
 
 
+def test_the_filter_box_takes_every_relation(client: TestClient) -> None:
+    # The box reads the same filter text as the API: plain texts, lists, strict comparisons.
+    picked = {
+        "process_name == NOTEPAD.EXE": NOTEPAD_EVENTS,
+        "path contains 'C:\\data\\b'": [2, 4, 6],
+        "path ends with c.txt or pid in (100, 300) and event_index > 3": [4, 6, 8],
+    }
+    for text, expected in picked.items():
+        assert ok(query(client, text))["count"] == len(expected), text
+
+
 def test_results_are_dropped_least_recently_used_first(client: TestClient) -> None:
     first = result_of(client, "pid == 200")
     second = result_of(client, "pid == 100")
@@ -304,7 +315,7 @@ def test_results_of_one_log_do_not_push_out_another_logs(log_path: Path, other_p
 # --- processes and one event --------------------------------------------------------------
 
 
-def test_processes_keep_large_integers_exact_as_text(client: TestClient) -> None:
+def test_processes_show_the_logon_id_as_the_events_do(client: TestClient) -> None:
     processes = ok(client.get("/api/logs/0/processes"))["processes"]
     assert [p["process_name"] for p in processes] == [
         "System",
@@ -312,8 +323,9 @@ def test_processes_keep_large_integers_exact_as_text(client: TestClient) -> None
         "notepad.exe",
         "calc.exe",
     ]
-    # 2**60 is not a JavaScript number: it travels as its decimal text.
-    assert processes[EXPLORER]["authentication_id"] == str(BIG_LOGON_ID)
+    # 2**60: the upper half 0x10000000, the lower 0, as the authentication_id column shows.
+    assert BIG_LOGON_ID == 0x10000000 << 32
+    assert processes[EXPLORER]["authentication_id"] == "10000000:00000000"
 
 
 def test_event_has_every_column_its_process_modules_and_stack(client: TestClient) -> None:

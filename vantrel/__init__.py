@@ -23,6 +23,7 @@ from vantrel.errors import (
 )
 from vantrel.filtertext import FilterSyntaxError, FilterTree, compile_filter
 from vantrel.recovery import RecoveredLogWarning, Recovery
+from vantrel.rulefiles import Rule, load_rules, rules, save_rules
 from vantrel.timezones import TimeZoneError, TzLike
 
 if TYPE_CHECKING:
@@ -81,14 +82,18 @@ __all__ = [
     "RecoveredLogWarning",
     "Recovery",
     "Row",
+    "Rule",
     "TimeZoneError",
     "TimeoutError",
     "TzLike",
     "UnreadableEventsWarning",
     "Where",
     "compile_filter",
+    "load_rules",
     "open",
     "open_many",
+    "rules",
+    "save_rules",
 ]
 
 

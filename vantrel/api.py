@@ -107,6 +107,7 @@ class Log(Reads[Selection]):
             raise opening_error(err) from err
         self.closed = False
         self._capture_start: datetime | None = None
+        self._exits: list[Row] | None = None
         self.recovery: Recovery | None = recovery_of(self.core.recovery())
         if self.recovery is not None:
             warn_recovered(self.path, self.recovery)
@@ -171,6 +172,17 @@ class Log(Reads[Selection]):
         return offset_seconds(tz, self.capture_start() if needs_instant(tz) else None)
 
     # --- capture ----------------------------------------------------------------
+
+    def process_exits(self, stop: StopWhen = NEVER_STOP) -> list[Row]:
+        """The first Process Exit event of each process that has one, by ascending process
+        index: its `process_index`, `event_index`, `time` (FILETIME ticks) and `exit_status`
+        (None when its detail holds none). One scan of the event headers on all cores, done
+        once per log; it stops on Ctrl-C and as `stop` says."""
+        self.check_open()
+        if self._exits is None:
+            with core_errors():
+                self._exits = cast(list[Row], self.core.process_exits(deadline=stop.deadline))
+        return self._exits
 
     def modules(self, process_index: int) -> list[Row]:
         """The modules of one process; IndexError for an unknown process index."""

@@ -4,17 +4,22 @@ nanoseconds since 1970 (UTC), and what makes a process one process (ProcessKey).
 PIDs are reused, so a PID alone names no process; the PID with the start time does. The parts
 of a rolled-over capture each list the processes that ran across them, each part in its own
 table: the same key in two parts of one capture is one process.
+
+A capture's table often has no end for a process that ended while it ran (the end is 0); its
+first Process Exit event then says when it ended, and with what exit status. A process's
+`lifetime` runs from its start to its end, when both are dated.
 """
 
 from __future__ import annotations
 
 from collections.abc import Sequence
 from dataclasses import dataclass
+from datetime import datetime, timedelta, timezone
 from typing import TYPE_CHECKING, Any
 
 from vantrel import arrow
 from vantrel.schema import Row
-from vantrel.times import ns_of_filetime
+from vantrel.times import duration_text, is_dated, ns_of_filetime, time_text
 
 if TYPE_CHECKING:
     import pyarrow
@@ -44,15 +49,105 @@ class ProcessKey:
     start: int
 
 
+# What a process row adds to the process table: the exit status of its Process Exit event (None
+# without one) and its lifetime in nanoseconds (None without a dated start and end).
+EXIT_FIELDS = ("exit_status", "lifetime")
+# The columns of a process as Log.processes gives them, in order, and their Arrow types.
+PROCESS_COLUMNS = {
+    "process_index": "int64",
+    "pid": "int64",
+    "parent_pid": "int64",
+    "parent_process_index": "int64",
+    "authentication_id": "string",
+    "session": "int64",
+    "start_time": "timestamp",
+    "end_time": "timestamp",
+    "exit_status": "int64",
+    "lifetime": "duration",
+    "virtualized": "bool_",
+    "is_64_bit": "bool_",
+    "integrity": "string",
+    "user": "string",
+    "process_name": "string",
+    "image_path": "string",
+    "command_line": "string",
+    "company": "string",
+    "version": "string",
+    "description": "string",
+}
+UNIX_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+
+
+def lifetime_ns(start: int, end: int) -> int | None:
+    """Nanoseconds from start to end (ns since 1970); None without both dated times or for an
+    end before the start (a damaged record)."""
+    if not (is_dated(start) and is_dated(end)) or end < start:
+        return None
+    return end - start
+
+
 def process_rows(log: Log) -> list[Row]:
-    """The processes of a log by ascending process index, as Log.processes lists them but with
-    `start_time` and `end_time` in nanoseconds since 1970 (UTC)."""
+    """The processes of a log by ascending process index, with `start_time` and `end_time` in
+    nanoseconds since 1970 (UTC) and the `exit_status` and `lifetime` (ns) of EXIT_FIELDS. An
+    end the table does not give is taken from the process's first Process Exit event."""
     log.check_open()
     rows: list[Row] = log.core.process_table()
+    exits = {int(e["process_index"]): e for e in log.process_exits()}
     for row in rows:
         for name in TIME_FIELDS:
             row[name] = ns_of_filetime(int(row[name]))
+        found = exits.get(int(row["process_index"]))
+        if found is not None and not is_dated(row["end_time"]):
+            row["end_time"] = ns_of_filetime(int(found["time"]))
+        row["exit_status"] = None if found is None else found["exit_status"]
+        row["lifetime"] = lifetime_ns(row["start_time"], row["end_time"])
     return rows
+
+
+def logon_text(authentication_id: int) -> str:
+    """A logon session (authentication) id as the events' column shows it: two halves of eight
+    lower-case hexadecimal digits, the upper first."""
+    return f"{authentication_id >> 32:08x}:{authentication_id & 0xFFFFFFFF:08x}"
+
+
+def moment(ns: int, zone: timezone) -> datetime | None:
+    """The time `ns` (since 1970, UTC) in `zone`; None for a time a row does not show as a date
+    or that a datetime cannot hold."""
+    if not is_dated(ns):
+        return None
+    try:
+        return (UNIX_EPOCH + timedelta(microseconds=ns // 1000)).astimezone(zone)
+    except OverflowError:
+        return None
+
+
+def typed_process(row: Row, tz_offset: int) -> Row:
+    """A row of process_rows as Log.processes gives it: times as datetimes in the zone
+    `tz_offset` seconds east of UTC (None for none), the lifetime a timedelta, the flags
+    booleans and the logon id as the events show it."""
+    zone = timezone(timedelta(seconds=tz_offset))
+    lifetime = row["lifetime"]
+    typed = {
+        "authentication_id": logon_text(int(row["authentication_id"])),
+        "start_time": moment(row["start_time"], zone),
+        "end_time": moment(row["end_time"], zone),
+        "lifetime": None if lifetime is None else timedelta(microseconds=lifetime // 1000),
+        "virtualized": bool(row["virtualized"]),
+        "is_64_bit": bool(row["is_64_bit"]),
+    }
+    return {name: typed.get(name, row.get(name)) for name in PROCESS_COLUMNS}
+
+
+def shown_process(row: Row, tz_offset: int) -> Row:
+    """A row of process_rows with its values as the command line and the viewer show them:
+    times as the events' rows show them (None for none), the lifetime in seconds as the
+    duration column shows it."""
+    shown = typed_process(row, tz_offset)
+    lifetime = row["lifetime"]
+    for name in TIME_FIELDS:
+        shown[name] = time_text(row[name], tz_offset) if is_dated(row[name]) else None
+    shown["lifetime"] = None if lifetime is None else duration_text(lifetime)
+    return shown
 
 
 def process_key(row: Row, log: str = "") -> ProcessKey:

@@ -29,7 +29,8 @@ from vantrel.columnar import (
 )
 from vantrel.errors import FilterError
 from vantrel.filtertext import FilterTree, Where, resolve_where, rules_of
-from vantrel.processes import ProcessNumbers
+from vantrel.processes import ProcessNumbers, process_rows, typed_process
+from vantrel.rulefiles import RuleFilter
 from vantrel.schema import Columns, Row, find, plan_columns
 from vantrel.sets.origin import ORIGIN_COLUMNS
 from vantrel.sets.parts import Part, PartsStream, across, read_ahead
@@ -158,21 +159,30 @@ class Reads(Generic[Chosen]):
 
     def processes(self, tz: TzLike = None) -> list[Row]:
         """Every process of the capture, by ascending process index; in a set, the processes
-        of each log in turn, each led by the `log` it is listed in."""
+        of each log in turn, each led by the `log` it is listed in. Typed values: `start_time`
+        and `end_time` are datetimes in the zone `tz` (None when the log has no such time; an
+        end the process table lacks comes from the process's Process Exit event), `lifetime` a
+        timedelta (None without both times), `exit_status` an int (None without an exit
+        event), `virtualized` and `is_64_bit` booleans, and `authentication_id` the logon
+        session as the events show it ("00000000:000003e7")."""
         rows = []
         for part in self.parts:
-            part.log.check_open()
-            listed = part.log.core.processes(part.log.tz_offset(tz))
+            offset = part.log.tz_offset(tz)
+            listed = [typed_process(row, offset) for row in process_rows(part.log)]
             rows += [{**part.origin_row(), **process} for process in listed]
         return rows
 
     # --- events -------------------------------------------------------------------------
 
     def checked_where(self, where: Where) -> FilterTree | None:
-        """The core's filter tree for `where`: texts are compiled, trees pass through.
-        FilterError for a rule on event_index over a capture joined from several files (each
-        file's scan knows only its own indices)."""
+        """The core's filter tree for `where`: texts are compiled, trees pass through, and the
+        values of a rule file's rules are checked on each log (naming the rule). FilterError
+        for a rule on event_index over a capture joined from several files (each file's scan
+        knows only its own indices)."""
         tree = resolve_where(where)
+        if isinstance(where, RuleFilter):
+            for part in self.parts:
+                where.check_values(part.log)
         if tree is not None and any(p.joined for p in self.parts) and names_event_index(tree):
             raise FilterError(
                 "event_index cannot be filtered on in a capture joined from several files"

@@ -38,8 +38,9 @@ PROCESS_TEXTS = ("process_name", "image_path", "command_line", "user", "integrit
 class ProcessNode:
     """One process and its place in the tree. `parent_process_index` is the value the table
     holds; `parent` is the process index of the parent found (None for a root). Times are the
-    texts `Log.processes` shows ("0" for an end that did not happen in the capture); `lifetime`
-    is in seconds, None when the process did not end or a time is undated."""
+    texts the events' rows show; `end_time` is None when the capture says no end (neither the
+    process table nor a Process Exit event), `exit_status` None without an exit event, and
+    `lifetime` is in seconds, None when the process did not end or a time is undated."""
 
     process_index: int
     pid: int
@@ -53,17 +54,10 @@ class ProcessNode:
     user: str
     integrity: str
     start_time: str
-    end_time: str
+    end_time: str | None
+    exit_status: int | None
     lifetime: float | None
     children: tuple[int, ...]
-
-
-def lifetime_seconds(start: int, end: int) -> float | None:
-    """Seconds from start to end (ns since 1970); None without both dated times or for an end
-    before the start (a damaged record)."""
-    if not (is_dated(start) and is_dated(end)) or end < start:
-        return None
-    return (end - start) / NS_PER_SECOND
 
 
 def start_key(key: ProcessKey) -> int:
@@ -150,7 +144,7 @@ def preorder(roots: list[int], children: Mapping[int, list[int]]) -> Iterator[tu
 def make_node(
     row: Row, parent: int | None, depth: int, children: list[int], tz_offset: int
 ) -> ProcessNode:
-    start, end = int(row["start_time"]), int(row["end_time"])
+    start, end, lifetime = int(row["start_time"]), int(row["end_time"]), row["lifetime"]
     texts = {name: str(row[name]) for name in PROCESS_TEXTS}
     return ProcessNode(
         process_index=row["process_index"],
@@ -160,8 +154,9 @@ def make_node(
         parent=parent,
         depth=depth,
         start_time=time_text(start, tz_offset),
-        end_time=time_text(end, tz_offset),
-        lifetime=lifetime_seconds(start, end),
+        end_time=time_text(end, tz_offset) if is_dated(end) else None,
+        exit_status=row["exit_status"],
+        lifetime=None if lifetime is None else lifetime / NS_PER_SECOND,
         children=tuple(children),
         **texts,
     )
@@ -200,6 +195,7 @@ TABLE_COLUMNS = (
     ("integrity", "string"),
     ("start_time", "string"),
     ("end_time", "string"),
+    ("exit_status", "int64"),
     ("lifetime", "float64"),
 )
 

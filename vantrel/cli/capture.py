@@ -14,6 +14,7 @@ from vantrel.cli.common import (
     tz_option,
     user_errors,
 )
+from vantrel.processes import process_rows, shown_process
 
 
 @click.command()
@@ -36,9 +37,13 @@ def info(log: str, recover: bool) -> None:
 @recover_option
 @user_errors
 def processes(log: str, tz: str | None, fmt: str, recover: bool) -> None:
-    """List the processes of the capture."""
+    """List the processes of the capture.
+
+    Each with when it started and ended (an end the process table lacks comes from the
+    process's Process Exit event), how long it ran and its exit status."""
     with api.open(log, recover=recover) as opened:
-        rows = opened.processes(tz)
+        offset = opened.tz_offset(tz)
+        rows = [shown_process(row, offset) for row in process_rows(opened)]
     print_rows(rows, PROCESS_TABLE_COLUMNS, fmt)
 
 

@@ -7,6 +7,7 @@ import functools
 import sys
 import warnings
 from collections.abc import Callable, Iterable, Sequence
+from pathlib import Path
 from typing import TYPE_CHECKING, Any, ParamSpec, TypeVar
 
 import click
@@ -18,8 +19,10 @@ from vantrel import export
 from vantrel.analysis.views import SHARE
 from vantrel.arrow import MissingExtraError
 from vantrel.errors import FilterError, LogError, TimeoutError, UnreadableEventsWarning
+from vantrel.filtertext import Where, compile_filter
 from vantrel.printable import printable
 from vantrel.recovery import RecoveredLogWarning
+from vantrel.rulefiles import rules
 from vantrel.times import column_texts
 
 if TYPE_CHECKING:
@@ -36,6 +39,9 @@ PROCESS_TABLE_COLUMNS = (
     "integrity",
     "user",
     "start_time",
+    "end_time",
+    "lifetime",
+    "exit_status",
 )
 MODULE_TABLE_COLUMNS = ("base_address", "size", "path", "version", "company")
 TABLE_PAGE_ROWS = 1000
@@ -107,10 +113,38 @@ def columns_option(func: Callable[P, R]) -> Callable[P, R]:
     )(func)
 
 
-def where_option(func: Callable[P, R]) -> Callable[P, R]:
+def where_option(func: Callable[..., R]) -> Callable[..., R]:
+    """The options --where and --filter-file (a rule file), given to the command as one
+    filter, `where`: both given are and-ed."""
+
+    @functools.wraps(func)
+    def with_rules(*args: Any, where: str | None, filter_file: Path | None, **kwargs: Any) -> R:
+        return func(*args, where=where_of(where, filter_file), **kwargs)
+
+    with_file = click.option(
+        "--filter-file",
+        type=click.Path(exists=True, dir_okay=False, path_type=Path),
+        help="A rule file (JSON or TOML) of include and exclude rules, as a filter dialog "
+        "keeps them; and-ed with --where.",
+    )(with_rules)
     return click.option(
         "--where", "-w", help='Filter text, e.g. "process_name ~ notepad and not pid == 4".'
-    )(func)
+    )(with_file)
+
+
+def where_of(where: str | None, filter_file: Path | None) -> Where:
+    """The filter of --where and --filter-file; a bad one ends the command with one line."""
+    if filter_file is None:
+        return where
+    try:
+        from_file = rules(filter_file)
+        if where is None or from_file is None:
+            return from_file if where is None else where
+        return from_file.joined(compile_filter(where))
+    except FilterError as err:
+        raise click.ClickException(f"bad filter: {err}") from err
+    except OSError as err:
+        raise click.ClickException(str(err)) from err
 
 
 def timeout_option(func: Callable[P, R]) -> Callable[P, R]:

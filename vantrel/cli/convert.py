@@ -16,6 +16,7 @@ from vantrel.cli.common import (
     user_errors,
     where_option,
 )
+from vantrel.filtertext import Where
 from vantrel.sets import convert
 from vantrel.sets.convert_worker import Outcome
 from vantrel.sets.origin import shown_path
@@ -93,7 +94,7 @@ def convert_command(
     out_dir: str,
     partition_by: str | None,
     jobs: int | None,
-    where: str | None,
+    where: Where,
     columns: tuple[str, ...],
     timeout: float | None,
     recover: bool,

@@ -27,6 +27,7 @@ from vantrel.cli.common import (
     where_option,
 )
 from vantrel.columnar import DEFAULT_BATCH_EVENTS, StopWhen
+from vantrel.filtertext import Where
 from vantrel.printable import printable
 
 # Longest cell of a table written to a file or pipe, in characters: a table is for reading;
@@ -47,7 +48,7 @@ PLAIN_CELL_CHARACTERS = 8192
 @user_errors
 def events(
     log: str,
-    where: str | None,
+    where: Where,
     columns: tuple[str, ...],
     tz: str | None,
     limit: int | None,
@@ -133,7 +134,7 @@ def plain_line(cells: Sequence[str], widths: list[int]) -> str:
 @user_errors
 def count(
     log: str,
-    where: str | None,
+    where: Where,
     by: str | None,
     top: int | None,
     tz: str | None,
@@ -167,7 +168,7 @@ def count(
 def export_command(
     log: str,
     out: str,
-    where: str | None,
+    where: Where,
     columns: tuple[str, ...],
     tz: str | None,
     fmt: str | None,

@@ -18,6 +18,7 @@ from vantrel.cli.common import (
     user_errors,
     where_option,
 )
+from vantrel.filtertext import Where
 
 
 @click.command("sql")
@@ -32,7 +33,7 @@ from vantrel.cli.common import (
 def sql_command(
     logs: tuple[str, ...],
     query: str,
-    where: str | None,
+    where: Where,
     tz: str | None,
     fmt: str,
     timeout: float | None,

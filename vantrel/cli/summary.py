@@ -17,6 +17,7 @@ from vantrel.cli.common import (
     user_errors,
     where_option,
 )
+from vantrel.filtertext import Where
 
 
 @click.command()
@@ -32,7 +33,7 @@ from vantrel.cli.common import (
 def summary(
     log: str,
     kind: str,
-    where: str | None,
+    where: Where,
     top: int | None,
     tz: str | None,
     fmt: str,

@@ -23,6 +23,7 @@ from vantrel.cli.common import (
     user_errors,
     where_option,
 )
+from vantrel.filtertext import Where
 from vantrel.printable import printable
 
 # Columns the guides take per level below the roots, and the fewest characters of a command
@@ -33,7 +34,7 @@ MIN_COMMAND_LINE = 20
 PLAIN_MARK = "  *"
 
 
-def processes_with_events(log: api.Log, where: str, tz: str | None) -> set[int]:
+def processes_with_events(log: api.Log, where: Where, tz: str | None) -> set[int]:
     """Process indices of the events that match `where`, gathered batch by batch so that
     memory stays flat on any log."""
     found: set[int] = set()
@@ -55,7 +56,10 @@ def with_ancestors(nodes: list[ProcessNode], matched: set[int]) -> list[ProcessN
 
 
 def lifetime_text(node: ProcessNode) -> str:
-    return "" if node.lifetime is None else f"lifetime {node.lifetime:.3f} s"
+    """How long the process ran and how it ended, as far as the capture says."""
+    ran = "" if node.lifetime is None else f"lifetime {node.lifetime:.3f} s"
+    ended = "" if node.exit_status is None else f"exit {node.exit_status}"
+    return "  ".join(part for part in (ran, ended) if part)
 
 
 def label(node: ProcessNode, matched: bool, width: int | None, plain: bool) -> Text:
@@ -132,7 +136,7 @@ def shown_nodes(nodes: list[ProcessNode], matched: set[int] | None) -> Iterable[
 @format_option(("text", "json"), "text")
 @recover_option
 @user_errors
-def tree_command(log: str, where: str | None, tz: str | None, fmt: str, recover: bool) -> None:
+def tree_command(log: str, where: Where, tz: str | None, fmt: str, recover: bool) -> None:
     """Show the processes as a tree of parents and children. With --where, only the processes
     with a matching event (in bold) and their ancestors."""
     with api.open(log, recover=recover) as opened:

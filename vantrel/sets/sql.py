@@ -27,6 +27,7 @@ from vantrel.api import Log
 from vantrel.columnar import WAIT_STEP_SECONDS, CancelToken, StopWhen
 from vantrel.errors import LogError, TimeoutError
 from vantrel.filtertext import Where
+from vantrel.processes import PROCESS_COLUMNS
 from vantrel.sets import sql_guard
 from vantrel.sets.logset import LogSet, open_many
 from vantrel.sets.paths import GLOB_CHARACTERS
@@ -49,27 +50,6 @@ DATASET_TABLES = ("events",)
 DUCKDB_HINTS = ("Did you mean", "Candidate bindings")
 
 
-# The columns of the processes table, as Log.processes gives them, for a log without processes.
-PROCESS_COLUMNS = {
-    "process_index": "int64",
-    "pid": "int64",
-    "parent_pid": "int64",
-    "parent_process_index": "int64",
-    "authentication_id": "int64",
-    "session": "int64",
-    "start_time": "string",
-    "end_time": "string",
-    "virtualized": "int64",
-    "is_64_bit": "bool",
-    "integrity": "string",
-    "user": "string",
-    "process_name": "string",
-    "image_path": "string",
-    "command_line": "string",
-    "company": "string",
-    "version": "string",
-    "description": "string",
-}
 # The columns of the modules table of a log without modules.
 MODULE_COLUMNS = {"process_index": "int64", "path": "string"}
 
@@ -87,17 +67,31 @@ def process_tables(source: Log | LogSet, tz: TzLike = None) -> tuple[pyarrow.Tab
     leading = {"log": "string"} if source.origin_columns else {}
     return (
         # A capture that ended abruptly may have lost its processes: the columns stay.
-        table_of(processes, {**leading, **PROCESS_COLUMNS}),
+        table_of(processes, {**leading, **PROCESS_COLUMNS}, typed=True),
         table_of(modules, {**leading, **MODULE_COLUMNS}),
     )
 
 
-def table_of(rows: list[dict[str, Any]], empty: dict[str, str]) -> pyarrow.Table:
-    """The rows as a table; without rows, a table of the columns `empty` (name: type)."""
+def arrow_type(kind: str) -> pyarrow.DataType:
+    """The Arrow type of a column type of PROCESS_COLUMNS: times are instants in UTC."""
     pa = arrow.pyarrow()
-    if rows:
+    if kind == "timestamp":
+        return pa.timestamp("us", tz="UTC")
+    if kind == "duration":
+        return pa.duration("us")
+    return getattr(pa, kind)()
+
+
+def table_of(
+    rows: list[dict[str, Any]], columns: dict[str, str], *, typed: bool = False
+) -> pyarrow.Table:
+    """The rows as a table of the `columns` (name: type); without `typed`, the types are
+    those of the values, and `columns` only serve a table without rows."""
+    pa = arrow.pyarrow()
+    if rows and not typed:
         return pa.Table.from_pylist(rows)
-    return pa.table({name: pa.array([], kind) for name, kind in empty.items()})
+    schema = pa.schema([(name, arrow_type(kind)) for name, kind in columns.items()])
+    return pa.Table.from_pylist(rows, schema=schema)
 
 
 def dataset_files(directory: Path) -> list[str]:

@@ -26,6 +26,7 @@ from vantrel import schema
 from vantrel.api import Log
 from vantrel.errors import Cancelled, FilterError, LogError, TimeoutError
 from vantrel.filtertext import FilterSyntaxError
+from vantrel.processes import process_rows, shown_process
 from vantrel.schema import Row, plan_columns
 from vantrel.viewer import limits
 from vantrel.viewer.histogram import histogram
@@ -243,7 +244,7 @@ def open_logs(paths: list[Path], recover: bool = False) -> list[OpenLog]:
     try:
         for path in paths:
             log = Log(path, recover=recover)
-            opened.append(OpenLog(log, log.processes()))
+            opened.append(OpenLog(log, [shown_process(row, 0) for row in process_rows(log)]))
     except LogError:
         for done in opened:
             done.log.close()

@@ -9,6 +9,7 @@ from vantrel.analysis.report.html import render_html
 from vantrel.analysis.report.markdown import render_markdown
 from vantrel.analysis.report.model import (
     Action,
+    BusyProcess,
     Report,
     ReportProcess,
     render_json,
@@ -25,6 +26,7 @@ __all__ = [
     "ACTION_RULES",
     "RENDERINGS",
     "Action",
+    "BusyProcess",
     "NoiseList",
     "Report",
     "ReportProcess",

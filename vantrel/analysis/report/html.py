@@ -7,7 +7,16 @@ from collections.abc import Sequence
 from pathlib import Path
 
 from vantrel.analysis.report.chart import timeline_svg
-from vantrel.analysis.report.model import Action, Report, ReportProcess, chosen_text, noise_text
+from vantrel.analysis.report.model import (
+    Action,
+    Report,
+    busy_line,
+    choose_hint,
+    chosen_text,
+    empty_tree_text,
+    noise_text,
+    tree_facts,
+)
 from vantrel.analysis.report.rules import ACTIONS
 from vantrel.printable import html_text as esc
 
@@ -45,7 +54,7 @@ def render_html(report: Report) -> str:
         "<h1>Behaviour report</h1>",
         _html_summary(report),
         "<h2>Process tree</h2>",
-        _html_tree(report.processes),
+        _html_tree(report),
         "<h2>Timeline</h2>",
         timeline_svg(report),
     ]
@@ -74,9 +83,12 @@ def _html_summary(report: Report) -> str:
     return f'<dl class="summary">{rows}</dl>'
 
 
-def _html_tree(processes: Sequence[ReportProcess]) -> str:
+def _html_tree(report: Report) -> str:
+    processes = report.processes
     if not processes:
-        return '<p class="muted">No process chosen.</p>'
+        busiest = "".join(f"<li>{untrusted(busy_line(b))}</li>" for b in report.busiest)
+        listed = f"<ul>{busiest}</ul><p>{esc(choose_hint(report))}</p>" if busiest else ""
+        return f'<p class="muted">{esc(empty_tree_text(report))}</p>{listed}'
     out: list[str] = []
     depth = -1
     for proc in processes:
@@ -87,8 +99,8 @@ def _html_tree(processes: Sequence[ReportProcess]) -> str:
             out.append("</ul>")
             depth -= 1
         out.append(
-            f"<li><b>{untrusted(proc.process_name)}</b> <span class=muted>PID {proc.pid}, "
-            f"started {esc(proc.start_time)}</span><br><code>{untrusted(proc.command_line)}"
+            f"<li><b>{untrusted(proc.process_name)}</b> <span class=muted>"
+            f"{esc(tree_facts(proc))}</span><br><code>{untrusted(proc.command_line)}"
             "</code></li>"
         )
     out.append("</ul>" * (depth + 1))

@@ -6,7 +6,16 @@ from __future__ import annotations
 import re
 from collections.abc import Sequence
 
-from vantrel.analysis.report.model import Action, Report, chosen_text, noise_text, tree_line
+from vantrel.analysis.report.model import (
+    Action,
+    Report,
+    busy_line,
+    choose_hint,
+    chosen_text,
+    empty_tree_text,
+    noise_text,
+    tree_line,
+)
 from vantrel.analysis.report.rules import ACTIONS
 from vantrel.printable import printable
 
@@ -38,7 +47,10 @@ def render_markdown(report: Report) -> str:
         "",
     ]
     if not report.processes:
-        lines.append("No process chosen.")
+        lines.append(empty_tree_text(report))
+    if report.busiest:
+        lines += ["", *(f"- {md_code(busy_line(b))}" for b in report.busiest), ""]
+        lines.append(choose_hint(report))
     for proc in report.processes:
         indent = "  " * proc.depth
         lines.append(f"{indent}- {md_code(tree_line(proc))}: {md_code(proc.command_line)}")

@@ -23,6 +23,19 @@ class ReportProcess:
     command_line: str
     start_time: str
     depth: int
+    end_time: str = ""  # "" when the capture says no end
+    exit_status: int | None = None  # of its Process Exit event
+    lifetime: float | None = None  # seconds from start to end
+
+
+@dataclass(frozen=True)
+class BusyProcess:
+    """A process among those with the most events, offered when the report chose none."""
+
+    process_index: int
+    process_name: str
+    pid: int
+    events: int
 
 
 @dataclass(frozen=True)
@@ -53,6 +66,8 @@ class Report:
     actions: tuple[Action, ...] = ()  # by time
     zone: str = "UTC"  # the zone of every time, as vantrel.times.zone_label writes it
     tz_offset: int = 0  # the zone's offset: seconds east of UTC
+    # When none was asked for and none started during the capture: the busiest processes.
+    busiest: tuple[BusyProcess, ...] = ()
 
     def of(self, action: str) -> tuple[Action, ...]:
         return tuple(a for a in self.actions if a.action == action)
@@ -80,6 +95,7 @@ def report_from_json(text: str) -> Report:
         actions=tuple(Action(**a) for a in data["actions"]),
         zone=data.get("zone", "UTC"),
         tz_offset=data.get("tz_offset", 0),
+        busiest=tuple(BusyProcess(**b) for b in data.get("busiest", ())),
     )
 
 
@@ -93,9 +109,43 @@ def chosen_text(report: Report) -> str:
     return f"{names}, and their descendants"
 
 
+def empty_tree_text(report: Report) -> str:
+    """What the report says in place of a process tree when it has none."""
+    if report.chosen:
+        return "No process chosen."
+    if not report.busiest:
+        return "No process started during the capture."
+    return "No process started during the capture. The processes with the most events:"
+
+
+def busy_line(busy: BusyProcess) -> str:
+    return f"{busy.process_name} (PID {busy.pid}): {busy.events} events"
+
+
+def choose_hint(report: Report) -> str:
+    """How to choose a process, with the busiest one as the example."""
+    name = report.busiest[0].process_name.removesuffix(".exe") if report.busiest else "NAME"
+    return (
+        f"Choose processes by name or PID: vantrel report LOG -p {name} (a name in any case, "
+        "with or without .exe; processes=[...] in the API)."
+    )
+
+
 def noise_text(report: Report) -> str:
     return f"left out as listed in {report.noise}" if report.noise else "kept"
 
 
+def tree_facts(proc: ReportProcess) -> str:
+    """The PID of a process of the tree and what the capture says of its life."""
+    facts = [f"PID {proc.pid}", f"started {proc.start_time}"]
+    if proc.end_time:
+        facts.append(f"ended {proc.end_time}")
+    if proc.lifetime is not None:
+        facts.append(f"lifetime {proc.lifetime:.3f} s")
+    if proc.exit_status is not None:
+        facts.append(f"exit status {proc.exit_status}")
+    return ", ".join(facts)
+
+
 def tree_line(proc: ReportProcess) -> str:
-    return f"{proc.process_name} (PID {proc.pid}, started {proc.start_time})"
+    return f"{proc.process_name} ({tree_facts(proc)})"

@@ -19,7 +19,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from vantrel import arrow
-from vantrel.analysis.report.model import Action, Report, ReportProcess
+from vantrel.analysis.report.model import Action, BusyProcess, Report, ReportProcess
 from vantrel.analysis.report.rules import (
     ACTION_RULES,
     ACTIONS,
@@ -32,10 +32,10 @@ from vantrel.analysis.report.rules import (
     scan_filter,
 )
 from vantrel.analysis.tree import process_tree, start_key
-from vantrel.analysis.views import protocols
+from vantrel.analysis.views import COUNT, protocols
 from vantrel.processes import process_key, process_rows
 from vantrel.schema import Row
-from vantrel.times import is_dated, time_text, zone_label
+from vantrel.times import NS_PER_SECOND, is_dated, time_text, zone_label
 from vantrel.timezones import TzLike
 
 if TYPE_CHECKING:
@@ -44,6 +44,9 @@ if TYPE_CHECKING:
     from vantrel.api import Log
 
 SCAN_COLUMNS = ("timestamp", "process_index", "operation", "path", "detail_text")
+# Processes a report offers to choose from when it has none, and the suffix a name may omit.
+BUSIEST_SHOWN = 5
+EXE = ".exe"
 GroupKey = tuple[int, str, str, str]  # process index, action, target, detail
 # The first time (ns since 1970; None: none that nanoseconds hold) and count of an action.
 Seen = tuple[int | None, int]
@@ -86,9 +89,27 @@ def _seeds(
 
 
 def _is(proc: Row, wanted: str | int) -> bool:
-    if isinstance(wanted, int):
-        return bool(proc["pid"] == wanted)
-    return str(proc["process_name"]).casefold() == wanted.casefold()
+    """Whether a process is the one asked for: by PID (an int, or a text of digits), or by name
+    in any case, with or without ".exe"."""
+    if isinstance(wanted, int) or wanted.strip().isdigit():
+        if int(proc["pid"]) == int(wanted):
+            return True
+        if isinstance(wanted, int):
+            return False
+    name = str(proc["process_name"]).casefold().removesuffix(EXE)
+    return name == wanted.strip().casefold().removesuffix(EXE)
+
+
+def _busiest(log: Log, procs: dict[int, Row]) -> tuple[BusyProcess, ...]:
+    """The processes with the most events, busiest first (BUSIEST_SHOWN at most)."""
+    counted = log.count_by("process_index", top=BUSIEST_SHOWN)
+    indices = counted["process_index"].to_pylist()
+    counts = counted[COUNT].to_pylist()
+    return tuple(
+        BusyProcess(index, str(procs[index]["process_name"]), int(procs[index]["pid"]), count)
+        for index, count in zip(indices, counts, strict=True)
+        if index in procs
+    )
 
 
 def _trees(
@@ -235,10 +256,11 @@ def behaviour_report(
     *,
     tz: TzLike = None,
 ) -> Report:
-    """What the processes named (by name or PID) and all their descendants did; without
-    names, the processes started during the capture and theirs. Actions that match the noise
-    list (the shipped one, or the file `noise`) are left out unless `exclude_noise` is off.
-    Times are in the time zone `tz` (UTC without it)."""
+    """What the processes named (by PID, or by name in any case, with or without ".exe") and
+    all their descendants did; without names, the processes started during the capture and
+    theirs, and when none started, the busiest processes to choose from (`Report.busiest`).
+    Actions that match the noise list (the shipped one, or the file `noise`) are left out
+    unless `exclude_noise` is off. Times are in the time zone `tz` (UTC without it)."""
     chosen_names = tuple(processes or ())
     noise_list = load_noise(noise) if exclude_noise else None
     tz_offset = log.tz_offset(tz)
@@ -252,6 +274,7 @@ def behaviour_report(
         chosen = {index for index, _ in order}
         pids = {int(procs[i]["pid"]) for i in chosen}
         found = scan_actions(log, chosen, pids, noise_list)
+    busiest = _busiest(log, procs) if not order and not chosen_names else ()
     actions = [_action(key, seen, procs, tz_offset) for key, seen in found.items()]
     actions.sort(key=action_order)
     return Report(
@@ -263,6 +286,7 @@ def behaviour_report(
         actions=tuple(actions),
         zone=zone_label(tz_offset),
         tz_offset=tz_offset,
+        busiest=busiest,
     )
 
 
@@ -274,6 +298,7 @@ def action_order(action: Action) -> tuple[Any, ...]:
 
 
 def _report_process(proc: Row, depth: int, tz_offset: int) -> ReportProcess:
+    end = int(proc["end_time"])
     return ReportProcess(
         process_index=int(proc["process_index"]),
         pid=int(proc["pid"]),
@@ -283,4 +308,7 @@ def _report_process(proc: Row, depth: int, tz_offset: int) -> ReportProcess:
         command_line=str(proc["command_line"]),
         start_time=time_text(int(proc["start_time"]), tz_offset),
         depth=depth,
+        end_time=time_text(end, tz_offset) if is_dated(end) else "",
+        exit_status=proc["exit_status"],
+        lifetime=None if proc["lifetime"] is None else proc["lifetime"] / NS_PER_SECOND,
     )

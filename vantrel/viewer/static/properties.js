@@ -11,7 +11,8 @@ const PROCESS_FIELDS = [
   ["integrity", "Integrity"], ["session", "Session"], ["authentication_id", "Logon ID"],
   ["is_64_bit", "64-bit"], ["virtualized", "Virtualized"], ["company", "Company"],
   ["description", "Description"], ["version", "Version"],
-  ["start_time", "Started"], ["end_time", "Ended"],
+  ["start_time", "Started"], ["end_time", "Ended"], ["lifetime", "Lifetime (s)"],
+  ["exit_status", "Exit status"],
 ];
 
 const shownValue = (value) => {
