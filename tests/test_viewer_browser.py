@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import http.server
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -323,6 +324,51 @@ def test_keyboard_moves_the_selection_and_opens_it(page: Any, tmp_path: Path) ->
         arg=f"Event {EVENTS - 1}:",
     )
     shoot(page, tmp_path, "keyboard.png")
+
+
+def properties_title(page: Any, title: str) -> None:
+    """Until the properties panel's heading starts with `title`."""
+    page.wait_for_function(
+        "t => (document.querySelector('#properties h2') || {}).textContent?.startsWith(t)",
+        arg=title,
+    )
+
+
+def test_the_properties_follow_the_selection_and_the_panel_hides_and_resizes(
+    page: Any, tmp_path: Path
+) -> None:
+    page.locator("#rows .row:not(.pending)").first.click()
+    properties_title(page, "Event 0:")
+    for key, event in (("ArrowDown", 1), ("ArrowDown", 2), ("End", EVENTS - 1), ("Home", 0)):
+        page.keyboard.press(key)
+        properties_title(page, f"Event {event}:")
+    page.keyboard.press("PageDown")
+    page.wait_for_function("() => !document.querySelector('#properties h2').textContent"
+                           ".startsWith('Event 0:')")  # fmt: skip
+    assert f"Event {selected(page)['event']}:" in page.inner_text("#properties h2")
+    # Times show their seven fraction digits, none cut off by the column's width.
+    times = page.eval_on_selector_all(
+        "#rows .row:not(.pending) .cell[data-column=time_of_day]",
+        "cells => cells.map(c => [c.textContent, c.scrollWidth <= c.clientWidth])",
+    )
+    assert times and all(re.fullmatch(r"\d\d:\d\d:\d\d\.\d{7}", t) and whole for t, whole in times)
+
+    table = page.locator("#scroller").bounding_box()["width"]
+    page.click("#properties-toggle")
+    assert page.is_hidden("#properties")
+    assert page.locator("#scroller").bounding_box()["width"] > table + 300
+    page.click("#properties-toggle")
+    edge = page.locator("#properties-edge").bounding_box()
+    width = page.locator("#properties").bounding_box()["width"]
+    page.mouse.move(edge["x"] + 4, edge["y"] + 100)
+    page.mouse.down()
+    page.mouse.move(edge["x"] - 116, edge["y"] + 100, steps=4)
+    page.mouse.up()
+    assert page.locator("#properties").bounding_box()["width"] == pytest.approx(width + 120, abs=2)
+    page.reload()
+    page.wait_for_function(STATUS_SHOWN)
+    assert page.locator("#properties").bounding_box()["width"] == pytest.approx(width + 120, abs=2)
+    shoot(page, tmp_path, "panel.png")
 
 
 def test_filter_history_columns_and_widths_are_remembered(page: Any, tmp_path: Path) -> None:

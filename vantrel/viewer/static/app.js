@@ -9,6 +9,7 @@ import {draw, layout, resetRows, rowAt, setUpTable} from "./table.js";
 import {loadProperties, showProperties} from "./properties.js";
 import {setUpViews, showCount, showSummary, showTree} from "./views.js";
 import {setUpTimeline, showTimeline} from "./timeline.js";
+import {panelOnTab, setUpPanel} from "./panel.js";
 
 const HISTORY_KEPT = 50;
 const MENU_VALUE_CHARS = 40;
@@ -107,9 +108,9 @@ async function runHighlight() {
 
 function showTab(name) {
   tab = name;
-  for (const button of document.querySelectorAll("#tabs button")) button.classList.toggle("active", button.dataset.tab === name);
+  for (const button of document.querySelectorAll("#tabs button[data-tab]")) button.classList.toggle("active", button.dataset.tab === name);
   for (const panel of document.querySelectorAll(".tab-panel")) panel.hidden = panel.id !== `tab-${name}`;
-  $("properties").hidden = name !== "events";
+  panelOnTab(name === "events");
   if (name === "events") { draw(); $("scroller").focus(); return; }
   if (state.result && drawnFor[name] !== state.result.handle) {
     drawnFor[name] = state.result.handle;
@@ -181,7 +182,7 @@ function wire() {
   $("filter").addEventListener("input", () => { history.at = -1; });
   $("run").addEventListener("click", runQuery);
   $("highlight").addEventListener("keydown", (e) => { if (e.key === "Enter") runHighlight(); });
-  for (const button of document.querySelectorAll("#tabs button")) button.addEventListener("click", () => showTab(button.dataset.tab));
+  for (const button of document.querySelectorAll("#tabs button[data-tab]")) button.addEventListener("click", () => showTab(button.dataset.tab));
   $("rows").addEventListener("contextmenu", openMenu);
   document.addEventListener("click", (e) => { if (!$("context-menu").contains(e.target)) $("context-menu").hidden = true; });
   document.addEventListener("keydown", (e) => { if (e.key === "Escape") $("context-menu").hidden = true; });
@@ -207,6 +208,7 @@ async function start() {
   picker.hidden = state.logs.length < 2;
   loadColumns();
   setUpChooser(columnsChanged);
+  setUpPanel();
   setUpTable({
     onError: (message) => showError(message),
     onOpen: (index) => loadProperties(index, showError),

@@ -5,8 +5,8 @@ import {state} from "./state.js";
 
 export const DEFAULT_SHOWN = ["time_of_day", "process_name", "pid", "operation", "path", "result", "detail_text"];
 const DEFAULT_WIDTHS = {
-  time_of_day: 132, timestamp: 200, process_name: 120, pid: 60, tid: 60, operation: 150,
-  path: 300, result: 120, detail_text: 260, command_line: 320, image_path: 280, duration: 90,
+  time_of_day: 150, timestamp: 230, process_name: 120, pid: 60, tid: 60, operation: 150,
+  path: 300, result: 120, detail_text: 260, command_line: 320, image_path: 280, duration: 100,
 };
 const FALLBACK_WIDTH = 120;
 const MIN_WIDTH = 36;

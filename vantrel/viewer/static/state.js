@@ -9,6 +9,7 @@ export const state = {
   highlight: null,    // handle of the highlighting filter's result, or null
   blocks: new Map(),  // block number -> {rows, highlighted} (null while being fetched)
   selected: -1,       // position in the result
+  opened: null,       // event index whose properties are shown (or asked for)
   shown: [],          // names of the columns on screen, in order
   widths: {},         // column name -> width in pixels
 };
