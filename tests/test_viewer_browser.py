@@ -371,6 +371,62 @@ def test_the_properties_follow_the_selection_and_the_panel_hides_and_resizes(
     shoot(page, tmp_path, "panel.png")
 
 
+def wait_for_selected(page: Any, event: int) -> None:
+    page.wait_for_function(
+        "e => document.querySelector(`#rows .row.selected[data-event='${e}']`) !== null", arg=event
+    )
+    assert selected(page)["inView"]
+
+
+def jump_to(page: Any, text: str) -> None:
+    page.fill("#jump", text)
+    page.press("#jump", "Enter")
+
+
+def test_jump_to_an_event_a_time_and_the_highlighted_rows(
+    page: Any, log_path: Path, tmp_path: Path
+) -> None:
+    where, highlight = "process_name ~ chrome", "operation ~ '^Reg'"
+    kept = events_of(log_path, where)
+    run_filter(page, where)
+    wait_for_count(page, len(kept))
+    jump_to(page, str(kept[40]))
+    wait_for_selected(page, kept[40])
+    properties_title(page, f"Event {kept[40]}:")
+    # An event the filter left out: its next one in the result.
+    missing = next(i for i in range(kept[50], EVENTS) if i not in kept)
+    jump_to(page, str(missing))
+    wait_for_selected(page, next(i for i in kept if i > missing))
+    assert "not in this result" in page.inner_text("#note")
+    # A time, whole or as a time of day, in the zone shown (UTC): the first row at or after it.
+    with vantrel.open(log_path) as log:
+        (row,) = log.events(["timestamp"], offset=kept[60], limit=1)
+    stamp = row["timestamp"]
+    first = events_of(log_path, f"({where}) and timestamp >= '{stamp}'")[0]
+    for text in (stamp, stamp.split("T")[1]):
+        jump_to(page, str(kept[0]))
+        wait_for_selected(page, kept[0])
+        jump_to(page, text)
+        wait_for_selected(page, first)
+    jump_to(page, "yesterday")
+    page.wait_for_selector("#error:not([hidden])")
+    assert "Jump to takes" in page.inner_text("#error")
+
+    page.fill("#highlight", highlight)
+    page.press("#highlight", "Enter")
+    page.wait_for_selector("#rows .row.marked")
+    marked = events_of(log_path, f"({where}) and {highlight}")
+    at = next(i for i in marked if i > first)
+    page.click("#next-marked")
+    wait_for_selected(page, at)
+    for _ in range(2):
+        at = [i for i in marked if i < at][-1]
+        page.click("#prev-marked")
+        wait_for_selected(page, at)
+    assert page.inner_text("#note").startswith("Highlighted row ")
+    shoot(page, tmp_path, "jump.png")
+
+
 def test_filter_history_columns_and_widths_are_remembered(page: Any, tmp_path: Path) -> None:
     for text in ("pid == 4", "pid == 10776"):
         run_filter(page, text)

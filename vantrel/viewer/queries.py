@@ -17,14 +17,43 @@ from vantrel.columnar import CancelToken, Selection
 RESULTS_PER_LOG = 32
 
 
+def event_array(selection: Selection) -> np.ndarray:
+    """The event indices of a selection as int64: a view of the core's buffer where it has one."""
+    if selection.indices is None:
+        return np.arange(selection.start, selection.start + selection.count, dtype=np.int64)
+    kept = np.frombuffer(memoryview(selection.indices), dtype=np.int64)
+    return kept[selection.start : selection.start + selection.count]
+
+
+def positions_of(kept: np.ndarray, found: np.ndarray) -> np.ndarray:
+    """The positions in `kept` (sorted event indices) of those events of `found` it holds."""
+    at = np.searchsorted(kept, found)
+    inside = at < len(kept)
+    at = at[inside]
+    shown: np.ndarray = at[kept[at] == found[inside]]
+    return shown
+
+
+@dataclass(frozen=True)
+class Place:
+    """A row of a result: its position (None: the result is empty) and event index, and
+    whether that is the event asked for (rather than the next one the result holds)."""
+
+    position: int | None
+    event_index: int | None
+    exact: bool
+
+
 @dataclass(frozen=True)
 class Result:
-    """The events of one log that match `filter` ("" for every event)."""
+    """The events of one log that match `filter` ("" for every event), its times read
+    `tz_offset` seconds east of UTC."""
 
     handle: str
     log_id: int
     filter: str
     selection: Selection
+    tz_offset: int = 0
 
     @property
     def count(self) -> int:
@@ -35,6 +64,15 @@ class Result:
         the core's int64 buffer, of which only the slice asked for becomes Python ints."""
         return self.selection.narrowed(offset, limit).events()
 
+    def position_of(self, event_index: int) -> Place:
+        """The first row of the result at or after `event_index`; the last row when none is."""
+        kept = event_array(self.selection)
+        if not len(kept):
+            return Place(None, None, False)
+        at = min(int(np.searchsorted(kept, event_index)), len(kept) - 1)
+        found = int(kept[at])
+        return Place(at, found, found == event_index)
+
     def members(self, event_indices: Sequence[int]) -> list[bool]:
         """Whether each of `event_indices` is among the result's events: a binary search of
         the result's sorted indices, so a page costs the same whatever the result's size."""
@@ -42,14 +80,10 @@ class Result:
         if chosen.indices is None:
             first = chosen.start
             return [first <= i < first + chosen.count for i in event_indices]
-        kept = np.frombuffer(memoryview(chosen.indices), dtype=np.int64)
-        kept = kept[chosen.start : chosen.start + chosen.count]
+        kept = event_array(chosen)
         asked = np.asarray(event_indices, dtype=np.int64)
-        at = np.searchsorted(kept, asked)
-        found = np.zeros(len(asked), dtype=bool)
-        inside = at < len(kept)
-        found[inside] = kept[at[inside]] == asked[inside]
-        return [bool(f) for f in found]
+        at = np.minimum(np.searchsorted(kept, asked), max(len(kept) - 1, 0))
+        return [bool(f) for f in (kept[at] == asked)] if len(kept) else [False] * len(asked)
 
 
 @dataclass
@@ -62,9 +96,12 @@ class ResultStore:
     serial: itertools.count[int] = field(default_factory=lambda: itertools.count(1))
     lock: threading.Lock = field(default_factory=threading.Lock)
 
-    def add(self, log_id: int, filter_text: str, selection: Selection) -> Result:
+    def add(
+        self, log_id: int, filter_text: str, selection: Selection, tz_offset: int = 0
+    ) -> Result:
         with self.lock:
-            result = Result(f"r{next(self.serial)}", log_id, filter_text, selection)
+            handle = f"r{next(self.serial)}"
+            result = Result(handle, log_id, filter_text, selection, tz_offset)
             kept = self.by_log.setdefault(log_id, OrderedDict())
             kept[result.handle] = result
             while len(kept) > self.per_log:

@@ -38,10 +38,11 @@ class OpenLog:
         return next((p for p in self.processes if p["process_index"] == process_index), None)
 
 
-def event_details(opened: OpenLog, index: int) -> dict[str, Any]:
-    """Every column of one event, its process with its modules, and its resolved stack."""
+def event_details(opened: OpenLog, index: int, tz_offset: int = 0) -> dict[str, Any]:
+    """Every column of one event (times `tz_offset` seconds east of UTC), its process with its
+    modules, and its resolved stack."""
     log = opened.log
-    row = next(log.read_batches([index], EVERY_COLUMN))[0]
+    row = next(log.read_batches([index], EVERY_COLUMN, tz=tz_offset))[0]
     process_index = row.get("process_index")
     modules = [] if process_index is None else stacks.process_modules(log, process_index)
     try:
@@ -72,7 +73,12 @@ def tree_view(
     """The processes with events in the result, with their ancestors for the tree's shape;
     each with its number of events in the result."""
     counted = views.count_by(
-        log, "process_index", where_of(result), timeout=VIEW_TIMEOUT, cancel=cancel
+        log,
+        "process_index",
+        where_of(result),
+        tz=result.tz_offset,
+        timeout=VIEW_TIMEOUT,
+        cancel=cancel,
     )
     events = dict(
         zip(counted["process_index"].to_pylist(), counted[views.COUNT].to_pylist(), strict=True)
@@ -106,9 +112,15 @@ def count_view(
     if names is None:
         raise ApiError(400, "name the columns to count by (columns=...)")
     table = views.count_by(
-        log, names, where_of(result), top_of(params), timeout=VIEW_TIMEOUT, cancel=cancel
+        log,
+        names,
+        where_of(result),
+        top_of(params),
+        tz=result.tz_offset,
+        timeout=VIEW_TIMEOUT,
+        cancel=cancel,
     )
-    return table_json(table)
+    return table_json(table, result.tz_offset)
 
 
 def summary_view(
@@ -116,9 +128,15 @@ def summary_view(
 ) -> dict[str, Any]:
     kind = params.get("kind", "")
     table = views.summary(
-        log, kind, where_of(result), top_of(params), timeout=VIEW_TIMEOUT, cancel=cancel
+        log,
+        kind,
+        where_of(result),
+        top_of(params),
+        tz=result.tz_offset,
+        timeout=VIEW_TIMEOUT,
+        cancel=cancel,
     )
-    return table_json(table)
+    return table_json(table, result.tz_offset)
 
 
 VIEWS: dict[str, Callable[[Log, Result, Mapping[str, str], CancelToken], dict[str, Any]]] = {

@@ -10,6 +10,7 @@ import {loadProperties, showProperties} from "./properties.js";
 import {setUpViews, showCount, showSummary, showTree} from "./views.js";
 import {setUpTimeline, showTimeline} from "./timeline.js";
 import {panelOnTab, setUpPanel} from "./panel.js";
+import {setUpGoto, showHighlightMoves} from "./goto.js";
 
 const HISTORY_KEPT = 50;
 const MENU_VALUE_CHARS = 40;
@@ -30,6 +31,11 @@ function showStatus() {
   const r = state.result;
   if (!r) return;
   $("status").textContent = `Showing ${numberText(r.count)} of ${numberText(r.total)} events · ${numberText(r.ms)} ms`;
+}
+
+// A line about the last move (a jump, a find), until the next one.
+function showNote(text) {
+  $("note").textContent = text || "";
 }
 
 // --- the filter and its history ---------------------------------------------------------------
@@ -65,6 +71,7 @@ async function runQuery() {
     return;
   }
   showError(null);
+  showNote(null);
   remember(text);
   state.result = {handle: reply.body.result, count: reply.body.count, total: reply.body.total, ms: reply.body.ms};
   state.blocks = new Map();
@@ -91,6 +98,8 @@ async function runHighlight() {
   const text = $("highlight").value;
   if (!text.trim()) {
     state.highlight = null;
+    state.highlightText = "";
+    showHighlightMoves();
     showError(null);
     resetRows();
     return;
@@ -100,6 +109,8 @@ async function runHighlight() {
   if (!reply.ok) { showError(reply.body.error, reply.body.column, text); return; }
   showError(null);
   state.highlight = reply.body.result;
+  state.highlightText = text;
+  showHighlightMoves();
   $("highlight").title = `${numberText(reply.body.count)} events highlighted`;
   resetRows();
 }
@@ -215,6 +226,7 @@ async function start() {
     onStale: runHighlight,
   });
   setUpViews({narrow, onError: showError});
+  setUpGoto({onError: showError, onStatus: showNote});
   setUpTimeline({narrow, onError: showError});
   wire();
   drawHead(columnsChanged);

@@ -7,6 +7,7 @@ export const state = {
   labels: {},         // column name -> header text
   result: null,       // {handle, count, total, ms}
   highlight: null,    // handle of the highlighting filter's result, or null
+  highlightText: "",  // that filter's text
   blocks: new Map(),  // block number -> {rows, highlighted} (null while being fetched)
   selected: -1,       // position in the result
   opened: null,       // event index whose properties are shown (or asked for)
