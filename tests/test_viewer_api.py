@@ -907,6 +907,76 @@ def test_new_view_of_a_page_cancels_the_running_one(slow_path: Path) -> None:
         assert viewer.running.tokens == {}
 
 
+# --- moving in a result -------------------------------------------------------------------
+
+
+def find(client: TestClient, handle: str, text: str, at: int, backward: bool = False) -> Any:
+    body = {"text": text, "from": at, "backward": backward, "columns": "operation,path"}
+    return client.post(f"/api/results/{handle}/find", json=body)
+
+
+# Of every event, the writes (1, 3, 7, 9); of notepad's (positions 0 to 5: events 0, 1, 3, 5,
+# 7, 9), the writes are at positions 1, 2, 4 and 5.
+@pytest.mark.parametrize(
+    ("where", "text", "at", "backward", "expected"),
+    [
+        ("", "operation ~ Write", 3, False, (7, 7, 3, 4, "filter")),
+        ("", "operation ~ Write", 9, False, (1, 1, 1, 4, "filter")),  # wraps to the first
+        ("", "operation ~ Write", 1, True, (9, 9, 4, 4, "filter")),  # wraps to the last
+        ("", "operation ~ Write", -1, False, (1, 1, 1, 4, "filter")),
+        ("", "operation ~ Write", 5, True, (3, 3, 2, 4, "filter")),
+        ("", "B.TXT", 2, False, (4, 4, 2, 3, "text")),  # plain text, letter case ignored
+        ("", "data\\c", 0, True, (8, 8, 1, 1, "text")),  # a backslash, not a pattern
+        ("process_name ~ notepad", "WriteFile", 2, False, (4, 7, 3, 4, "text")),
+        ("process_name ~ notepad", "WriteFile", 5, True, (4, 7, 3, 4, "text")),
+        ("process_name ~ notepad", "b.txt", 0, False, (None, None, 0, 0, "text")),
+    ],
+)
+def test_find_moves_to_the_next_match_and_counts_them(
+    client: TestClient, where: str, text: str, at: int, backward: bool, expected: tuple[Any, ...]
+) -> None:
+    found = ok(find(client, result_of(client, where), text, at, backward))
+    assert (
+        found["position"], found["event_index"], found["rank"], found["count"], found["kind"]
+    ) == expected  # fmt: skip
+
+
+def test_find_and_position_errors(client: TestClient) -> None:
+    every = result_of(client, "")
+    assert find(client, every, " ", 0).status_code == 400
+    assert "Unknown field" in find(client, every, "nosuch ~ x", 0).json()["error"]
+    reply = client.post(f"/api/results/{every}/find", json={"text": "x", "columns": "pid"})
+    assert "none of the columns" in reply.json()["error"]
+    assert find(client, "r999", "x", 0).status_code == 404
+    notepad = result_of(client, "process_name ~ notepad")
+    place = client.get(f"/api/results/{notepad}/position?event=4").json()
+    assert place == {"position": 3, "event_index": 5, "exact": False}
+    place = client.get(f"/api/results/{notepad}/position?event=100").json()
+    assert place == {"position": 5, "event_index": 9, "exact": False}
+
+
+def test_new_find_of_a_page_cancels_the_running_one(slow_path: Path) -> None:
+    with client_for([slow_path]) as client:
+        every = result_of(client, "")
+        running = client.app.state.viewer.running
+        answers: dict[str, Any] = {}
+
+        def ask(text: str) -> Any:
+            body = {"text": text, "from": 0, "page": "tab"}
+            return client.post(f"/api/results/{every}/find", json=body)
+
+        slow = threading.Thread(target=lambda: answers.update(slow=ask(SLOW_FILTER)))
+        slow.start()
+        deadline = time.monotonic() + 10
+        while "tab:find" not in running.tokens and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert slow.is_alive()
+        assert ok(ask("pid == 4"))["count"] >= 0
+        slow.join(timeout=5)
+        assert answers["slow"].status_code == 409
+        assert running.tokens == {}
+
+
 # --- vantrel view ------------------------------------------------------------------------
 
 

@@ -427,6 +427,49 @@ def test_jump_to_an_event_a_time_and_the_highlighted_rows(
     shoot(page, tmp_path, "jump.png")
 
 
+# The columns of the default table that plain text is found in (those a pattern tests).
+TEXT_COLUMNS = ("process_name", "operation", "path", "result", "detail_text")
+
+
+def test_find_moves_between_matches_without_filtering(
+    page: Any, log_path: Path, tmp_path: Path
+) -> None:
+    text_found = events_of(log_path, " or ".join(f"{c} ~ 'svchost'" for c in TEXT_COLUMNS))
+    page.locator("#rows .row:not(.pending)").first.click()
+    page.keyboard.press("Control+f")
+    assert page.is_visible("#findbar")
+    page.keyboard.type("SVCHOST")
+    page.keyboard.press("Enter")
+    after = [i for i in text_found if i > 0]  # the first row (event 0) is selected
+    wait_for_selected(page, after[0])
+    page.wait_for_function("() => / of /.test(document.querySelector('#find-count').textContent)")
+    rank = text_found.index(after[0]) + 1
+    assert page.inner_text("#find-count") == f"{rank} of {len(text_found):,} (as text)"
+    page.keyboard.press("F3")
+    wait_for_selected(page, after[1])
+    page.click("#find-prev")
+    wait_for_selected(page, after[0])
+    page.locator("#scroller").focus()
+    page.keyboard.press("Home")
+    page.keyboard.press("Shift+F3")  # nothing before the first row: wraps to the last match
+    wait_for_selected(page, text_found[-1])
+    assert page.inner_text("#find-count").startswith(f"{len(text_found):,} of")
+    assert shown_count(page) == EVENTS  # nothing was filtered
+
+    rule = "operation ~ '^RegQueryValue$' and pid == 4"
+    by_rule = events_of(log_path, rule)
+    page.fill("#find", rule)
+    page.press("#find", "Enter")
+    at = next((i for i in by_rule if i > text_found[-1]), by_rule[0])
+    wait_for_selected(page, at)
+    properties_title(page, f"Event {at}:")
+    page.wait_for_function("() => / of /.test(document.querySelector('#find-count').textContent)")
+    assert page.inner_text("#find-count").endswith(f"of {len(by_rule):,} (as filter)")
+    shoot(page, tmp_path, "find.png", "viewer-find.png")
+    page.press("#find", "Escape")
+    assert page.is_hidden("#findbar")
+
+
 def test_filter_history_columns_and_widths_are_remembered(page: Any, tmp_path: Path) -> None:
     for text in ("pid == 4", "pid == 10776"):
         run_filter(page, text)

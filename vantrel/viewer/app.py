@@ -209,7 +209,7 @@ class Viewer:
         if not text.strip():
             raise ApiError(400, "give a text or a filter to find")
         shown = limits.column_names(limits.text_field(body, "columns", limits.MAX_FILTER_CHARS))
-        tree = find_tree(text, shown or DEFAULT_COLUMNS)
+        tree, as_filter = find_tree(text, shown or DEFAULT_COLUMNS)
         current = limits.int_field(body, "from", -1, -1, MAX_OFFSET)
         forward = not body.get("backward", False)
         running = page_task(limits.text_field(body, "page", limits.MAX_PAGE_ID_CHARS), "find")
@@ -225,7 +225,7 @@ class Viewer:
             raise ApiError(400, str(err)) from None
         finally:
             self.running.finish(running, token)
-        return ApiResponse(plain(asdict(found)))
+        return ApiResponse({**plain(asdict(found)), "kind": "filter" if as_filter else "text"})
 
     async def export(self, request: Request) -> Response:
         opened, result = self.result(request.path_params["handle"])

@@ -26,12 +26,12 @@ def literal_pattern(text: str) -> str:
     return "".join(f"\\{c}" if c in PATTERN_SYNTAX else c for c in text)
 
 
-def find_tree(text: str, columns: Sequence[str]) -> FilterTree:
-    """What a find text looks for: a text that reads as a filter is that filter; any other is
-    plain text, found in the rows where one of `columns` (those of them a pattern tests)
-    contains it."""
+def find_tree(text: str, columns: Sequence[str]) -> tuple[FilterTree, bool]:
+    """What a find text looks for, and whether it reads as a filter: a text that does is that
+    filter; any other is plain text, found in the rows where one of `columns` (those of them
+    a pattern tests) contains it."""
     try:
-        return compile_filter(text)
+        return compile_filter(text), True
     except FilterSyntaxError:
         pass
     picked = (schema.find(name) for name in columns)
@@ -45,7 +45,7 @@ def find_tree(text: str, columns: Sequence[str]) -> FilterTree:
         raise ApiError(400, "none of the columns shown holds text to find plain text in")
     pattern = literal_pattern(text)
     rules: list[FilterTree] = [[name, "regex", pattern] for name in dict.fromkeys(names)]
-    return rules[0] if len(rules) == 1 else {"OR": rules}
+    return (rules[0] if len(rules) == 1 else {"OR": rules}), False
 
 
 @dataclass(frozen=True)

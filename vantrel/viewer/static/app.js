@@ -11,6 +11,7 @@ import {setUpViews, showCount, showSummary, showTree} from "./views.js";
 import {setUpTimeline, showTimeline} from "./timeline.js";
 import {panelOnTab, setUpPanel} from "./panel.js";
 import {setUpGoto, showHighlightMoves} from "./goto.js";
+import {setUpFind} from "./find.js";
 
 const HISTORY_KEPT = 50;
 const MENU_VALUE_CHARS = 40;
@@ -227,6 +228,7 @@ async function start() {
   });
   setUpViews({narrow, onError: showError});
   setUpGoto({onError: showError, onStatus: showNote});
+  setUpFind();
   setUpTimeline({narrow, onError: showError});
   wire();
   drawHead(columnsChanged);
