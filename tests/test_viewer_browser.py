@@ -470,6 +470,52 @@ def test_find_moves_between_matches_without_filtering(
     assert page.is_hidden("#findbar")
 
 
+def bookmarked(page: Any) -> list[int]:
+    return list(
+        page.eval_on_selector_all(
+            "#rows .row.bookmarked", "rows => rows.map(r => Number(r.dataset.event))"
+        )
+    )
+
+
+def test_bookmarks_mark_rows_move_between_them_and_stay_with_their_log(
+    page: Any, tmp_path: Path
+) -> None:
+    page.locator("#rows .row[data-event='2']").click()
+    page.keyboard.press("Control+b")
+    for key in ["ArrowDown"] * 3:  # event 5: marked and unmarked again
+        page.keyboard.press(key)
+    wait_for_selected(page, 5)
+    page.keyboard.press("Control+b")
+    page.keyboard.press("Control+b")
+    for key in ["ArrowDown"] * 5:
+        page.keyboard.press(key)
+    wait_for_selected(page, 10)
+    page.keyboard.press("Control+b")
+    assert bookmarked(page) == [2, 10]
+    page.keyboard.press("Home")
+    for key, event in (("F2", 2), ("F2", 10), ("F2", 2), ("Shift+F2", 10), ("Shift+F2", 2)):
+        page.keyboard.press(key)
+        wait_for_selected(page, event)
+    page.click("#bookmarks-button")
+    assert page.eval_on_selector_all(
+        "#bookmarks-menu .mark", "marks => marks.map(m => Number(m.dataset.event))"
+    ) == [2, 10]
+    shoot(page, tmp_path, "bookmarks.png")
+    page.click("#bookmarks-menu .mark[data-event='10']")
+    wait_for_selected(page, 10)
+
+    page.reload()
+    page.wait_for_function(STATUS_SHOWN)
+    wait_for_rows(page)
+    assert bookmarked(page) == [2, 10]
+    assert page.inner_text("#bookmarks-button").startswith("Bookmarks (2)")
+    page.select_option("#log", index=1)  # the other log has marks of its own: none
+    wait_for_count(page, ODD_EVENTS + OTHER_EVENTS)
+    assert page.inner_text("#bookmarks-button").startswith("Bookmarks (0)")
+    assert bookmarked(page) == []
+
+
 def test_filter_history_columns_and_widths_are_remembered(page: Any, tmp_path: Path) -> None:
     for text in ("pid == 4", "pid == 10776"):
         run_filter(page, text)

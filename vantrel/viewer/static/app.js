@@ -12,6 +12,7 @@ import {setUpTimeline, showTimeline} from "./timeline.js";
 import {panelOnTab, setUpPanel} from "./panel.js";
 import {setUpGoto, showHighlightMoves} from "./goto.js";
 import {setUpFind} from "./find.js";
+import {loadBookmarks, setUpBookmarks} from "./bookmarks.js";
 
 const HISTORY_KEPT = 50;
 const MENU_VALUE_CHARS = 40;
@@ -185,6 +186,7 @@ function wire() {
   picker.addEventListener("change", () => {
     state.logId = picker.selectedIndex;
     state.highlight = null;
+    loadBookmarks();
     runQuery().then(() => { if ($("highlight").value.trim()) runHighlight(); });
   });
   $("filter").addEventListener("keydown", (e) => {
@@ -229,6 +231,7 @@ async function start() {
   setUpViews({narrow, onError: showError});
   setUpGoto({onError: showError, onStatus: showNote});
   setUpFind();
+  setUpBookmarks();
   setUpTimeline({narrow, onError: showError});
   wire();
   drawHead(columnsChanged);

@@ -41,19 +41,26 @@ function fullTime(text) {
   return date && /^\d{4}-/.test(date) ? `${date}T${text}` : null;
 }
 
+// Selects the row of `event`, or where the result holds no such event, the next one it does.
+export async function goToEvent(event) {
+  const r = state.result;
+  if (!r) return;
+  const reply = await api(`/api/results/${r.handle}/position?event=${event}`);
+  if (state.result !== r) return;
+  if (!reply.ok) { hooks.onError(reply.body.error); return; }
+  const place = reply.body;
+  if (place.position === null) { hooks.onStatus("The result is empty."); return; }
+  hooks.onError(null);
+  hooks.onStatus(null);
+  select(place.position);
+  if (!place.exact) hooks.onStatus(`Event ${event} is not in this result: at event ${place.event_index}, the next one it holds.`);
+}
+
 export async function jump(text) {
   const r = state.result;
   if (!r || !text) return;
   if (EVENT_INDEX.test(text)) {
-    const reply = await api(`/api/results/${r.handle}/position?event=${text}`);
-    if (state.result !== r) return;
-    if (!reply.ok) { hooks.onError(reply.body.error); return; }
-    const place = reply.body;
-    if (place.position === null) { hooks.onStatus("The result is empty."); return; }
-    hooks.onError(null);
-    hooks.onStatus(null);
-    select(place.position);
-    if (!place.exact) hooks.onStatus(`Event ${text} is not in this result: at event ${place.event_index}, the next one it holds.`);
+    goToEvent(Number(text));
     return;
   }
   const time = fullTime(text);

@@ -118,6 +118,7 @@ function drawRow(position, row) {
   if (isMarked(position)) line.classList.add("marked");
   if (!row) line.classList.add("pending");
   else line.dataset.event = String(row.event_index);
+  if (row && state.bookmarks.has(row.event_index)) line.classList.add("bookmarked");
   for (const name of state.shown) {
     const cell = line.appendChild(element("span", "cell", row ? row[name] : ""));
     cell.dataset.column = name;
