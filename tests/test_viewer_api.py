@@ -17,7 +17,7 @@ import urllib.request
 import warnings
 import webbrowser
 from collections.abc import Iterator
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
 from pathlib import Path
 from typing import Any
 
@@ -975,6 +975,65 @@ def test_new_find_of_a_page_cancels_the_running_one(slow_path: Path) -> None:
         slow.join(timeout=5)
         assert answers["slow"].status_code == 409
         assert running.tokens == {}
+
+
+# --- time zones ---------------------------------------------------------------------------
+
+
+def local_offset() -> timedelta:
+    """The offset of this machine's zone when the crafted capture began."""
+    offset = datetime(2024, 2, 3, 4, 5, 6, tzinfo=timezone.utc).astimezone().utcoffset()
+    assert offset is not None
+    return offset
+
+
+@pytest.mark.parametrize(
+    ("zone", "offset", "name"),
+    [
+        ("", timedelta(0), "UTC"),
+        ("UTC", timedelta(0), "UTC"),
+        ("-05:00", timedelta(hours=-5), "-05:00 (UTC-05:00)"),
+        ("Asia/Kolkata", timedelta(hours=5, minutes=30), "Asia/Kolkata (UTC+05:30)"),
+        ("America/New_York", timedelta(hours=-5), "America/New_York (UTC-05:00)"),  # winter
+        ("local", local_offset(), None),
+    ],
+)
+def test_times_and_the_times_of_filters_follow_the_zone(
+    client: TestClient, zone: str, offset: timedelta, name: str | None
+) -> None:
+    # Events 0 to 9 are 0 to 9 seconds after 04:05:06 UTC; in the zone, 04:05:10 UTC is:
+    shown = datetime(2024, 2, 3, 4, 5, 10) + offset
+    text = f"timestamp >= '{shown:%Y-%m-%dT%H:%M:%S}'"
+    reply = ok(client.post("/api/logs/0/query", json={"filter": text, "tz": zone}))
+    assert reply["count"] == 6  # events 4 to 9
+    assert name is None or reply["zone_name"] == name
+    rows = ok(client.get(f"/api/results/{reply['result']}/rows?columns=timestamp,time_of_day"))
+    assert rows["rows"][0]["timestamp"] == f"{shown:%Y-%m-%dT%H:%M:%S}.0000000"
+    assert rows["rows"][0]["time_of_day"] == f"{shown:%H:%M:%S}.0000000"
+    event = ok(client.get(f"/api/logs/0/events/4?tz={zone}"))["event"]
+    assert event["timestamp"] == rows["rows"][0]["timestamp"]
+    counted = ok(client.get(f"/api/results/{reply['result']}/histogram?buckets=2"))
+    assert counted["start"] == rows["rows"][0]["timestamp"]
+
+
+def test_an_unknown_zone_is_refused(client: TestClient, log_path: Path) -> None:
+    reply = client.post("/api/logs/0/query", json={"filter": "", "tz": "Mars/Olympus"})
+    assert reply.status_code == 400
+    assert "unknown time zone" in reply.json()["error"]
+    assert client.get("/api/logs/0/events/0?tz=Nowhere").status_code == 400
+    result = CliRunner().invoke(main, ["view", str(log_path), "--tz", "Mars/Olympus"])
+    assert result.exit_code == 1
+    assert "unknown time zone: 'Mars/Olympus'" in result.output
+
+
+def test_the_zone_of_the_command_is_the_pages_first(log_path: Path) -> None:
+    tokens = Tokens()
+    app = create_app([log_path], tokens, {HOST}, zone="Asia/Kolkata")
+    with sign_in(TestClient(app), tokens) as client:
+        assert ok(client.get("/api/logs"))["zone"] == "Asia/Kolkata"
+        handle = result_of(client, "")
+        first = ok(client.get(f"/api/results/{handle}/rows?columns=time_of_day&limit=1"))
+        assert first["rows"][0]["time_of_day"] == "09:35:06.0000000"
 
 
 # --- vantrel view ------------------------------------------------------------------------

@@ -516,6 +516,31 @@ def test_bookmarks_mark_rows_move_between_them_and_stay_with_their_log(
     assert bookmarked(page) == []
 
 
+def test_a_zone_chosen_in_the_page_shifts_the_times_and_the_filters(
+    page: Any, tmp_path: Path
+) -> None:
+    page.select_option("#log", index=1)  # events 0 to 4, a second apart from 04:05:06 UTC
+    wait_for_count(page, ODD_EVENTS + OTHER_EVENTS)
+    assert page.inner_text("#zone-name") == "UTC"
+    page.fill("#zone", "Mars/Olympus")
+    page.press("#zone", "Enter")
+    page.wait_for_selector("#error:not([hidden])")
+    assert "unknown time zone" in page.inner_text("#error")
+    assert page.input_value("#zone") == "UTC"
+    page.fill("#zone", "Asia/Kolkata")  # UTC+05:30, without daylight saving
+    page.press("#zone", "Enter")
+    page.wait_for_function("() => document.querySelector('#zone-name').textContent"
+                           " === 'Asia/Kolkata (UTC+05:30)'")  # fmt: skip
+    wait_for_rows(page)
+    assert loaded_rows(page)[0]["cells"][0] == "09:35:06.0000000"
+    run_filter(page, "timestamp >= '2024-02-03T09:35:08'")  # read in the zone: events 2 to 4
+    wait_for_count(page, 3)
+    page.locator("#rows .row:not(.pending)").first.click()
+    properties_title(page, "Event 2:")
+    assert "2024-02-03T09:35:08.0000000" in page.inner_text("#properties")
+    shoot(page, tmp_path, "zone.png")
+
+
 def test_filter_history_columns_and_widths_are_remembered(page: Any, tmp_path: Path) -> None:
     for text in ("pid == 4", "pid == 10776"):
         run_filter(page, text)

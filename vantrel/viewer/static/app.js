@@ -15,6 +15,7 @@ import {setUpFind} from "./find.js";
 import {loadBookmarks, setUpBookmarks} from "./bookmarks.js";
 
 const HISTORY_KEPT = 50;
+const ZONE_CHOICES = ["UTC", "local", "Europe/London", "Europe/Berlin", "America/New_York", "America/Los_Angeles", "Asia/Tokyo"];
 const MENU_VALUE_CHARS = 40;
 const TABS = {events: null, tree: showTree, count: showCount, summary: showSummary, timeline: showTimeline};
 let tab = "events";
@@ -65,13 +66,14 @@ async function runQuery() {
   const text = $("filter").value;
   history.at = -1;
   $("status").textContent = "Filtering…";
-  const reply = await postJson(`/api/logs/${state.logId}/query`, {filter: text, page: PAGE_ID});
-  if (reply.status === 409) return;  // a newer query of this page replaced it
+  const reply = await postJson(`/api/logs/${state.logId}/query`, {filter: text, page: PAGE_ID, tz: state.zone});
+  if (reply.status === 409) return false;  // a newer query of this page replaced it
   if (!reply.ok) {
     showError(reply.body.error, reply.body.column, text);
     $("status").textContent = "The filter was not applied.";
-    return;
+    return false;
   }
+  $("zone-name").textContent = reply.body.zone_name;
   showError(null);
   showNote(null);
   remember(text);
@@ -85,6 +87,29 @@ async function runQuery() {
   draw();
   showProperties(null);
   if (tab !== "events") showTab(tab);
+  return true;
+}
+
+// A zone typed in the header: the filters run again with it (their times are read in it);
+// an unknown zone is refused and the one before stays.
+async function changeZone() {
+  const before = state.zone;
+  const typed = $("zone").value.trim();
+  if (!typed || typed === before) { $("zone").value = before; return; }
+  state.zone = typed;
+  if (await runQuery()) { if (state.highlightText) runHighlight(); return; }
+  state.zone = before;
+  $("zone").value = before;
+}
+
+function setUpZones(zone) {
+  state.zone = zone;
+  $("zone").value = zone;
+  const own = Intl.DateTimeFormat().resolvedOptions().timeZone;
+  const choices = new Set([zone, ...ZONE_CHOICES, ...(own ? [own] : [])]);
+  for (const name of choices) $("zones").appendChild(element("option")).value = name;
+  $("zone").addEventListener("change", changeZone);
+  $("zone").addEventListener("keydown", (e) => { if (e.key === "Enter") changeZone(); });
 }
 
 // Narrows the filter by `rule`, runs it and shows the events.
@@ -106,7 +131,7 @@ async function runHighlight() {
     resetRows();
     return;
   }
-  const reply = await postJson(`/api/logs/${state.logId}/query`, {filter: text, page: `${PAGE_ID}:highlight`});
+  const reply = await postJson(`/api/logs/${state.logId}/query`, {filter: text, page: `${PAGE_ID}:highlight`, tz: state.zone});
   if (reply.status === 409) return;
   if (!reply.ok) { showError(reply.body.error, reply.body.column, text); return; }
   showError(null);
@@ -217,6 +242,7 @@ async function start() {
   state.columns = columns.body.columns;
   for (const c of state.columns) state.labels[c.name] = c.label;
   state.logs = logs.body.logs;
+  setUpZones(logs.body.zone);
   const picker = $("log");
   for (const log of state.logs) picker.appendChild(element("option", null, `${log.name} (${numberText(log.events)} events)`));
   picker.hidden = state.logs.length < 2;

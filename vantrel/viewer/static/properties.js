@@ -67,7 +67,7 @@ function moduleTable(modules) {
 }
 
 export async function loadProperties(eventIndex, onError) {
-  const reply = await api(`/api/logs/${state.logId}/events/${eventIndex}`);
+  const reply = await api(`/api/logs/${state.logId}/events/${eventIndex}?tz=${encodeURIComponent(state.zone)}`);
   if (state.opened !== eventIndex) return;  // the selection moved on meanwhile
   if (!reply.ok) { onError(reply.body.error); return; }
   showProperties(reply.body);

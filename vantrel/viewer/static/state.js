@@ -5,6 +5,7 @@ export const state = {
   logId: 0,
   columns: [],        // every column of /api/columns: {name, label, type, filter}
   labels: {},         // column name -> header text
+  zone: "UTC",        // the time zone of the times shown and of times in filters
   result: null,       // {handle, count, total, ms}
   highlight: null,    // handle of the highlighting filter's result, or null
   highlightText: "",  // that filter's text
