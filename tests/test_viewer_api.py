@@ -977,6 +977,58 @@ def test_new_find_of_a_page_cancels_the_running_one(slow_path: Path) -> None:
         assert running.tokens == {}
 
 
+# --- export -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet"])
+def test_export_writes_the_result_as_vantrel_export_does(
+    client: TestClient, log_path: Path, tmp_path: Path, fmt: str
+) -> None:
+    where, columns = "process_name ~ notepad", "time_of_day,operation,path"
+    handle = result_of(client, where)
+    body = {"format": fmt, "columns": columns}
+    reply = client.post(f"/api/results/{handle}/export", json=body)
+    assert reply.status_code == 200, reply.text
+    assert reply.headers["content-disposition"] == f'attachment; filename="crafted.{fmt}"'
+    expected = tmp_path / f"expected.{fmt}"
+    command = ["export", str(log_path), str(expected), "-w", where, "-c", columns]
+    assert CliRunner().invoke(main, command).exit_code == 0
+    if fmt == "parquet":
+        import pyarrow.parquet as pq
+
+        sent = tmp_path / "sent.parquet"
+        sent.write_bytes(reply.content)
+        assert pq.read_table(sent).equals(pq.read_table(expected))
+        assert pq.read_table(sent)["event_index"].to_pylist() == NOTEPAD_EVENTS
+    else:
+        assert reply.content == expected.read_bytes()
+
+
+def test_export_errors_and_a_cancelled_export_leaves_nothing(
+    client: TestClient, log_path: Path, monkeypatch: pytest.MonkeyPatch, tmp_path: Path
+) -> None:
+    handle = result_of(client, "")
+    reply = client.post(f"/api/results/{handle}/export", json={"format": "xlsx"})
+    assert reply.status_code == 400 and "choose one of csv, jsonl, parquet" in reply.json()["error"]
+    reply = client.post(f"/api/results/{handle}/export", json={"format": "csv", "columns": "nope"})
+    assert reply.status_code == 400
+    from vantrel.columnar import CancelToken, StopWhen
+    from vantrel.errors import Cancelled
+    from vantrel.schema import plan_columns
+    from vantrel.viewer.download import write_file
+
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
+    token = CancelToken()
+    token.cancel()
+    viewer = client.app.state.viewer
+    _, result = viewer.result(handle)
+    for fmt in ("csv", "parquet"):
+        with pytest.raises(Cancelled):
+            stop = StopWhen.starting_now(None, token)
+            write_file(viewer.logs[0].log, result, plan_columns(None), fmt, stop)
+    assert list(tmp_path.iterdir()) == []
+
+
 # --- time zones ---------------------------------------------------------------------------
 
 

@@ -44,6 +44,8 @@ SCREENSHOT_DIR = "VANTREL_SCREENSHOT_DIR"
 # Predicates are functions: the page's policy forbids evaluating strings as script.
 STATUS_SHOWN = "() => document.querySelector('#status').textContent.startsWith('Showing')"
 COUNT_SHOWN = "n => document.querySelector('#status').textContent.startsWith(`Showing ${n} `)"
+# The table's columns until the analyst picks others.
+COLUMNS_SHOWN = ["time_of_day", "process_name", "pid", "operation", "path", "result", "detail_text"]
 PROPERTIES_SHOWN = "() => document.querySelector('#properties h2') !== null"
 
 
@@ -539,6 +541,53 @@ def test_a_zone_chosen_in_the_page_shifts_the_times_and_the_filters(
     properties_title(page, "Event 2:")
     assert "2024-02-03T09:35:08.0000000" in page.inner_text("#properties")
     shoot(page, tmp_path, "zone.png")
+
+
+def test_copy_selected_rows_and_export_the_result(
+    page: Any, odd_path: Path, tmp_path: Path
+) -> None:
+    page.context.grant_permissions(["clipboard-read", "clipboard-write"])
+    page.select_option("#log", index=1)
+    wait_for_count(page, ODD_EVENTS + OTHER_EVENTS)
+    wait_for_rows(page)
+    page.locator("#rows .row[data-event='1']").click()
+    page.keyboard.press("Shift+ArrowDown")
+    page.keyboard.press("Shift+ArrowDown")
+    assert [r["event"] for r in loaded_rows(page) if r["event"] in (0, 4)] == [0, 4]
+    assert page.locator("#rows .row.selected").count() == 3
+    labels = page.eval_on_selector_all(
+        "#head .cell .label", "cells => cells.map(c => c.textContent)"
+    )
+    cells = {r["event"]: r["cells"] for r in loaded_rows(page)}
+    page.keyboard.press("Control+c")
+    page.wait_for_function("() => document.querySelector('#note').textContent.startsWith('Copied')")
+    copied = page.evaluate("() => navigator.clipboard.readText()")
+    assert copied == "".join(
+        "\t".join(line) + "\n" for line in [labels, cells[1], cells[2], cells[3]]
+    )
+    page.click("#copy-csv")
+    page.wait_for_function("() => document.querySelector('#note').textContent.includes('as CSV')")
+    copied = page.evaluate("() => navigator.clipboard.readText()")
+    odd = '"C:\\it\'s ""odd"" (1) [x]+.txt"'  # the quotes doubled, inside quotes
+    assert copied.split("\r\n")[2].split(",")[4] == odd
+
+    run_filter(page, "path ~ plain")
+    wait_for_count(page, OTHER_EVENTS)
+    page.click("#export-button")
+    with page.expect_download() as waited:
+        page.click("#export-menu button[data-format=csv]")
+    download = waited.value
+    assert download.suggested_filename == "odd.csv"
+    expected = tmp_path / "expected.csv"
+    with vantrel.open(odd_path) as log:
+        from vantrel import export
+
+        export.export(log, str(expected), COLUMNS_SHOWN, "path ~ plain")
+    assert Path(download.path()).read_bytes() == expected.read_bytes()
+    page.wait_for_function(
+        "() => document.querySelector('#note').textContent.startsWith('Exported')"
+    )
+    shoot(page, tmp_path, "export.png")
 
 
 def test_filter_history_columns_and_widths_are_remembered(page: Any, tmp_path: Path) -> None:

@@ -13,6 +13,7 @@ import {panelOnTab, setUpPanel} from "./panel.js";
 import {setUpGoto, showHighlightMoves} from "./goto.js";
 import {setUpFind} from "./find.js";
 import {loadBookmarks, setUpBookmarks} from "./bookmarks.js";
+import {setUpCopy} from "./copy.js";
 
 const HISTORY_KEPT = 50;
 const ZONE_CHOICES = ["UTC", "local", "Europe/London", "Europe/Berlin", "America/New_York", "America/Los_Angeles", "Asia/Tokyo"];
@@ -80,6 +81,7 @@ async function runQuery() {
   state.result = {handle: reply.body.result, count: reply.body.count, total: reply.body.total, ms: reply.body.ms};
   state.blocks = new Map();
   state.selected = -1;
+  state.anchor = -1;
   drawnFor = {};
   $("scroller").scrollTop = 0;
   showStatus();
@@ -258,6 +260,7 @@ async function start() {
   setUpGoto({onError: showError, onStatus: showNote});
   setUpFind();
   setUpBookmarks();
+  setUpCopy({onError: showError, onStatus: showNote});
   setUpTimeline({narrow, onError: showError});
   wire();
   drawHead(columnsChanged);

@@ -11,6 +11,7 @@ export const state = {
   highlightText: "",  // that filter's text
   blocks: new Map(),  // block number -> {rows, highlighted} (null while being fetched)
   selected: -1,       // position in the result
+  anchor: -1,         // where a range of selected rows begins (-1: the selected row alone)
   opened: null,       // event index whose properties are shown (or asked for)
   bookmarks: new Map(),  // event index -> its label, the marks of the log shown
   shown: [],          // names of the columns on screen, in order

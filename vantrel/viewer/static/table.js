@@ -114,7 +114,8 @@ function drawRow(position, row) {
   const line = element("div", "row");
   line.dataset.position = String(position);
   if (position % 2) line.classList.add("odd");
-  if (position === state.selected) line.classList.add("selected");
+  const [low, high] = selectedRange();
+  if (position >= low && position <= high) line.classList.add("selected");
   if (isMarked(position)) line.classList.add("marked");
   if (!row) line.classList.add("pending");
   else line.dataset.event = String(row.event_index);
@@ -124,14 +125,24 @@ function drawRow(position, row) {
     cell.dataset.column = name;
     if (TIME_COLUMNS.has(name)) cell.classList.add("time");
   }
-  line.addEventListener("click", () => select(position));
+  line.addEventListener("click", (e) => select(position, e.shiftKey));
   return line;
 }
 
-// Makes `position` the selected row and scrolls it into view.
-export function select(position) {
+// The first and last position of the rows selected: from the anchor to the selected row.
+export function selectedRange() {
+  if (state.selected < 0) return [-1, -1];
+  const anchor = state.anchor < 0 ? state.selected : state.anchor;
+  return [Math.min(anchor, state.selected), Math.max(anchor, state.selected)];
+}
+
+// Makes `position` the selected row and scrolls it into view; `extend` keeps the rows from
+// the anchor selected too (Shift with a click or a key).
+export function select(position, extend = false) {
   const r = state.result;
   if (!r || !r.count) return;
+  if (!extend || state.selected < 0) state.anchor = -1;
+  else if (state.anchor < 0) state.anchor = state.selected;
   state.selected = Math.max(0, Math.min(r.count - 1, position));
   const {first} = viewport();
   const rows = fullRows();
@@ -175,5 +186,5 @@ function onKey(event) {
   else if (event.key === "Enter") open();
   else return;
   event.preventDefault();
-  if (target !== null) select(target);
+  if (target !== null) select(target, event.shiftKey);
 }
