@@ -626,6 +626,44 @@ def test_filter_history_columns_and_widths_are_remembered(page: Any, tmp_path: P
     shoot(page, tmp_path, "settings.png")
 
 
+def drag(page: Any, source: Any, x: float, y: float) -> None:
+    box = source.bounding_box()
+    page.mouse.move(box["x"] + box["width"] / 2, box["y"] + box["height"] / 2)
+    page.mouse.down()
+    page.mouse.move(x, y, steps=6)
+    page.mouse.up()
+
+
+def test_columns_move_by_drag_and_keep_their_order_and_widths(page: Any, tmp_path: Path) -> None:
+    head = "#head .cell[data-column={}]"
+    target = page.locator(head.format("process_name")).bounding_box()
+    # "Path" dropped on the left half of "Process Name": it comes before it.
+    drag(page, page.locator(head.format("path") + " .label"), target["x"] + 10, target["y"] + 8)
+    order = ["time_of_day", "path", "process_name", "pid", "operation", "result", "detail_text"]
+    columns = "cells => cells.map(c => c.dataset.column)"
+    assert page.eval_on_selector_all("#head .cell", columns) == order
+    wait_for_rows(page)
+    assert page.eval_on_selector_all("#rows .row:first-child .cell", columns) == order
+    # "Time of Day" dropped past the last header goes last.
+    last = page.locator(head.format("detail_text")).bounding_box()
+    moved = page.locator(head.format("time_of_day") + " .label")
+    drag(page, moved, last["x"] + last["width"] - 4, last["y"] + 8)
+    order = [*order[1:], "time_of_day"]
+    grip = page.locator(head.format("pid") + " .grip").bounding_box()
+    width = page.locator(head.format("pid")).bounding_box()["width"]
+    page.mouse.move(grip["x"] + 4, grip["y"] + 5)
+    page.mouse.down()
+    page.mouse.move(grip["x"] + 44, grip["y"] + 5, steps=4)
+    page.mouse.up()
+    page.reload()
+    page.wait_for_function(STATUS_SHOWN)
+    assert page.eval_on_selector_all("#head .cell", columns) == order
+    assert page.locator(head.format("pid")).bounding_box()["width"] == pytest.approx(
+        width + 40, abs=2
+    )
+    shoot(page, tmp_path, "reordered.png")
+
+
 # --- the tabs ---------------------------------------------------------------------------------
 
 
