@@ -21,6 +21,7 @@ from datetime import datetime, timedelta, timezone
 from pathlib import Path
 from typing import Any
 
+import numpy as np
 import pytest
 from click.testing import CliRunner
 
@@ -975,6 +976,101 @@ def test_new_find_of_a_page_cancels_the_running_one(slow_path: Path) -> None:
         slow.join(timeout=5)
         assert answers["slow"].status_code == 409
         assert running.tokens == {}
+
+
+# --- sorting --------------------------------------------------------------------------------
+
+
+def sort(client: TestClient, handle: str, column: str, descending: bool = False) -> Any:
+    body = {"column": column, "descending": descending}
+    return client.post(f"/api/results/{handle}/sort", json=body)
+
+
+@pytest.mark.parametrize("where", ["", "process_name ~ notepad or path ~ c.txt"])
+@pytest.mark.parametrize("column", ["process_name", "time_of_day", "path", "pid", "event_index"])
+@pytest.mark.parametrize("descending", [False, True])
+def test_sorting_orders_every_row_with_the_event_index_breaking_ties(
+    client: TestClient, log_path: Path, where: str, column: str, descending: bool
+) -> None:
+    with vantrel.open(log_path) as log:
+        key = "timestamp" if column == "time_of_day" else column
+        rows = list(log.events([key], where or None))
+    values = {r["event_index"]: r[key] for r in rows}  # in event order
+    # Python's sort is stable, in reverse too: equal values stay in event order.
+    ranked = sorted(values, key=lambda i: str(values[i]).lower(), reverse=descending)
+    if key in ("pid", "event_index", "timestamp"):
+        ranked = sorted(values, key=lambda i: values[i], reverse=descending)
+    reply = ok(sort(client, result_of(client, where), column, descending))
+    assert reply["count"] == len(rows)
+    page = ok(client.get(f"/api/results/{reply['result']}/rows?columns=pid"))
+    assert [r["event_index"] for r in page["rows"]] == ranked
+
+
+def test_a_sorted_result_finds_jumps_and_exports_in_its_own_order(client: TestClient) -> None:
+    # By process name: explorer 2, 4, 6; notepad 0, 1, 3, 5, 7, 9; System 8.
+    handle = ok(sort(client, result_of(client, ""), "process_name"))["result"]
+    found = ok(find(client, handle, "operation ~ Write", 3))  # row 3: event 0
+    assert (found["position"], found["event_index"], found["rank"]) == (4, 1, 1)
+    found = ok(find(client, handle, "operation ~ Write", 8))  # row 8 (event 9): wraps
+    assert (found["position"], found["event_index"], found["rank"]) == (4, 1, 1)
+    found = ok(find(client, handle, "operation ~ Write", 4, backward=True))
+    assert (found["position"], found["event_index"], found["rank"]) == (8, 9, 4)
+    place = ok(client.get(f"/api/results/{handle}/position?event=8"))
+    assert place == {"position": 9, "event_index": 8, "exact": True}
+    body = {"format": "jsonl", "columns": "pid"}
+    lines = client.post(f"/api/results/{handle}/export", json=body).text.splitlines()
+    assert [json.loads(line)["event_index"] for line in lines] == [2, 4, 6, 0, 1, 3, 5, 7, 9, 8]
+
+
+@pytest.mark.parametrize(
+    ("column", "says"), [("stacktrace", "cannot be sorted"), ("nope", "Unknown")]
+)
+def test_sorting_by_a_column_without_an_order_is_refused(
+    client: TestClient, column: str, says: str
+) -> None:
+    reply = sort(client, result_of(client, ""), column)
+    assert reply.status_code == 400 and says in reply.json()["error"]
+
+
+def rows_sorted(values: list[int | None], descending: bool) -> list[int]:
+    """Positions by value (missing ones last), ties in position order, as Python sorts them."""
+    present = [i for i, v in enumerate(values) if v is not None]
+    missing = [i for i, v in enumerate(values) if v is None]
+    return sorted(present, key=lambda i: values[i], reverse=descending) + missing  # type: ignore[arg-type, return-value]
+
+
+@pytest.mark.parametrize("descending", [False, True])
+@pytest.mark.parametrize(
+    "shape",
+    [
+        "few values",  # a radix sort of 16-bit keys
+        "nearly sorted",  # a merge of ordered runs
+        "wide",  # keys packed with their position
+        "huge",  # too wide to pack: a plain stable sort
+        "extreme",  # too wide for 64 bits: ranked first
+    ],
+)
+def test_every_way_of_sorting_keys_keeps_ties_in_order(shape: str, descending: bool) -> None:
+    import random
+
+    from vantrel.viewer.sorting import stable_order
+
+    rng = random.Random(shape)
+    count = 5000
+    values: list[int | None] = {
+        "few values": [rng.randrange(-5, 5) for _ in range(count)],
+        "nearly sorted": [i * 1000 - 2500 * (rng.random() < 0.004) for i in range(count)],
+        "wide": [rng.randrange(0, 10**12) // 7 * 7 for _ in range(count)],
+        "huge": [rng.randrange(-(2**55), 2**55) for _ in range(count)],
+        "extreme": [
+            rng.choice([-(2**63), 2**63 - 1, rng.randrange(-99, 99)]) for _ in range(count)
+        ],
+    }[shape]
+    for i in rng.sample(range(count), 40):
+        values[i] = None if i % 2 else values[i - 1]  # missing values, and more ties
+    given = np.array([0 if v is None else v for v in values], dtype=np.int64)
+    valid = np.array([v is not None for v in values])
+    assert stable_order(given, valid, descending).tolist() == rows_sorted(values, descending)
 
 
 # --- export -------------------------------------------------------------------------------

@@ -664,6 +664,52 @@ def test_columns_move_by_drag_and_keep_their_order_and_widths(page: Any, tmp_pat
     shoot(page, tmp_path, "reordered.png")
 
 
+def by_name(log_path: Path, where: str | None, descending: bool) -> list[int]:
+    """The events in the order of their process names (letter case ignored), ties in event
+    order: Python's sort is stable, reversed too."""
+    with vantrel.open(log_path) as log:
+        rows = [
+            (r["event_index"], r["process_name"].lower())
+            for r in log.events(["process_name"], where)
+        ]
+    return [i for i, _ in sorted(rows, key=lambda r: r[1], reverse=descending)]
+
+
+def test_a_click_on_a_header_sorts_the_whole_result(
+    page: Any, log_path: Path, tmp_path: Path
+) -> None:
+    name = page.locator("#head .cell[data-column=process_name] .label")
+    for descending in (False, True):
+        name.click()
+        page.wait_for_function(
+            "() => document.querySelector('#status').textContent.includes('sorted by')"
+        )
+        wait_for_rows(page)
+        expected = by_name(log_path, None, descending)
+        shown = [r["event"] for r in loaded_rows(page)]
+        assert shown == expected[: len(shown)]
+    assert page.inner_text("#status").endswith("sorted by Process Name, descending")
+    page.locator("#scroller").focus()
+    page.keyboard.press("End")
+    wait_for_selected(page, expected[-1])
+    shoot(page, tmp_path, "sorted.png")
+    # A new filter keeps the order; a third click goes back to the events' order.
+    where = "pid == 4 or operation ~ Reg"
+    run_filter(page, where)
+    wait_for_count(page, len(events_of(log_path, where)))
+    page.wait_for_function(
+        "() => document.querySelector('#status').textContent.includes('sorted by')"
+    )
+    wait_for_rows(page)
+    shown = [r["event"] for r in loaded_rows(page)]
+    assert shown == by_name(log_path, where, True)[: len(shown)]
+    name.click()
+    page.wait_for_function("() => !document.querySelector('#status').textContent.includes('sort')")
+    wait_for_rows(page)
+    shown = [r["event"] for r in loaded_rows(page)]
+    assert shown == events_of(log_path, where)[: len(shown)]
+
+
 # --- the tabs ---------------------------------------------------------------------------------
 
 

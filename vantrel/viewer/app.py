@@ -36,8 +36,9 @@ from vantrel.viewer.find import find, find_tree
 from vantrel.viewer.histogram import histogram
 from vantrel.viewer.jsonable import plain, row_json
 from vantrel.viewer.limits import ApiError, int_param
-from vantrel.viewer.queries import Result, ResultStore, RunningQueries
+from vantrel.viewer.queries import Result, ResultStore, RunningQueries, Sort
 from vantrel.viewer.security import Guard, Tokens
+from vantrel.viewer.sorting import sort_positions
 from vantrel.viewer.views import VIEW_TIMEOUT, VIEWS, OpenLog, event_details
 from vantrel.viewer.zones import DEFAULT_ZONE, MAX_ZONE_CHARS, check_zone, zone_name, zone_offset
 
@@ -250,6 +251,32 @@ class Viewer:
             self.running.finish(running, token)
         return sent_file(path, fmt)
 
+    async def sort(self, request: Request) -> Response:
+        opened, result = self.result(request.path_params["handle"])
+        body = await json_body(request)
+        column = limits.text_field(body, "column", limits.MAX_PAGE_ID_CHARS)
+        descending = bool(body.get("descending", False))
+        running = page_task(limits.text_field(body, "page", limits.MAX_PAGE_ID_CHARS), "sort")
+        token = self.running.start(running)
+        stop = StopWhen.starting_now(VIEW_TIMEOUT, token, call="sort")
+        started = time.perf_counter()
+        try:
+            positions = await run_in_threadpool(
+                sort_positions, opened.log, result.selection, column, descending, stop
+            )
+        except Cancelled:
+            raise ApiError(409, "superseded") from None
+        except TimeoutError as err:
+            raise ApiError(504, str(err)) from None
+        except ValueError as err:  # an unknown column, or one without an order
+            raise ApiError(400, str(err)) from None
+        finally:
+            self.running.finish(running, token)
+        ms = round((time.perf_counter() - started) * 1000)
+        ordered = self.results.sorted(result, Sort(column, descending, positions))
+        payload = {"result": ordered.handle, "count": ordered.count, "ms": ms}
+        return ApiResponse({**payload, "total": opened.log.event_count})
+
     async def view(self, request: Request) -> Response:
         opened, result = self.result(request.path_params["handle"])
         build = VIEWS.get(request.path_params["view"])
@@ -368,6 +395,7 @@ def create_app(
         Route("/api/results/{handle}/position", viewer.position),
         Route("/api/results/{handle}/find", viewer.find, methods=["POST"]),
         Route("/api/results/{handle}/export", viewer.export, methods=["POST"]),
+        Route("/api/results/{handle}/sort", viewer.sort, methods=["POST"]),
         Mount("/static", StaticFiles(directory=STATIC), name="static"),
     ]
     app = Starlette(

@@ -44,12 +44,14 @@ def file_name(log: Log, fmt: str) -> str:
 
 
 def write_file(log: Log, result: Result, plan: ColumnPlan, fmt: str, stop: StopWhen) -> Path:
-    """The result's events in a new private folder; the folder is removed on any failure."""
+    """The result's events, in the order of its rows, in a new private folder; the folder is
+    removed on any failure."""
     folder = Path(tempfile.mkdtemp(prefix="vantrel-export-"))
     target = folder / file_name(log, fmt)
     try:
         with binary_output(str(target)) as handle:
-            write_selection(log, handle, plan, result.selection, fmt, result.tz_offset, stop=stop)
+            chosen = result.in_row_order()
+            write_selection(log, handle, plan, chosen, fmt, result.tz_offset, stop=stop)
     except BaseException:
         shutil.rmtree(folder, ignore_errors=True)
         raise

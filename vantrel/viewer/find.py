@@ -68,31 +68,35 @@ def find(
     tz_offset: int,
     stop: StopWhen,
 ) -> Found:
-    """The row after (`forward`) or before position `current` of `result` that `tree` keeps,
+    """The row after (`forward`) or before row `current` of `result` that `tree` keeps,
     wrapping around the result's ends; `current` -1 starts before the first row."""
     kept = event_array(result.selection)
     if not len(kept):
         return Found(None, None, 0, 0)
     first, last = int(kept[0]), int(kept[-1]) + 1
-    here = int(kept[current]) if 0 <= current < len(kept) else (first - 1 if forward else last)
-    ahead, behind = (
-        (range(here + 1, last), range(first, here + 1))
-        if forward
-        else (range(first, here), range(here, last))
-    )
 
     def matches(span: range) -> np.ndarray:
+        """The positions among the result's events of those in `span` that `tree` keeps."""
         if not len(span):
             return np.empty(0, dtype=np.int64)
         return positions_of(kept, event_array(log.scan(tree, tz_offset, within=span, stop=stop)))
 
-    near, far = matches(ahead), matches(behind)
-    count = len(near) + len(far)
-    if not count:
+    shown_at = result.rows_of_events
+    if shown_at is not None:  # rows out of event order: one scan of the result's span
+        rows = np.sort(shown_at[matches(range(first, last))])
+    else:  # the events after the current row first, then those before it
+        here = int(kept[current]) if 0 <= current < len(kept) else (first - 1 if forward else last)
+        spans = (range(here + 1, last), range(first, here + 1))
+        if not forward:
+            spans = (range(first, here), range(here, last))
+        rows = np.sort(np.concatenate([matches(span) for span in spans]))
+    if not len(rows):
         return Found(None, None, 0, 0)
     if forward:
-        position = int(near[0] if len(near) else far[0])
+        at = int(np.searchsorted(rows, current, side="right"))
+        row = int(rows[at] if at < len(rows) else rows[0])
     else:
-        position = int(near[-1] if len(near) else far[-1])
-    rank = int(np.count_nonzero(near <= position) + np.count_nonzero(far <= position))
-    return Found(position, int(kept[position]), rank, count)
+        at = int(np.searchsorted(rows, current, side="left")) - 1
+        row = int(rows[at] if at >= 0 else rows[-1])
+    rank = int(np.searchsorted(rows, row)) + 1
+    return Found(row, int(kept[result.event_position(row)]), rank, len(rows))

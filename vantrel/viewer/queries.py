@@ -3,6 +3,8 @@ queries still running, so that a page's new query cancels its previous one."""
 
 from __future__ import annotations
 
+import dataclasses
+import functools
 import itertools
 import threading
 from collections import OrderedDict
@@ -45,24 +47,66 @@ class Place:
 
 
 @dataclass(frozen=True)
+class Sort:
+    """The order of a result's rows: by the values of `column`, equal values in event order."""
+
+    column: str
+    descending: bool
+    # For each row shown, the position of its event among the result's events (ascending).
+    positions: np.ndarray = field(compare=False, repr=False)
+
+
+@dataclass(frozen=True)
 class Result:
     """The events of one log that match `filter` ("" for every event), its times read
-    `tz_offset` seconds east of UTC."""
+    `tz_offset` seconds east of UTC, its rows in event order or in that of `sort`."""
 
     handle: str
     log_id: int
     filter: str
     selection: Selection
     tz_offset: int = 0
+    sort: Sort | None = None
 
     @property
     def count(self) -> int:
         return self.selection.count
 
     def indices(self, offset: int, limit: int) -> Sequence[int]:
-        """The event indices at positions [offset, offset + limit) of the result: a view of
-        the core's int64 buffer, of which only the slice asked for becomes Python ints."""
-        return self.selection.narrowed(offset, limit).events()
+        """The event indices of the rows [offset, offset + limit) of the result. In event
+        order, a view of the core's int64 buffer, of which only the slice asked for becomes
+        Python ints."""
+        if self.sort is None:
+            return self.selection.narrowed(offset, limit).events()
+        picked = self.sort.positions[offset : offset + limit]
+        chosen: list[int] = event_array(self.selection)[picked].tolist()
+        return chosen
+
+    def in_row_order(self) -> Selection:
+        """The result's events in the order its rows show them (the core reads any order)."""
+        if self.sort is None:
+            return self.selection
+        ordered = event_array(self.selection)[self.sort.positions]
+        return Selection(ordered, 0, len(ordered), len(ordered))
+
+    @functools.cached_property
+    def rows_of_events(self) -> np.ndarray | None:
+        """For each of the result's events (ascending), the row it is shown at; None in event
+        order, where the two are the same. Made on first use (a find or a jump)."""
+        if self.sort is None:
+            return None
+        rows = np.empty(self.count, dtype=np.int64)
+        rows[self.sort.positions] = np.arange(self.count, dtype=np.int64)
+        return rows
+
+    def row_of(self, position: int) -> int:
+        """The row the result's `position`-th event (in event order) is shown at."""
+        rows = self.rows_of_events
+        return position if rows is None else int(rows[position])
+
+    def event_position(self, row: int) -> int:
+        """The position in event order of the event shown at `row`."""
+        return row if self.sort is None else int(self.sort.positions[row])
 
     def position_of(self, event_index: int) -> Place:
         """The first row of the result at or after `event_index`; the last row when none is."""
@@ -71,7 +115,7 @@ class Result:
             return Place(None, None, False)
         at = min(int(np.searchsorted(kept, event_index)), len(kept) - 1)
         found = int(kept[at])
-        return Place(at, found, found == event_index)
+        return Place(self.row_of(at), found, found == event_index)
 
     def members(self, event_indices: Sequence[int]) -> list[bool]:
         """Whether each of `event_indices` is among the result's events: a binary search of
@@ -101,12 +145,21 @@ class ResultStore:
     ) -> Result:
         with self.lock:
             handle = f"r{next(self.serial)}"
-            result = Result(handle, log_id, filter_text, selection, tz_offset)
-            kept = self.by_log.setdefault(log_id, OrderedDict())
-            kept[result.handle] = result
-            while len(kept) > self.per_log:
-                kept.popitem(last=False)
-            return result
+            return self.keep(Result(handle, log_id, filter_text, selection, tz_offset))
+
+    def sorted(self, result: Result, sort: Sort) -> Result:
+        """A new result of the events of `result`, its rows in the order of `sort`."""
+        with self.lock:
+            handle = f"r{next(self.serial)}"
+            return self.keep(dataclasses.replace(result, handle=handle, sort=sort))
+
+    def keep(self, result: Result) -> Result:
+        """Stores `result`, dropping its log's least recently used one; the lock is held."""
+        kept = self.by_log.setdefault(result.log_id, OrderedDict())
+        kept[result.handle] = result
+        while len(kept) > self.per_log:
+            kept.popitem(last=False)
+        return result
 
     def get(self, handle: str) -> Result | None:
         """The result of `handle`, now the most recently used of its log; None once dropped."""

@@ -4,7 +4,7 @@
 import {$, PAGE_ID, api, element, loadSetting, numberText, openSession, postJson, saveSetting} from "./util.js";
 import {column, state} from "./state.js";
 import {ruleFor, withRule} from "./filtertext.js";
-import {applyWidths, drawHead, loadColumns, setUpChooser} from "./columns.js";
+import {applyWidths, drawHead, loadColumns, onHeaderClick, setUpChooser} from "./columns.js";
 import {draw, layout, resetRows, rowAt, setUpTable} from "./table.js";
 import {loadProperties, showProperties} from "./properties.js";
 import {setUpViews, showCount, showSummary, showTree} from "./views.js";
@@ -34,7 +34,9 @@ function showError(message, column, text) {
 function showStatus() {
   const r = state.result;
   if (!r) return;
-  $("status").textContent = `Showing ${numberText(r.count)} of ${numberText(r.total)} events · ${numberText(r.ms)} ms`;
+  const sorted = state.sort && r !== state.base
+    ? ` · sorted by ${state.labels[state.sort.column] || state.sort.column}${state.sort.descending ? ", descending" : ""}` : "";
+  $("status").textContent = `Showing ${numberText(r.count)} of ${numberText(r.total)} events · ${numberText(r.ms)} ms${sorted}`;
 }
 
 // A line about the last move (a jump, a find), until the next one.
@@ -78,7 +80,15 @@ async function runQuery() {
   showError(null);
   showNote(null);
   remember(text);
-  state.result = {handle: reply.body.result, count: reply.body.count, total: reply.body.total, ms: reply.body.ms};
+  state.base = {handle: reply.body.result, count: reply.body.count, total: reply.body.total, ms: reply.body.ms};
+  if (state.sort) return applySort();
+  showResult(state.base);
+  return true;
+}
+
+// Makes `result` the one the table and the tabs show, from its first row.
+function showResult(result) {
+  state.result = result;
   state.blocks = new Map();
   state.selected = -1;
   state.anchor = -1;
@@ -89,6 +99,37 @@ async function runQuery() {
   draw();
   showProperties(null);
   if (tab !== "events") showTab(tab);
+}
+
+// --- sorting --------------------------------------------------------------------------------
+
+// A click on a header sorts by its column, a second one in descending order, a third one
+// goes back to the events' order.
+function sortBy(name) {
+  const now = state.sort;
+  if (!now || now.column !== name) state.sort = {column: name, descending: false};
+  else state.sort = now.descending ? null : {column: name, descending: true};
+  drawHead(columnsChanged);
+  applySort();
+}
+
+// Shows the filter's result in the order chosen: the server sorts all of its rows.
+async function applySort() {
+  const base = state.base;
+  if (!base) return false;
+  if (!state.sort) { showResult(base); return true; }
+  const {column, descending} = state.sort;
+  $("status").textContent = "Sorting…";
+  const reply = await postJson(`/api/results/${base.handle}/sort`, {column, descending, page: PAGE_ID});
+  if (reply.status === 409 || state.base !== base) return false;  // a newer sort or filter
+  if (!reply.ok) {
+    showError(reply.body.error);
+    state.sort = null;
+    drawHead(columnsChanged);
+    showResult(base);
+    return false;
+  }
+  showResult({...base, handle: reply.body.result, ms: base.ms + reply.body.ms});
   return true;
 }
 
@@ -251,6 +292,7 @@ async function start() {
   loadColumns();
   setUpChooser(columnsChanged);
   setUpPanel();
+  onHeaderClick(sortBy);
   setUpTable({
     onError: (message) => showError(message),
     onOpen: (index) => loadProperties(index, showError),

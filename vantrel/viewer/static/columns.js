@@ -43,6 +43,10 @@ export function drawHead(onChange) {
     cell.title = name;
     cell.dataset.column = name;
     const label = cell.appendChild(element("span", "label", state.labels[name] || name));
+    const sorted = state.sort && state.sort.column === name;
+    if (sorted) label.appendChild(element("span", "sort-mark", state.sort.descending ? " ▼" : " ▲"));
+    cell.classList.toggle("sorted", Boolean(sorted));
+    label.title = "Click to sort by this column (again: descending, a third time: event order); drag to move it";
     label.addEventListener("pointerdown", (e) => startMove(e, name, label, onChange));
     const grip = cell.appendChild(element("span", "grip"));
     grip.addEventListener("pointerdown", (e) => startResize(e, name, grip, onChange));

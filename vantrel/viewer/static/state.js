@@ -6,7 +6,9 @@ export const state = {
   columns: [],        // every column of /api/columns: {name, label, type, filter}
   labels: {},         // column name -> header text
   zone: "UTC",        // the time zone of the times shown and of times in filters
-  result: null,       // {handle, count, total, ms}
+  base: null,         // the filter's result in event order: {handle, count, total, ms}
+  result: null,       // the result shown: the base, or the base sorted
+  sort: null,         // {column, descending}, or null for the events' order
   highlight: null,    // handle of the highlighting filter's result, or null
   highlightText: "",  // that filter's text
   blocks: new Map(),  // block number -> {rows, highlighted} (null while being fetched)
