@@ -67,7 +67,8 @@ def odd_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
               detail=fs.read_write(p, 0, 10))
         for i, p in enumerate(paths)
     ]  # fmt: skip
-    write_log(path, Log(processes=[Process(0, pid=4, process_name=DISGUISED)], events=events))
+    process = Process(0, pid=4, process_name=DISGUISED, start_time=start - 10**7)
+    write_log(path, Log(processes=[process], events=events))
     return path
 
 
@@ -519,7 +520,7 @@ def test_bookmarks_mark_rows_move_between_them_and_stay_with_their_log(
 
 
 def test_a_zone_chosen_in_the_page_shifts_the_times_and_the_filters(
-    page: Any, tmp_path: Path
+    page: Any, odd_path: Path, tmp_path: Path
 ) -> None:
     page.select_option("#log", index=1)  # events 0 to 4, a second apart from 04:05:06 UTC
     wait_for_count(page, ODD_EVENTS + OTHER_EVENTS)
@@ -540,6 +541,9 @@ def test_a_zone_chosen_in_the_page_shifts_the_times_and_the_filters(
     page.locator("#rows .row:not(.pending)").first.click()
     properties_title(page, "Event 2:")
     assert "2024-02-03T09:35:08.0000000" in page.inner_text("#properties")
+    # The process began a second before its first event.
+    started = page.locator("#properties tr", has_text="Started").inner_text()
+    assert started.split()[-1] == "2024-02-03T09:35:05.0000000"
     shoot(page, tmp_path, "zone.png")
 
 

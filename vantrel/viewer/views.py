@@ -51,9 +51,13 @@ def event_details(opened: OpenLog, index: int, tz_offset: int = 0) -> dict[str, 
         if err.kind is not ErrorKind.UNREADABLE_EVENT:
             raise
         frames = []  # the event's record lies outside the file
+    process = opened.process(process_index)
+    if tz_offset and process is not None:  # its start and end in the zone too
+        listed = log.processes(tz_offset)
+        process = next((p for p in listed if p["process_index"] == process_index), process)
     return {
         "event": row_json(row),
-        "process": plain(opened.process(process_index)),
+        "process": plain(process),
         "modules": plain(modules),
         "stack": [frame_json(f) for f in frames],
     }
