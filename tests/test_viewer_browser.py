@@ -119,6 +119,13 @@ def page(viewer: Viewer, browser: Any) -> Any:
     return tab
 
 
+def drag_between(page: Any, start: tuple[float, float], end: tuple[float, float]) -> None:
+    page.mouse.move(*start)
+    page.mouse.down()
+    page.mouse.move(*end, steps=6)
+    page.mouse.up()
+
+
 def shoot(page: Any, tmp_path: Path, name: str, readme_name: str | None = None) -> None:
     """A screenshot in the test's folder, and for the README where VANTREL_SCREENSHOT_DIR
     says."""
@@ -363,10 +370,7 @@ def test_the_properties_follow_the_selection_and_the_panel_hides_and_resizes(
     page.click("#properties-toggle")
     edge = page.locator("#properties-edge").bounding_box()
     width = page.locator("#properties").bounding_box()["width"]
-    page.mouse.move(edge["x"] + 4, edge["y"] + 100)
-    page.mouse.down()
-    page.mouse.move(edge["x"] - 116, edge["y"] + 100, steps=4)
-    page.mouse.up()
+    drag_between(page, (edge["x"] + 4, edge["y"] + 100), (edge["x"] - 116, edge["y"] + 100))
     assert page.locator("#properties").bounding_box()["width"] == pytest.approx(width + 120, abs=2)
     page.reload()
     page.wait_for_function(STATUS_SHOWN)
@@ -614,10 +618,7 @@ def test_filter_history_columns_and_widths_are_remembered(page: Any, tmp_path: P
     grip = page.locator("#head .cell[title=path] .grip")
     box = grip.bounding_box()
     path_width = page.locator("#head .cell[title=path]").bounding_box()["width"]
-    page.mouse.move(box["x"] + 4, box["y"] + 5)
-    page.mouse.down()
-    page.mouse.move(box["x"] + 84, box["y"] + 5, steps=4)
-    page.mouse.up()
+    drag_between(page, (box["x"] + 4, box["y"] + 5), (box["x"] + 84, box["y"] + 5))
 
     page.reload()
     page.wait_for_function(STATUS_SHOWN)
@@ -631,11 +632,9 @@ def test_filter_history_columns_and_widths_are_remembered(page: Any, tmp_path: P
 
 
 def drag(page: Any, source: Any, x: float, y: float) -> None:
+    """Drags `source` from its middle to (x, y)."""
     box = source.bounding_box()
-    page.mouse.move(box["x"] + box["width"] / 2, box["y"] + box["height"] / 2)
-    page.mouse.down()
-    page.mouse.move(x, y, steps=6)
-    page.mouse.up()
+    drag_between(page, (box["x"] + box["width"] / 2, box["y"] + box["height"] / 2), (x, y))
 
 
 def test_columns_move_by_drag_and_keep_their_order_and_widths(page: Any, tmp_path: Path) -> None:
@@ -655,10 +654,7 @@ def test_columns_move_by_drag_and_keep_their_order_and_widths(page: Any, tmp_pat
     order = [*order[1:], "time_of_day"]
     grip = page.locator(head.format("pid") + " .grip").bounding_box()
     width = page.locator(head.format("pid")).bounding_box()["width"]
-    page.mouse.move(grip["x"] + 4, grip["y"] + 5)
-    page.mouse.down()
-    page.mouse.move(grip["x"] + 44, grip["y"] + 5, steps=4)
-    page.mouse.up()
+    drag_between(page, (grip["x"] + 4, grip["y"] + 5), (grip["x"] + 44, grip["y"] + 5))
     page.reload()
     page.wait_for_function(STATUS_SHOWN)
     assert page.eval_on_selector_all("#head .cell", columns) == order

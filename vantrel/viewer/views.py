@@ -67,6 +67,12 @@ def where_of(result: Result) -> str | None:
     return result.filter if result.filter.strip() else None
 
 
+def reading(result: Result, cancel: CancelToken) -> dict[str, Any]:
+    """How a view reads the events of `result`: in its zone, within the views' time limit,
+    stopped by `cancel`."""
+    return {"tz": result.tz_offset, "timeout": VIEW_TIMEOUT, "cancel": cancel}
+
+
 def top_of(params: Mapping[str, str]) -> int:
     return int_param(params, "top", limits.DEFAULT_TOP, 0, limits.MAX_TOP)
 
@@ -76,14 +82,7 @@ def tree_view(
 ) -> dict[str, Any]:
     """The processes with events in the result, with their ancestors for the tree's shape;
     each with its number of events in the result."""
-    counted = views.count_by(
-        log,
-        "process_index",
-        where_of(result),
-        tz=result.tz_offset,
-        timeout=VIEW_TIMEOUT,
-        cancel=cancel,
-    )
+    counted = views.count_by(log, "process_index", where_of(result), **reading(result, cancel))
     events = dict(
         zip(counted["process_index"].to_pylist(), counted[views.COUNT].to_pylist(), strict=True)
     )
@@ -115,15 +114,7 @@ def count_view(
     names = limits.column_names(params.get("columns"))
     if names is None:
         raise ApiError(400, "name the columns to count by (columns=...)")
-    table = views.count_by(
-        log,
-        names,
-        where_of(result),
-        top_of(params),
-        tz=result.tz_offset,
-        timeout=VIEW_TIMEOUT,
-        cancel=cancel,
-    )
+    table = views.count_by(log, names, where_of(result), top_of(params), **reading(result, cancel))
     return table_json(table, result.tz_offset)
 
 
@@ -131,15 +122,7 @@ def summary_view(
     log: Log, result: Result, params: Mapping[str, str], cancel: CancelToken
 ) -> dict[str, Any]:
     kind = params.get("kind", "")
-    table = views.summary(
-        log,
-        kind,
-        where_of(result),
-        top_of(params),
-        tz=result.tz_offset,
-        timeout=VIEW_TIMEOUT,
-        cancel=cancel,
-    )
+    table = views.summary(log, kind, where_of(result), top_of(params), **reading(result, cancel))
     return table_json(table, result.tz_offset)
 
 
