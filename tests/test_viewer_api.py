@@ -1125,6 +1125,31 @@ def test_export_errors_and_a_cancelled_export_leaves_nothing(
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("dropped", [True, False])
+def test_an_export_stops_once_the_page_drops_it(dropped: bool) -> None:
+    import asyncio
+
+    from vantrel.columnar import CancelToken
+    from vantrel.viewer.download import unless_gone
+
+    token = CancelToken()
+
+    class Page:
+        async def is_disconnected(self) -> bool:
+            return dropped
+
+    async def work() -> str:
+        for _ in range(50):  # a second at most
+            if token.cancelled:
+                return "stopped"
+            await asyncio.sleep(0.02)
+        return "done"
+
+    answer = asyncio.run(unless_gone(Page(), token, work()))  # type: ignore[arg-type]
+    assert answer == ("stopped" if dropped else "done")
+    assert token.cancelled == dropped
+
+
 # --- time zones ---------------------------------------------------------------------------
 
 
