@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import functools
 import json
 import statistics
 import time
@@ -210,8 +211,8 @@ def cases(path: Path, client: Client, log: vantrel.Log) -> list[Case]:
         *(
             Case(
                 f"sort by {column}",
-                lambda column=column: sorted_first_page(client, every, column),  # type: ignore[misc]
-                lambda column=column: read_column(log, column),  # type: ignore[misc]
+                functools.partial(sorted_first_page, client, every, column),
+                functools.partial(read_column, log, column),
                 0.0,
                 SORT_SECONDS,
             )

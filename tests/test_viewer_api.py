@@ -1036,7 +1036,7 @@ def rows_sorted(values: list[int | None], descending: bool) -> list[int]:
     """Positions by value (missing ones last), ties in position order, as Python sorts them."""
     present = [i for i, v in enumerate(values) if v is not None]
     missing = [i for i, v in enumerate(values) if v is None]
-    return sorted(present, key=lambda i: values[i], reverse=descending) + missing  # type: ignore[arg-type, return-value]
+    return sorted(present, key=lambda i: values[i], reverse=descending) + missing
 
 
 @pytest.mark.parametrize("descending", [False, True])
