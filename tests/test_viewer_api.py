@@ -49,7 +49,7 @@ with warnings.catch_warnings():
 
 from vantrel.viewer import limits  # noqa: E402
 from vantrel.viewer.app import create_app  # noqa: E402
-from vantrel.viewer.queries import RESULTS_PER_LOG  # noqa: E402
+from vantrel.viewer.queries import RESULTS_PER_LOG, SORTED_PER_LOG  # noqa: E402
 from vantrel.viewer.security import Tokens, allowed_hosts  # noqa: E402
 
 HOST = "testserver"  # the Host header of Starlette's TestClient
@@ -1020,6 +1020,16 @@ def test_a_sorted_result_finds_jumps_and_exports_in_its_own_order(client: TestCl
     body = {"format": "jsonl", "columns": "pid"}
     lines = client.post(f"/api/results/{handle}/export", json=body).text.splitlines()
     assert [json.loads(line)["event_index"] for line in lines] == [2, 4, 6, 0, 1, 3, 5, 7, 9, 8]
+
+
+def test_only_the_last_sorted_results_are_kept(client: TestClient) -> None:
+    every = result_of(client, "")
+    handles = [
+        ok(sort(client, every, "pid", i % 2 == 1))["result"] for i in range(SORTED_PER_LOG + 2)
+    ]
+    kept = [client.get(f"/api/results/{h}/rows?limit=1").status_code for h in handles]
+    assert kept == [404, 404] + [200] * SORTED_PER_LOG
+    assert client.get(f"/api/results/{every}/rows?limit=1").status_code == 200
 
 
 @pytest.mark.parametrize(

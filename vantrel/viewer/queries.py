@@ -17,6 +17,8 @@ from vantrel.columnar import CancelToken, Selection
 
 # Results kept per log; the least recently used one goes first.
 RESULTS_PER_LOG = 32
+# Of those, sorted ones (each holds its order, 8 bytes a row, and its inverse once used).
+SORTED_PER_LOG = 4
 
 
 def event_array(selection: Selection) -> np.ndarray:
@@ -136,6 +138,7 @@ class ResultStore:
     Safe to use from the worker threads."""
 
     per_log: int = RESULTS_PER_LOG
+    sorted_per_log: int = SORTED_PER_LOG
     by_log: dict[int, OrderedDict[str, Result]] = field(default_factory=dict)
     serial: itertools.count[int] = field(default_factory=lambda: itertools.count(1))
     lock: threading.Lock = field(default_factory=threading.Lock)
@@ -159,6 +162,9 @@ class ResultStore:
         kept[result.handle] = result
         while len(kept) > self.per_log:
             kept.popitem(last=False)
+        ordered = [handle for handle, r in kept.items() if r.sort is not None]
+        for handle in ordered[: max(0, len(ordered) - self.sorted_per_log)]:
+            del kept[handle]
         return result
 
     def get(self, handle: str) -> Result | None:
