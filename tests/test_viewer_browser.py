@@ -8,13 +8,16 @@ them also write the pictures of the README there."""
 
 from __future__ import annotations
 
+import contextlib
 import http.server
+import itertools
 import os
 import re
 import shutil
 import subprocess
 import sys
 import threading
+import time
 from collections import Counter
 from collections.abc import Iterator
 from dataclasses import dataclass
@@ -74,9 +77,10 @@ def odd_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 @dataclass
 class Viewer:
-    """A running `vantrel view`, which makes a new one-time URL on each Enter."""
+    """A running `vantrel view` of `paths`, which makes a new one-time URL on each Enter."""
 
     process: subprocess.Popen[str]
+    paths: list[Path]
 
     def new_url(self) -> str:
         assert self.process.stdin is not None and self.process.stdout is not None
@@ -85,9 +89,9 @@ class Viewer:
         return self.process.stdout.readline().strip()
 
 
-@pytest.fixture(scope="module")
-def viewer(log_path: Path, odd_path: Path) -> Iterator[Viewer]:
-    command = [sys.executable, "-m", "vantrel.cli", "view", str(log_path), str(odd_path)]
+@contextlib.contextmanager
+def started_viewer(paths: list[Path]) -> Iterator[Viewer]:
+    command = [sys.executable, "-m", "vantrel.cli", "view", *map(str, paths)]
     server = subprocess.Popen(
         [*command, "--no-browser", "--port", "0"],
         stdin=subprocess.PIPE,
@@ -98,9 +102,15 @@ def viewer(log_path: Path, odd_path: Path) -> Iterator[Viewer]:
     assert server.stdout is not None
     first = server.stdout.readline().strip()
     assert first.startswith("http://127.0.0.1:"), first
-    yield Viewer(server)
+    yield Viewer(server, paths)
     server.terminate()
     server.wait(timeout=30)
+
+
+@pytest.fixture(scope="module")
+def viewer(log_path: Path, odd_path: Path) -> Iterator[Viewer]:
+    with started_viewer([log_path, odd_path]) as running:
+        yield running
 
 
 @pytest.fixture
@@ -708,6 +718,52 @@ def test_a_click_on_a_header_sorts_the_whole_result(
     wait_for_rows(page)
     shown = [r["event"] for r in loaded_rows(page)]
     assert shown == events_of(log_path, where)[: len(shown)]
+
+
+LARGE_EVENTS = 2_000_000
+# Far above what sorting or finding in 2M events takes on 2 busy cores (about a third of a
+# second), far below what a pass of Python over every row would take.
+LARGE_SECONDS = 5.0
+LARGE_FIND = "operation ~ '^RegQueryValue$' and pid == 4"
+
+
+@pytest.fixture(scope="module")
+def large_viewer(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Viewer]:
+    path = tmp_path_factory.mktemp("viewer") / "large.pml"
+    write_synthetic(path, LARGE_EVENTS, seed=5)
+    with started_viewer([path]) as running:
+        yield running
+
+
+def test_sorting_and_finding_in_two_million_events(
+    large_viewer: Viewer, browser: Any, tmp_path: Path
+) -> None:
+    page = browser.new_page(viewport={"width": 1400, "height": 800})
+    page.goto(large_viewer.new_url())
+    page.wait_for_function(STATUS_SHOWN)
+    name = page.locator("#head .cell[data-column=process_name] .label")
+    began = time.monotonic()
+    name.click()
+    name.click()  # descending: the first sort is cancelled by the second
+    page.wait_for_function(
+        "() => document.querySelector('#status').textContent.endsWith('descending')"
+    )
+    wait_for_rows(page)
+    assert time.monotonic() - began < LARGE_SECONDS
+    rows = [(r["cells"][1].lower(), r["event"]) for r in loaded_rows(page)]
+    # Names descending, equal names in event order.
+    assert all(a[0] > b[0] or (a[0] == b[0] and a[1] < b[1]) for a, b in itertools.pairwise(rows))
+    page.keyboard.press("Control+f")
+    page.keyboard.type(LARGE_FIND)
+    began = time.monotonic()
+    page.keyboard.press("Enter")
+    page.wait_for_function("() => / of /.test(document.querySelector('#find-count').textContent)")
+    assert time.monotonic() - began < LARGE_SECONDS
+    with vantrel.open(large_viewer.paths[0]) as log:
+        count = log.count(LARGE_FIND)
+    assert count > 1
+    assert page.inner_text("#find-count") == f"1 of {count:,} (as filter)"
+    shoot(page, tmp_path, "large.png")
 
 
 # --- the tabs ---------------------------------------------------------------------------------
