@@ -1054,6 +1054,7 @@ def rows_sorted(values: list[int | None], descending: bool) -> list[int]:
     "shape",
     [
         "few values",  # a radix sort of 16-bit keys
+        "ranks",  # ranks of texts, 16-bit already
         "nearly sorted",  # a merge of ordered runs
         "wide",  # keys packed with their position
         "huge",  # too wide to pack: a plain stable sort
@@ -1069,6 +1070,7 @@ def test_every_way_of_sorting_keys_keeps_ties_in_order(shape: str, descending: b
     count = 5000
     values: list[int | None] = {
         "few values": [rng.randrange(-5, 5) for _ in range(count)],
+        "ranks": [rng.randrange(3, 30) for _ in range(count)],
         "nearly sorted": [i * 1000 - 2500 * (rng.random() < 0.004) for i in range(count)],
         "wide": [rng.randrange(0, 10**12) // 7 * 7 for _ in range(count)],
         "huge": [rng.randrange(-(2**55), 2**55) for _ in range(count)],
@@ -1078,7 +1080,8 @@ def test_every_way_of_sorting_keys_keeps_ties_in_order(shape: str, descending: b
     }[shape]
     for i in rng.sample(range(count), 40):
         values[i] = None if i % 2 else values[i - 1]  # missing values, and more ties
-    given = np.array([0 if v is None else v for v in values], dtype=np.int64)
+    kind = np.uint16 if shape == "ranks" else np.int64
+    given = np.array([0 if v is None else v for v in values], dtype=kind)
     valid = np.array([v is not None for v in values])
     assert stable_order(given, valid, descending).tolist() == rows_sorted(values, descending)
 

@@ -70,7 +70,7 @@ def integer_values(column: Any, kind: str) -> tuple[np.ndarray, np.ndarray]:
          .astype(np.int64, copy=False) for part in parts]
         or [np.empty(0, dtype=np.int64)]
     )  # fmt: skip
-    valid = np.asarray(column.is_valid()) if column.null_count else np.ones(len(values), bool)
+    valid = is_valid(column)
     if kind in TICK_KINDS:
         values //= NS_PER_TICK
     return values, valid
@@ -87,11 +87,19 @@ def text_ranks(column: Any) -> tuple[np.ndarray, np.ndarray]:
         return np.empty(0, dtype=np.int64), np.empty(0, dtype=bool)
     texts = chunks[0].dictionary
     ranked = np.asarray(pc.sort_indices(pc.utf8_lower(texts)))
-    rank_of = np.empty(len(texts), dtype=np.int64)
-    rank_of[ranked] = np.arange(len(texts), dtype=np.int64)
+    # Few distinct texts (process names, operations) rank in 16 bits: a fifth of the memory.
+    kind = np.uint16 if len(texts) + 1 < RADIX_SPAN else np.int64
+    rank_of = np.empty(len(texts), dtype=kind)
+    rank_of[ranked] = np.arange(len(texts), dtype=kind)
     codes = np.concatenate([np.asarray(c.indices.fill_null(0)) for c in chunks])
-    valid = np.concatenate([np.asarray(c.is_valid()) for c in chunks])
-    return rank_of[codes], valid
+    return rank_of[codes], is_valid(column)
+
+
+def is_valid(column: Any) -> np.ndarray:
+    """Where an Arrow column holds a value."""
+    if not column.null_count:
+        return np.ones(len(column), dtype=bool)
+    return np.concatenate([np.asarray(c.is_valid()) for c in column.chunks])
 
 
 def stable_order(values: np.ndarray, valid: np.ndarray, descending: bool) -> np.ndarray:
@@ -100,7 +108,8 @@ def stable_order(values: np.ndarray, valid: np.ndarray, descending: bool) -> np.
     count = len(values)
     if not count:
         return np.empty(0, dtype=np.int64)
-    present = values[valid] if not valid.all() else values
+    every = bool(valid.all())
+    present = values if every else values[valid]
     low = int(present.min()) if len(present) else 0
     high = int(present.max()) if len(present) else 0
     if high - low >= 1 << 62:  # too wide to shift in 64 bits: ranked first
@@ -108,7 +117,8 @@ def stable_order(values: np.ndarray, valid: np.ndarray, descending: bool) -> np.
         values, low, high = ranks.astype(np.int64).reshape(-1), 0, int(ranks.max())
     # A key from 0 up, larger for rows that come later; rows without a value after them all.
     keys = (high - values) if descending else (values - low)
-    keys[~valid] = high - low + 1
+    if not every:
+        keys[~valid] = high - low + 1
     span = high - low + 2
     if span <= RADIX_SPAN:
         return np.argsort(keys.astype(np.uint16), kind="stable").astype(np.int64, copy=False)
