@@ -29,6 +29,15 @@ def event_array(selection: Selection) -> np.ndarray:
     return kept[selection.start : selection.start + selection.count]
 
 
+def events_at(selection: Selection, positions: np.ndarray) -> np.ndarray:
+    """The event indices at `positions` of a selection, without making the whole of a range."""
+    if selection.indices is None:
+        shifted: np.ndarray = positions + selection.start
+        return shifted
+    picked: np.ndarray = event_array(selection)[positions]
+    return picked
+
+
 def positions_of(kept: np.ndarray, found: np.ndarray) -> np.ndarray:
     """The positions in `kept` (sorted event indices) of those events of `found` it holds."""
     at = np.searchsorted(kept, found)
@@ -81,14 +90,14 @@ class Result:
         if self.sort is None:
             return self.selection.narrowed(offset, limit).events()
         picked = self.sort.positions[offset : offset + limit]
-        chosen: list[int] = event_array(self.selection)[picked].tolist()
+        chosen: list[int] = events_at(self.selection, picked).tolist()
         return chosen
 
     def in_row_order(self) -> Selection:
         """The result's events in the order its rows show them (the core reads any order)."""
         if self.sort is None:
             return self.selection
-        ordered = event_array(self.selection)[self.sort.positions]
+        ordered = events_at(self.selection, self.sort.positions)
         return Selection(ordered, 0, len(ordered), len(ordered))
 
     @functools.cached_property
