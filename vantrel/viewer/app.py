@@ -7,7 +7,7 @@ from __future__ import annotations
 import contextlib
 import json
 import time
-from collections.abc import AsyncIterator, Collection
+from collections.abc import AsyncIterator, Collection, Iterator
 from dataclasses import asdict, dataclass, field
 from itertools import chain
 from pathlib import Path
@@ -25,7 +25,7 @@ from starlette.staticfiles import StaticFiles
 from vantrel import schema
 from vantrel.api import Log
 from vantrel.arrow import MissingExtraError, require
-from vantrel.columnar import StopWhen
+from vantrel.columnar import CancelToken, StopWhen
 from vantrel.errors import Cancelled, FilterError, LogError, TimeoutError
 from vantrel.filtertext import FilterSyntaxError
 from vantrel.schema import DEFAULT_COLUMNS, Row, plan_columns
@@ -85,6 +85,19 @@ class Viewer:
             return chosen, zone_offset(opened.log, check_zone(chosen))
         except TimeZoneError as err:
             raise ApiError(400, str(err)) from None
+
+    @contextlib.contextmanager
+    def page_running(self, body: dict[str, Any], task: str) -> Iterator[CancelToken]:
+        """The cancel token of a `task` of the page that `body` names: the page's newer task
+        of that kind cancels it, and a cancelled one is answered 409."""
+        running = page_task(limits.text_field(body, "page", limits.MAX_PAGE_ID_CHARS), task)
+        token = self.running.start(running)
+        try:
+            yield token
+        except Cancelled:
+            raise ApiError(409, "superseded") from None
+        finally:
+            self.running.finish(running, token)
 
     # --- endpoints -------------------------------------------------------------------------
 
@@ -213,19 +226,14 @@ class Viewer:
         tree, as_filter = find_tree(text, shown or DEFAULT_COLUMNS)
         current = limits.int_field(body, "from", -1, -1, MAX_OFFSET)
         forward = not body.get("backward", False)
-        running = page_task(limits.text_field(body, "page", limits.MAX_PAGE_ID_CHARS), "find")
-        token = self.running.start(running)
-        stop = StopWhen.starting_now(VIEW_TIMEOUT, token, call="find")
-        try:
-            found = await run_in_threadpool(
-                find, opened.log, result, tree, current, forward, result.tz_offset, stop
-            )
-        except Cancelled:
-            raise ApiError(409, "superseded") from None
-        except FilterError as err:
-            raise ApiError(400, str(err)) from None
-        finally:
-            self.running.finish(running, token)
+        with self.page_running(body, "find") as token:
+            stop = StopWhen.starting_now(VIEW_TIMEOUT, token, call="find")
+            try:
+                found = await run_in_threadpool(
+                    find, opened.log, result, tree, current, forward, result.tz_offset, stop
+                )
+            except FilterError as err:
+                raise ApiError(400, str(err)) from None
         return ApiResponse({**plain(asdict(found)), "kind": "filter" if as_filter else "text"})
 
     async def export(self, request: Request) -> Response:
@@ -239,16 +247,10 @@ class Viewer:
                 require("pyarrow.parquet", "arrow")
         except (ValueError, MissingExtraError) as err:
             raise ApiError(400, str(err)) from None
-        running = page_task(limits.text_field(body, "page", limits.MAX_PAGE_ID_CHARS), "export")
-        token = self.running.start(running)
-        stop = StopWhen.starting_now(None, token, call="export")
-        work = run_in_threadpool(write_file, opened.log, result, plan, fmt, stop)
-        try:
+        with self.page_running(body, "export") as token:
+            stop = StopWhen.starting_now(None, token, call="export")
+            work = run_in_threadpool(write_file, opened.log, result, plan, fmt, stop)
             path = await unless_gone(request, token, work)
-        except Cancelled:
-            raise ApiError(409, "cancelled") from None
-        finally:
-            self.running.finish(running, token)
         return sent_file(path, fmt)
 
     async def sort(self, request: Request) -> Response:
@@ -256,22 +258,17 @@ class Viewer:
         body = await json_body(request)
         column = limits.text_field(body, "column", limits.MAX_PAGE_ID_CHARS)
         descending = bool(body.get("descending", False))
-        running = page_task(limits.text_field(body, "page", limits.MAX_PAGE_ID_CHARS), "sort")
-        token = self.running.start(running)
-        stop = StopWhen.starting_now(VIEW_TIMEOUT, token, call="sort")
         started = time.perf_counter()
-        try:
-            positions = await run_in_threadpool(
-                sort_positions, opened.log, result.selection, column, descending, stop
-            )
-        except Cancelled:
-            raise ApiError(409, "superseded") from None
-        except TimeoutError as err:
-            raise ApiError(504, str(err)) from None
-        except ValueError as err:  # an unknown column, or one without an order
-            raise ApiError(400, str(err)) from None
-        finally:
-            self.running.finish(running, token)
+        with self.page_running(body, "sort") as token:
+            stop = StopWhen.starting_now(VIEW_TIMEOUT, token, call="sort")
+            try:
+                positions = await run_in_threadpool(
+                    sort_positions, opened.log, result.selection, column, descending, stop
+                )
+            except TimeoutError as err:
+                raise ApiError(504, str(err)) from None
+            except ValueError as err:  # an unknown column, or one without an order
+                raise ApiError(400, str(err)) from None
         ms = round((time.perf_counter() - started) * 1000)
         ordered = self.results.sorted(result, Sort(column, descending, positions))
         payload = {"result": ordered.handle, "count": ordered.count, "ms": ms}
