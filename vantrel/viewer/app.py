@@ -7,7 +7,7 @@ from __future__ import annotations
 import contextlib
 import json
 import time
-from collections.abc import AsyncIterator, Collection, Iterator
+from collections.abc import AsyncIterator, Collection, Iterator, Mapping
 from dataclasses import asdict, dataclass, field
 from itertools import chain
 from pathlib import Path
@@ -87,10 +87,10 @@ class Viewer:
             raise ApiError(400, str(err)) from None
 
     @contextlib.contextmanager
-    def page_running(self, body: dict[str, Any], task: str) -> Iterator[CancelToken]:
-        """The cancel token of a `task` of the page that `body` names: the page's newer task
-        of that kind cancels it, and a cancelled one is answered 409."""
-        running = page_task(limits.text_field(body, "page", limits.MAX_PAGE_ID_CHARS), task)
+    def page_running(self, asked: Mapping[str, Any], task: str) -> Iterator[CancelToken]:
+        """The cancel token of a `task` of the page that `asked` (a body, or the parameters)
+        names: the page's newer task of that kind cancels it; a cancelled one answers 409."""
+        running = page_task(limits.text_field(asked, "page", limits.MAX_PAGE_ID_CHARS), task)
         token = self.running.start(running)
         try:
             yield token
@@ -280,20 +280,14 @@ class Viewer:
         if build is None:
             raise ApiError(404, f"unknown view; choose one of {', '.join(VIEWS)}")
         params = dict(request.query_params)
-        page = limits.text_field(params, "page", limits.MAX_PAGE_ID_CHARS)
         # A page's new view cancels the one it is still waiting for (not its queries).
-        running = page_task(page, "view")
-        token = self.running.start(running)
-        try:
-            shown = await run_in_threadpool(build, opened.log, result, params, token)
-        except Cancelled:
-            raise ApiError(409, "superseded") from None
-        except TimeoutError as err:
-            raise ApiError(504, str(err)) from None
-        except ValueError as err:  # a bad column, kind or filter
-            raise ApiError(400, str(err)) from None
-        finally:
-            self.running.finish(running, token)
+        with self.page_running(params, "view") as token:
+            try:
+                shown = await run_in_threadpool(build, opened.log, result, params, token)
+            except TimeoutError as err:
+                raise ApiError(504, str(err)) from None
+            except ValueError as err:  # a bad column, kind or filter
+                raise ApiError(400, str(err)) from None
         return ApiResponse({**shown, "total": result.count})
 
 
