@@ -1,7 +1,7 @@
 // Copying the selected rows (Ctrl+C or the buttons: tab-separated text or CSV, a header line
 // first) and exporting the whole result as a file through the server's export writers (CSV,
 // JSON lines or Parquet), which the page saves only once it has arrived whole.
-import {$, PAGE_ID, api, element, numberText, postJson, printable} from "./util.js";
+import {$, PAGE_ID, api, apiResponse, element, numberText, printable} from "./util.js";
 import {state} from "./state.js";
 import {selectedRange} from "./table.js";
 
@@ -90,9 +90,9 @@ async function exportResult(fmt) {
   hooks.onStatus(`Exported ${numberText(r.count)} events as ${link.download}.`);
 }
 
-// The export's request, with the tab's session (the API's own call reads JSON; this one a file).
+// The export's request, with the tab's session: its answer is a file, not JSON.
 function fetchExport(handle, body, signal) {
-  return api.raw(`/api/results/${handle}/export`, {
+  return apiResponse(`/api/results/${handle}/export`, {
     method: "POST",
     headers: {"Content-Type": "application/json"},
     body: JSON.stringify(body),

@@ -60,7 +60,7 @@ export function api(path, options = {}) {
 }
 
 // The API's response itself (a file to download rather than JSON), with the tab's session.
-api.raw = (path, options = {}) => fetch(path, withSession(options));
+export const apiResponse = (path, options = {}) => fetch(path, withSession(options));
 
 export function postJson(path, payload) {
   return api(path, jsonOptions(payload));
