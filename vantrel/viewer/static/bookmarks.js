@@ -38,7 +38,7 @@ function labelOf(row) {
   return text.length > LABEL_CHARS ? `${text.slice(0, LABEL_CHARS - 1)}…` : text;
 }
 
-export function toggleBookmark() {
+function toggleBookmark() {
   const row = rowAt(state.selected);
   if (!row) return;
   if (state.bookmarks.has(row.event_index)) state.bookmarks.delete(row.event_index);

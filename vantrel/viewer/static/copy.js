@@ -21,7 +21,7 @@ function cellText(value) {
 }
 
 // The rows as text: a header of the columns' labels, then a line per row.
-export function rowsText(columns, rows, csv) {
+function rowsText(columns, rows, csv) {
   const shape = csv ? csvCell : textCell;
   const join = (cells) => cells.map(shape).join(csv ? "," : "\t");
   const lines = [join(columns.map((name) => state.labels[name] || name))];
@@ -29,7 +29,7 @@ export function rowsText(columns, rows, csv) {
   return lines.join(csv ? "\r\n" : "\n") + (csv ? "\r\n" : "\n");
 }
 
-export async function copyRows(csv) {
+async function copyRows(csv) {
   const r = state.result;
   const [low, high] = selectedRange();
   if (!r || low < 0) { hooks.onStatus("Select the rows to copy first."); return; }

@@ -13,7 +13,7 @@ function isOpen() {
   return !$("findbar").hidden;
 }
 
-export function openFind() {
+function openFind() {
   $("findbar").hidden = false;
   $("find").focus();
   $("find").select();

@@ -56,7 +56,7 @@ export async function goToEvent(event) {
   if (!place.exact) hooks.onStatus(`Event ${event} is not in this result: at event ${place.event_index}, the next one it holds.`);
 }
 
-export async function jump(text) {
+async function jump(text) {
   const r = state.result;
   if (!r || !text) return;
   if (EVENT_INDEX.test(text)) {
