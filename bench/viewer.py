@@ -6,7 +6,11 @@ Cases (goal: at most this many times the floor):
   core and reading that page with one read_events_batch (1.5x);
 - a page of 100 rows from the middle, against the same read_events_batch (2x);
 - a query's count, against the core's filter_indices of the same filter (1.3x);
-- a histogram of every event, against a header-only scan (`count("pid >= 0")`) (1.5x).
+- a histogram of every event, against a header-only scan (`count("pid >= 0")`) (1.5x);
+- find the next match from the first row (a scan of every event after it, then of the rest),
+  against the core's filter_indices of the same filter over the whole log (1.3x);
+- the first page after sorting every event by timestamp, duration or process name: within
+  1.5 s, against reading that column alone through the core's columnar reader (shown).
 
 Usage: PYTHONPATH=build/dev:. .venv/bin/python bench/viewer.py [--events N] [--repeats R]
 """
@@ -15,6 +19,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import functools
 import json
 import statistics
 import time
@@ -29,6 +34,7 @@ from cached import synthetic_log
 
 import vantrel
 from vantrel.api import plan_columns
+from vantrel.columnar import read_all, read_stream
 from vantrel.filtertext import compile_filter
 from vantrel.viewer.app import create_app
 from vantrel.viewer.security import Tokens
@@ -49,6 +55,10 @@ PAGE_ROWS = 100
 QUERY = "operation ~ '^RegOpenKey$' and path ~ Chrome"
 HEADER_PASS = "pid >= 0"
 BUCKETS = 200
+FIND = "operation ~ '^RegSetValue$' and path ~ Chrome"
+SORTED = ("timestamp", "duration", "process_name")
+NAMES = ("process_name",)  # columns read as dictionaries
+SORT_SECONDS = 1.5
 
 
 @dataclass(frozen=True)
@@ -57,6 +67,7 @@ class Case:
     project: Callable[[], object]
     floor: Callable[[], object]
     goal: float
+    seconds_goal: float | None = None  # a goal in seconds instead of a ratio to the floor
 
 
 @dataclass
@@ -129,6 +140,20 @@ def rows(client: Client, handle: str, offset: int) -> Any:
     return client.call("GET", f"/api/results/{handle}/rows?{params}")
 
 
+def post(client: Client, path: str, body: dict[str, Any]) -> Any:
+    return client.call("POST", path, json.dumps(body).encode())
+
+
+def sorted_first_page(client: Client, handle: str, column: str) -> Any:
+    ordered = post(client, f"/api/results/{handle}/sort", {"column": column})["result"]
+    return rows(client, ordered, 0)
+
+
+def read_column(log: vantrel.Log, column: str) -> None:
+    """The floor of a sort: the column alone, read for every event."""
+    read_all(read_stream(log.stream([column], as_dictionary=[column] if column in NAMES else [])))
+
+
 def seconds(fn: Callable[[], object]) -> float:
     started = time.perf_counter()
     fn()
@@ -177,6 +202,22 @@ def cases(path: Path, client: Client, log: vantrel.Log) -> list[Case]:
             lambda: log.count(HEADER_PASS),
             1.5,
         ),
+        Case(
+            "find next",
+            lambda: post(client, f"/api/results/{every}/find", {"text": FIND, "from": 0}),
+            lambda: core.filter_indices(compile_filter(FIND), 0),
+            1.3,
+        ),
+        *(
+            Case(
+                f"sort by {column}",
+                functools.partial(sorted_first_page, client, every, column),
+                functools.partial(read_column, log, column),
+                0.0,
+                SORT_SECONDS,
+            )
+            for column in SORTED
+        ),
     ]
 
 
@@ -194,11 +235,13 @@ def main() -> None:
             case.project()  # a first run outside the timing: caches and lazy imports
             project_s, floor_s = paired(case, args.repeats)
             ratio = project_s / floor_s
-            mark = "ok" if ratio <= case.goal else "over"
-            print(
-                f"{case.name:26} {project_s:9.4f} {floor_s:9.4f} {ratio:6.2f}  "
-                f"{case.goal:.1f}x: {mark}"
-            )
+            if case.seconds_goal is None:
+                mark = "ok" if ratio <= case.goal else "over"
+                goal = f"{case.goal:.1f}x: {mark}"
+            else:
+                mark = "ok" if project_s <= case.seconds_goal else "over"
+                goal = f"{case.seconds_goal:.1f} s: {mark}"
+            print(f"{case.name:26} {project_s:9.4f} {floor_s:9.4f} {ratio:6.2f}  {goal}")
 
 
 if __name__ == "__main__":

@@ -17,10 +17,11 @@ import urllib.request
 import warnings
 import webbrowser
 from collections.abc import Iterator
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
 from pathlib import Path
 from typing import Any
 
+import numpy as np
 import pytest
 from click.testing import CliRunner
 
@@ -48,7 +49,7 @@ with warnings.catch_warnings():
 
 from vantrel.viewer import limits  # noqa: E402
 from vantrel.viewer.app import create_app  # noqa: E402
-from vantrel.viewer.queries import RESULTS_PER_LOG  # noqa: E402
+from vantrel.viewer.queries import RESULTS_PER_LOG, SORTED_PER_LOG  # noqa: E402
 from vantrel.viewer.security import Tokens, allowed_hosts  # noqa: E402
 
 HOST = "testserver"  # the Host header of Starlette's TestClient
@@ -917,6 +918,320 @@ def test_new_view_of_a_page_cancels_the_running_one(slow_path: Path) -> None:
         assert not running.is_alive()
         assert answers["slow"].status_code == 409
         assert viewer.running.tokens == {}
+
+
+# --- moving in a result -------------------------------------------------------------------
+
+
+def find(client: TestClient, handle: str, text: str, at: int, backward: bool = False) -> Any:
+    body = {"text": text, "from": at, "backward": backward, "columns": "operation,path"}
+    return client.post(f"/api/results/{handle}/find", json=body)
+
+
+# Of every event, the writes (1, 3, 7, 9); of notepad's (positions 0 to 5: events 0, 1, 3, 5,
+# 7, 9), the writes are at positions 1, 2, 4 and 5.
+@pytest.mark.parametrize(
+    ("where", "text", "at", "backward", "expected"),
+    [
+        ("", "operation ~ Write", 3, False, (7, 7, 3, 4, "filter")),
+        ("", "operation ~ Write", 9, False, (1, 1, 1, 4, "filter")),  # wraps to the first
+        ("", "operation ~ Write", 1, True, (9, 9, 4, 4, "filter")),  # wraps to the last
+        ("", "operation ~ Write", -1, False, (1, 1, 1, 4, "filter")),
+        ("", "operation ~ Write", 5, True, (3, 3, 2, 4, "filter")),
+        ("", "B.TXT", 2, False, (4, 4, 2, 3, "text")),  # plain text, letter case ignored
+        ("", "data\\c", 0, True, (8, 8, 1, 1, "text")),  # a backslash, not a pattern
+        ("process_name ~ notepad", "WriteFile", 2, False, (4, 7, 3, 4, "text")),
+        ("process_name ~ notepad", "WriteFile", 5, True, (4, 7, 3, 4, "text")),
+        ("process_name ~ notepad", "b.txt", 0, False, (None, None, 0, 0, "text")),
+    ],
+)
+def test_find_moves_to_the_next_match_and_counts_them(
+    client: TestClient, where: str, text: str, at: int, backward: bool, expected: tuple[Any, ...]
+) -> None:
+    found = ok(find(client, result_of(client, where), text, at, backward))
+    assert (
+        found["position"], found["event_index"], found["rank"], found["count"], found["kind"]
+    ) == expected  # fmt: skip
+
+
+def test_find_and_position_errors(client: TestClient) -> None:
+    every = result_of(client, "")
+    assert find(client, every, " ", 0).status_code == 400
+    assert "Unknown field" in find(client, every, "nosuch ~ x", 0).json()["error"]
+    reply = client.post(f"/api/results/{every}/find", json={"text": "x", "columns": "pid"})
+    assert "none of the columns" in reply.json()["error"]
+    assert find(client, "r999", "x", 0).status_code == 404
+    notepad = result_of(client, "process_name ~ notepad")
+    place = client.get(f"/api/results/{notepad}/position?event=4").json()
+    assert place == {"position": 3, "event_index": 5, "exact": False}
+    place = client.get(f"/api/results/{notepad}/position?event=100").json()
+    assert place == {"position": 5, "event_index": 9, "exact": False}
+
+
+def test_new_find_of_a_page_cancels_the_running_one(slow_path: Path) -> None:
+    with client_for([slow_path]) as client:
+        every = result_of(client, "")
+        running = client.app.state.viewer.running
+        answers: dict[str, Any] = {}
+
+        def ask(text: str) -> Any:
+            body = {"text": text, "from": 0, "page": "tab"}
+            return client.post(f"/api/results/{every}/find", json=body)
+
+        slow = threading.Thread(target=lambda: answers.update(slow=ask(SLOW_FILTER)))
+        slow.start()
+        deadline = time.monotonic() + 10
+        while "tab:find" not in running.tokens and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert slow.is_alive()
+        assert ok(ask("pid == 4"))["count"] >= 0
+        slow.join(timeout=5)
+        assert answers["slow"].status_code == 409
+        assert running.tokens == {}
+
+
+# --- sorting --------------------------------------------------------------------------------
+
+
+def sort(client: TestClient, handle: str, column: str, descending: bool = False) -> Any:
+    body = {"column": column, "descending": descending}
+    return client.post(f"/api/results/{handle}/sort", json=body)
+
+
+@pytest.mark.parametrize("where", ["", "process_name ~ notepad or path ~ c.txt"])
+@pytest.mark.parametrize("column", ["process_name", "time_of_day", "path", "pid", "event_index"])
+@pytest.mark.parametrize("descending", [False, True])
+def test_sorting_orders_every_row_with_the_event_index_breaking_ties(
+    client: TestClient, log_path: Path, where: str, column: str, descending: bool
+) -> None:
+    with vantrel.open(log_path) as log:
+        key = "timestamp" if column == "time_of_day" else column
+        rows = list(log.events([key], where or None))
+    values = {r["event_index"]: r[key] for r in rows}  # in event order
+    # Python's sort is stable, in reverse too: equal values stay in event order.
+    ranked = sorted(values, key=lambda i: str(values[i]).lower(), reverse=descending)
+    if key in ("pid", "event_index", "timestamp"):
+        ranked = sorted(values, key=lambda i: values[i], reverse=descending)
+    reply = ok(sort(client, result_of(client, where), column, descending))
+    assert reply["count"] == len(rows)
+    page = ok(client.get(f"/api/results/{reply['result']}/rows?columns=pid"))
+    assert [r["event_index"] for r in page["rows"]] == ranked
+
+
+def test_a_sorted_result_finds_jumps_and_exports_in_its_own_order(client: TestClient) -> None:
+    # By process name: explorer 2, 4, 6; notepad 0, 1, 3, 5, 7, 9; System 8.
+    handle = ok(sort(client, result_of(client, ""), "process_name"))["result"]
+    found = ok(find(client, handle, "operation ~ Write", 3))  # row 3: event 0
+    assert (found["position"], found["event_index"], found["rank"]) == (4, 1, 1)
+    found = ok(find(client, handle, "operation ~ Write", 8))  # row 8 (event 9): wraps
+    assert (found["position"], found["event_index"], found["rank"]) == (4, 1, 1)
+    found = ok(find(client, handle, "operation ~ Write", 4, backward=True))
+    assert (found["position"], found["event_index"], found["rank"]) == (8, 9, 4)
+    place = ok(client.get(f"/api/results/{handle}/position?event=8"))
+    assert place == {"position": 9, "event_index": 8, "exact": True}
+    body = {"format": "jsonl", "columns": "pid"}
+    lines = client.post(f"/api/results/{handle}/export", json=body).text.splitlines()
+    assert [json.loads(line)["event_index"] for line in lines] == [2, 4, 6, 0, 1, 3, 5, 7, 9, 8]
+
+
+def test_only_the_last_sorted_results_are_kept(client: TestClient) -> None:
+    every = result_of(client, "")
+    handles = [
+        ok(sort(client, every, "pid", i % 2 == 1))["result"] for i in range(SORTED_PER_LOG + 2)
+    ]
+    kept = [client.get(f"/api/results/{h}/rows?limit=1").status_code for h in handles]
+    assert kept == [404, 404] + [200] * SORTED_PER_LOG
+    assert client.get(f"/api/results/{every}/rows?limit=1").status_code == 200
+
+
+@pytest.mark.parametrize(
+    ("column", "says"), [("stacktrace", "cannot be sorted"), ("nope", "Unknown")]
+)
+def test_sorting_by_a_column_without_an_order_is_refused(
+    client: TestClient, column: str, says: str
+) -> None:
+    reply = sort(client, result_of(client, ""), column)
+    assert reply.status_code == 400 and says in reply.json()["error"]
+
+
+def rows_sorted(values: list[int | None], descending: bool) -> list[int]:
+    """Positions by value (missing ones last), ties in position order, as Python sorts them."""
+    present = [i for i, v in enumerate(values) if v is not None]
+    missing = [i for i, v in enumerate(values) if v is None]
+    return sorted(present, key=lambda i: values[i], reverse=descending) + missing
+
+
+@pytest.mark.parametrize("descending", [False, True])
+@pytest.mark.parametrize(
+    "shape",
+    [
+        "few values",  # a radix sort of 16-bit keys
+        "ranks",  # ranks of texts, 16-bit already
+        "nearly sorted",  # a merge of ordered runs
+        "wide",  # keys packed with their position
+        "huge",  # too wide to pack: a plain stable sort
+        "extreme",  # too wide for 64 bits: ranked first
+    ],
+)
+def test_every_way_of_sorting_keys_keeps_ties_in_order(shape: str, descending: bool) -> None:
+    import random
+
+    from vantrel.viewer.sorting import stable_order
+
+    rng = random.Random(shape)
+    count = 5000
+    values: list[int | None] = {
+        "few values": [rng.randrange(-5, 5) for _ in range(count)],
+        "ranks": [rng.randrange(3, 30) for _ in range(count)],
+        "nearly sorted": [i * 1000 - 2500 * (rng.random() < 0.004) for i in range(count)],
+        "wide": [rng.randrange(0, 10**12) // 7 * 7 for _ in range(count)],
+        "huge": [rng.randrange(-(2**55), 2**55) for _ in range(count)],
+        "extreme": [
+            rng.choice([-(2**63), 2**63 - 1, rng.randrange(-99, 99)]) for _ in range(count)
+        ],
+    }[shape]
+    for i in rng.sample(range(count), 40):
+        values[i] = None if i % 2 else values[i - 1]  # missing values, and more ties
+    kind = np.uint16 if shape == "ranks" else np.int64
+    given = np.array([0 if v is None else v for v in values], dtype=kind)
+    valid = np.array([v is not None for v in values])
+    assert stable_order(given, valid, descending).tolist() == rows_sorted(values, descending)
+
+
+# --- export -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet"])
+def test_export_writes_the_result_as_vantrel_export_does(
+    client: TestClient, log_path: Path, tmp_path: Path, fmt: str
+) -> None:
+    where, columns = "process_name ~ notepad", "time_of_day,operation,path"
+    handle = result_of(client, where)
+    body = {"format": fmt, "columns": columns}
+    reply = client.post(f"/api/results/{handle}/export", json=body)
+    assert reply.status_code == 200, reply.text
+    assert reply.headers["content-disposition"] == f'attachment; filename="crafted.{fmt}"'
+    expected = tmp_path / f"expected.{fmt}"
+    command = ["export", str(log_path), str(expected), "-w", where, "-c", columns]
+    assert CliRunner().invoke(main, command).exit_code == 0
+    if fmt == "parquet":
+        import pyarrow.parquet as pq
+
+        sent = tmp_path / "sent.parquet"
+        sent.write_bytes(reply.content)
+        assert pq.read_table(sent).equals(pq.read_table(expected))
+        assert pq.read_table(sent)["event_index"].to_pylist() == NOTEPAD_EVENTS
+    else:
+        assert reply.content == expected.read_bytes()
+
+
+def test_export_errors_and_a_cancelled_export_leaves_nothing(
+    client: TestClient, log_path: Path, monkeypatch: pytest.MonkeyPatch, tmp_path: Path
+) -> None:
+    handle = result_of(client, "")
+    reply = client.post(f"/api/results/{handle}/export", json={"format": "xlsx"})
+    assert reply.status_code == 400 and "choose one of csv, jsonl, parquet" in reply.json()["error"]
+    reply = client.post(f"/api/results/{handle}/export", json={"format": "csv", "columns": "nope"})
+    assert reply.status_code == 400
+    from vantrel.columnar import CancelToken, StopWhen
+    from vantrel.errors import Cancelled
+    from vantrel.schema import plan_columns
+    from vantrel.viewer.download import write_file
+
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
+    token = CancelToken()
+    token.cancel()
+    viewer = client.app.state.viewer
+    _, result = viewer.result(handle)
+    for fmt in ("csv", "parquet"):
+        with pytest.raises(Cancelled):
+            stop = StopWhen.starting_now(None, token)
+            write_file(viewer.logs[0].log, result, plan_columns(None), fmt, stop)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("dropped", [True, False])
+def test_an_export_stops_once_the_page_drops_it(dropped: bool) -> None:
+    import asyncio
+
+    from vantrel.columnar import CancelToken
+    from vantrel.viewer.download import unless_gone
+
+    token = CancelToken()
+
+    class Page:
+        async def is_disconnected(self) -> bool:
+            return dropped
+
+    async def work() -> str:
+        for _ in range(50):  # a second at most
+            if token.cancelled:
+                return "stopped"
+            await asyncio.sleep(0.02)
+        return "done"
+
+    answer = asyncio.run(unless_gone(Page(), token, work()))  # type: ignore[arg-type]
+    assert answer == ("stopped" if dropped else "done")
+    assert token.cancelled == dropped
+
+
+# --- time zones ---------------------------------------------------------------------------
+
+
+def local_offset() -> timedelta:
+    """The offset of this machine's zone when the crafted capture began."""
+    offset = datetime(2024, 2, 3, 4, 5, 6, tzinfo=timezone.utc).astimezone().utcoffset()
+    assert offset is not None
+    return offset
+
+
+@pytest.mark.parametrize(
+    ("zone", "offset", "name"),
+    [
+        ("", timedelta(0), "UTC"),
+        ("UTC", timedelta(0), "UTC"),
+        ("-05:00", timedelta(hours=-5), "-05:00 (UTC-05:00)"),
+        ("Asia/Kolkata", timedelta(hours=5, minutes=30), "Asia/Kolkata (UTC+05:30)"),
+        ("America/New_York", timedelta(hours=-5), "America/New_York (UTC-05:00)"),  # winter
+        ("local", local_offset(), None),
+    ],
+)
+def test_times_and_the_times_of_filters_follow_the_zone(
+    client: TestClient, zone: str, offset: timedelta, name: str | None
+) -> None:
+    # Events 0 to 9 are 0 to 9 seconds after 04:05:06 UTC; in the zone, 04:05:10 UTC is:
+    shown = datetime(2024, 2, 3, 4, 5, 10) + offset
+    text = f"timestamp >= '{shown:%Y-%m-%dT%H:%M:%S}'"
+    reply = ok(client.post("/api/logs/0/query", json={"filter": text, "tz": zone}))
+    assert reply["count"] == 6  # events 4 to 9
+    assert name is None or reply["zone_name"] == name
+    rows = ok(client.get(f"/api/results/{reply['result']}/rows?columns=timestamp,time_of_day"))
+    assert rows["rows"][0]["timestamp"] == f"{shown:%Y-%m-%dT%H:%M:%S}.0000000"
+    assert rows["rows"][0]["time_of_day"] == f"{shown:%H:%M:%S}.0000000"
+    event = ok(client.get(f"/api/logs/0/events/4?tz={zone}"))["event"]
+    assert event["timestamp"] == rows["rows"][0]["timestamp"]
+    counted = ok(client.get(f"/api/results/{reply['result']}/histogram?buckets=2"))
+    assert counted["start"] == rows["rows"][0]["timestamp"]
+
+
+def test_an_unknown_zone_is_refused(client: TestClient, log_path: Path) -> None:
+    reply = client.post("/api/logs/0/query", json={"filter": "", "tz": "Mars/Olympus"})
+    assert reply.status_code == 400
+    assert "unknown time zone" in reply.json()["error"]
+    assert client.get("/api/logs/0/events/0?tz=Nowhere").status_code == 400
+    result = CliRunner().invoke(main, ["view", str(log_path), "--tz", "Mars/Olympus"])
+    assert result.exit_code == 1
+    assert "unknown time zone: 'Mars/Olympus'" in result.output
+
+
+def test_the_zone_of_the_command_is_the_pages_first(log_path: Path) -> None:
+    tokens = Tokens()
+    app = create_app([log_path], tokens, {HOST}, zone="Asia/Kolkata")
+    with sign_in(TestClient(app), tokens) as client:
+        assert ok(client.get("/api/logs"))["zone"] == "Asia/Kolkata"
+        handle = result_of(client, "")
+        first = ok(client.get(f"/api/results/{handle}/rows?columns=time_of_day&limit=1"))
+        assert first["rows"][0]["time_of_day"] == "09:35:06.0000000"
 
 
 # --- vantrel view ------------------------------------------------------------------------

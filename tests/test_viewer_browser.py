@@ -8,12 +8,16 @@ them also write the pictures of the README there."""
 
 from __future__ import annotations
 
+import contextlib
 import http.server
+import itertools
 import os
+import re
 import shutil
 import subprocess
 import sys
 import threading
+import time
 from collections import Counter
 from collections.abc import Iterator
 from dataclasses import dataclass
@@ -43,6 +47,8 @@ SCREENSHOT_DIR = "VANTREL_SCREENSHOT_DIR"
 # Predicates are functions: the page's policy forbids evaluating strings as script.
 STATUS_SHOWN = "() => document.querySelector('#status').textContent.startsWith('Showing')"
 COUNT_SHOWN = "n => document.querySelector('#status').textContent.startsWith(`Showing ${n} `)"
+# The table's columns until the analyst picks others.
+COLUMNS_SHOWN = ["time_of_day", "process_name", "pid", "operation", "path", "result", "detail_text"]
 PROPERTIES_SHOWN = "() => document.querySelector('#properties h2') !== null"
 
 
@@ -64,15 +70,17 @@ def odd_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
               detail=fs.read_write(p, 0, 10))
         for i, p in enumerate(paths)
     ]  # fmt: skip
-    write_log(path, Log(processes=[Process(0, pid=4, process_name=DISGUISED)], events=events))
+    process = Process(0, pid=4, process_name=DISGUISED, start_time=start - 10**7)
+    write_log(path, Log(processes=[process], events=events))
     return path
 
 
 @dataclass
 class Viewer:
-    """A running `vantrel view`, which makes a new one-time URL on each Enter."""
+    """A running `vantrel view` of `paths`, which makes a new one-time URL on each Enter."""
 
     process: subprocess.Popen[str]
+    paths: list[Path]
 
     def new_url(self) -> str:
         assert self.process.stdin is not None and self.process.stdout is not None
@@ -81,9 +89,9 @@ class Viewer:
         return self.process.stdout.readline().strip()
 
 
-@pytest.fixture(scope="module")
-def viewer(log_path: Path, odd_path: Path) -> Iterator[Viewer]:
-    command = [sys.executable, "-m", "vantrel.cli", "view", str(log_path), str(odd_path)]
+@contextlib.contextmanager
+def started_viewer(paths: list[Path]) -> Iterator[Viewer]:
+    command = [sys.executable, "-m", "vantrel.cli", "view", *map(str, paths)]
     server = subprocess.Popen(
         [*command, "--no-browser", "--port", "0"],
         stdin=subprocess.PIPE,
@@ -94,9 +102,15 @@ def viewer(log_path: Path, odd_path: Path) -> Iterator[Viewer]:
     assert server.stdout is not None
     first = server.stdout.readline().strip()
     assert first.startswith("http://127.0.0.1:"), first
-    yield Viewer(server)
+    yield Viewer(server, paths)
     server.terminate()
     server.wait(timeout=30)
+
+
+@pytest.fixture(scope="module")
+def viewer(log_path: Path, odd_path: Path) -> Iterator[Viewer]:
+    with started_viewer([log_path, odd_path]) as running:
+        yield running
 
 
 @pytest.fixture
@@ -113,6 +127,13 @@ def page(viewer: Viewer, browser: Any) -> Any:
     tab.goto(viewer.new_url())
     tab.wait_for_function(STATUS_SHOWN)
     return tab
+
+
+def drag_between(page: Any, start: tuple[float, float], end: tuple[float, float]) -> None:
+    page.mouse.move(*start)
+    page.mouse.down()
+    page.mouse.move(*end, steps=6)
+    page.mouse.up()
 
 
 def shoot(page: Any, tmp_path: Path, name: str, readme_name: str | None = None) -> None:
@@ -325,6 +346,268 @@ def test_keyboard_moves_the_selection_and_opens_it(page: Any, tmp_path: Path) ->
     shoot(page, tmp_path, "keyboard.png")
 
 
+def properties_title(page: Any, title: str) -> None:
+    """Until the properties panel's heading starts with `title`."""
+    page.wait_for_function(
+        "t => (document.querySelector('#properties h2') || {}).textContent?.startsWith(t)",
+        arg=title,
+    )
+
+
+def test_the_properties_follow_the_selection_and_the_panel_hides_and_resizes(
+    page: Any, tmp_path: Path
+) -> None:
+    page.locator("#rows .row:not(.pending)").first.click()
+    properties_title(page, "Event 0:")
+    for key, event in (("ArrowDown", 1), ("ArrowDown", 2), ("End", EVENTS - 1), ("Home", 0)):
+        page.keyboard.press(key)
+        properties_title(page, f"Event {event}:")
+    page.keyboard.press("PageDown")
+    page.wait_for_function("() => !document.querySelector('#properties h2').textContent"
+                           ".startsWith('Event 0:')")  # fmt: skip
+    assert f"Event {selected(page)['event']}:" in page.inner_text("#properties h2")
+    # Times show their seven fraction digits, none cut off by the column's width.
+    times = page.eval_on_selector_all(
+        "#rows .row:not(.pending) .cell[data-column=time_of_day]",
+        "cells => cells.map(c => [c.textContent, c.scrollWidth <= c.clientWidth])",
+    )
+    assert times and all(re.fullmatch(r"\d\d:\d\d:\d\d\.\d{7}", t) and whole for t, whole in times)
+
+    table = page.locator("#scroller").bounding_box()["width"]
+    page.click("#properties-toggle")
+    assert page.is_hidden("#properties")
+    assert page.locator("#scroller").bounding_box()["width"] > table + 300
+    page.click("#properties-toggle")
+    edge = page.locator("#properties-edge").bounding_box()
+    width = page.locator("#properties").bounding_box()["width"]
+    drag_between(page, (edge["x"] + 4, edge["y"] + 100), (edge["x"] - 116, edge["y"] + 100))
+    assert page.locator("#properties").bounding_box()["width"] == pytest.approx(width + 120, abs=2)
+    page.reload()
+    page.wait_for_function(STATUS_SHOWN)
+    assert page.locator("#properties").bounding_box()["width"] == pytest.approx(width + 120, abs=2)
+    shoot(page, tmp_path, "panel.png")
+
+
+def wait_for_selected(page: Any, event: int) -> None:
+    page.wait_for_function(
+        "e => document.querySelector(`#rows .row.selected[data-event='${e}']`) !== null", arg=event
+    )
+    assert selected(page)["inView"]
+
+
+def jump_to(page: Any, text: str) -> None:
+    page.fill("#jump", text)
+    page.press("#jump", "Enter")
+
+
+def test_jump_to_an_event_a_time_and_the_highlighted_rows(
+    page: Any, log_path: Path, tmp_path: Path
+) -> None:
+    where, highlight = "process_name ~ chrome", "operation ~ '^Reg'"
+    kept = events_of(log_path, where)
+    run_filter(page, where)
+    wait_for_count(page, len(kept))
+    jump_to(page, str(kept[40]))
+    wait_for_selected(page, kept[40])
+    properties_title(page, f"Event {kept[40]}:")
+    # An event the filter left out: its next one in the result.
+    missing = next(i for i in range(kept[50], EVENTS) if i not in kept)
+    jump_to(page, str(missing))
+    wait_for_selected(page, next(i for i in kept if i > missing))
+    assert "not in this result" in page.inner_text("#note")
+    # A time, whole or as a time of day, in the zone shown (UTC): the first row at or after it.
+    with vantrel.open(log_path) as log:
+        (row,) = log.events(["timestamp"], offset=kept[60], limit=1)
+    stamp = row["timestamp"]
+    first = events_of(log_path, f"({where}) and timestamp >= '{stamp}'")[0]
+    for text in (stamp, stamp.split("T")[1]):
+        jump_to(page, str(kept[0]))
+        wait_for_selected(page, kept[0])
+        jump_to(page, text)
+        wait_for_selected(page, first)
+    jump_to(page, "yesterday")
+    page.wait_for_selector("#error:not([hidden])")
+    assert "Jump to takes" in page.inner_text("#error")
+
+    page.fill("#highlight", highlight)
+    page.press("#highlight", "Enter")
+    page.wait_for_selector("#rows .row.marked")
+    marked = events_of(log_path, f"({where}) and {highlight}")
+    at = next(i for i in marked if i > first)
+    page.click("#next-marked")
+    wait_for_selected(page, at)
+    for _ in range(2):
+        at = [i for i in marked if i < at][-1]
+        page.click("#prev-marked")
+        wait_for_selected(page, at)
+    assert page.inner_text("#note").startswith("Highlighted row ")
+    shoot(page, tmp_path, "jump.png")
+
+
+# The columns of the default table that plain text is found in (those a pattern tests).
+TEXT_COLUMNS = ("process_name", "operation", "path", "result", "detail_text")
+
+
+def test_find_moves_between_matches_without_filtering(
+    page: Any, log_path: Path, tmp_path: Path
+) -> None:
+    text_found = events_of(log_path, " or ".join(f"{c} ~ 'svchost'" for c in TEXT_COLUMNS))
+    page.locator("#rows .row:not(.pending)").first.click()
+    page.keyboard.press("Control+f")
+    assert page.is_visible("#findbar")
+    page.keyboard.type("SVCHOST")
+    page.keyboard.press("Enter")
+    after = [i for i in text_found if i > 0]  # the first row (event 0) is selected
+    wait_for_selected(page, after[0])
+    page.wait_for_function("() => / of /.test(document.querySelector('#find-count').textContent)")
+    rank = text_found.index(after[0]) + 1
+    assert page.inner_text("#find-count") == f"{rank} of {len(text_found):,} (as text)"
+    page.keyboard.press("F3")
+    wait_for_selected(page, after[1])
+    page.click("#find-prev")
+    wait_for_selected(page, after[0])
+    page.locator("#scroller").focus()
+    page.keyboard.press("Home")
+    page.keyboard.press("Shift+F3")  # nothing before the first row: wraps to the last match
+    wait_for_selected(page, text_found[-1])
+    assert page.inner_text("#find-count").startswith(f"{len(text_found):,} of")
+    assert shown_count(page) == EVENTS  # nothing was filtered
+
+    rule = "operation ~ '^RegQueryValue$' and pid == 4"
+    by_rule = events_of(log_path, rule)
+    page.fill("#find", rule)
+    page.press("#find", "Enter")
+    at = next((i for i in by_rule if i > text_found[-1]), by_rule[0])
+    wait_for_selected(page, at)
+    properties_title(page, f"Event {at}:")
+    page.wait_for_function("() => / of /.test(document.querySelector('#find-count').textContent)")
+    assert page.inner_text("#find-count").endswith(f"of {len(by_rule):,} (as filter)")
+    shoot(page, tmp_path, "find.png", "viewer-find.png")
+    page.press("#find", "Escape")
+    assert page.is_hidden("#findbar")
+
+
+def bookmarked(page: Any) -> list[int]:
+    return list(
+        page.eval_on_selector_all(
+            "#rows .row.bookmarked", "rows => rows.map(r => Number(r.dataset.event))"
+        )
+    )
+
+
+def test_bookmarks_mark_rows_move_between_them_and_stay_with_their_log(
+    page: Any, tmp_path: Path
+) -> None:
+    page.locator("#rows .row[data-event='2']").click()
+    page.keyboard.press("Control+b")
+    for key in ["ArrowDown"] * 3:  # event 5: marked and unmarked again
+        page.keyboard.press(key)
+    wait_for_selected(page, 5)
+    page.keyboard.press("Control+b")
+    page.keyboard.press("Control+b")
+    for key in ["ArrowDown"] * 5:
+        page.keyboard.press(key)
+    wait_for_selected(page, 10)
+    page.keyboard.press("Control+b")
+    assert bookmarked(page) == [2, 10]
+    page.keyboard.press("Home")
+    for key, event in (("F2", 2), ("F2", 10), ("F2", 2), ("Shift+F2", 10), ("Shift+F2", 2)):
+        page.keyboard.press(key)
+        wait_for_selected(page, event)
+    page.click("#bookmarks-button")
+    assert page.eval_on_selector_all(
+        "#bookmarks-menu .mark", "marks => marks.map(m => Number(m.dataset.event))"
+    ) == [2, 10]
+    shoot(page, tmp_path, "bookmarks.png")
+    page.click("#bookmarks-menu .mark[data-event='10']")
+    wait_for_selected(page, 10)
+
+    page.reload()
+    page.wait_for_function(STATUS_SHOWN)
+    wait_for_rows(page)
+    assert bookmarked(page) == [2, 10]
+    assert page.inner_text("#bookmarks-button").startswith("Bookmarks (2)")
+    page.select_option("#log", index=1)  # the other log has marks of its own: none
+    wait_for_count(page, ODD_EVENTS + OTHER_EVENTS)
+    assert page.inner_text("#bookmarks-button").startswith("Bookmarks (0)")
+    assert bookmarked(page) == []
+
+
+def test_a_zone_chosen_in_the_page_shifts_the_times_and_the_filters(
+    page: Any, odd_path: Path, tmp_path: Path
+) -> None:
+    page.select_option("#log", index=1)  # events 0 to 4, a second apart from 04:05:06 UTC
+    wait_for_count(page, ODD_EVENTS + OTHER_EVENTS)
+    assert page.inner_text("#zone-name") == "UTC"
+    page.fill("#zone", "Mars/Olympus")
+    page.press("#zone", "Enter")
+    page.wait_for_selector("#error:not([hidden])")
+    assert "unknown time zone" in page.inner_text("#error")
+    assert page.input_value("#zone") == "UTC"
+    page.fill("#zone", "Asia/Kolkata")  # UTC+05:30, without daylight saving
+    page.press("#zone", "Enter")
+    page.wait_for_function("() => document.querySelector('#zone-name').textContent"
+                           " === 'Asia/Kolkata (UTC+05:30)'")  # fmt: skip
+    wait_for_rows(page)
+    assert loaded_rows(page)[0]["cells"][0] == "09:35:06.0000000"
+    run_filter(page, "timestamp >= '2024-02-03T09:35:08'")  # read in the zone: events 2 to 4
+    wait_for_count(page, 3)
+    page.locator("#rows .row:not(.pending)").first.click()
+    properties_title(page, "Event 2:")
+    assert "2024-02-03T09:35:08.0000000" in page.inner_text("#properties")
+    # The process began a second before its first event.
+    started = page.locator("#properties tr", has_text="Started").inner_text()
+    assert started.split()[-1] == "2024-02-03T09:35:05.0000000"
+    shoot(page, tmp_path, "zone.png")
+
+
+def test_copy_selected_rows_and_export_the_result(
+    page: Any, odd_path: Path, tmp_path: Path
+) -> None:
+    page.context.grant_permissions(["clipboard-read", "clipboard-write"])
+    page.select_option("#log", index=1)
+    wait_for_count(page, ODD_EVENTS + OTHER_EVENTS)
+    wait_for_rows(page)
+    page.locator("#rows .row[data-event='1']").click()
+    page.keyboard.press("Shift+ArrowDown")
+    page.keyboard.press("Shift+ArrowDown")
+    assert [r["event"] for r in loaded_rows(page) if r["event"] in (0, 4)] == [0, 4]
+    assert page.locator("#rows .row.selected").count() == 3
+    labels = page.eval_on_selector_all(
+        "#head .cell .label", "cells => cells.map(c => c.textContent)"
+    )
+    cells = {r["event"]: r["cells"] for r in loaded_rows(page)}
+    page.keyboard.press("Control+c")
+    page.wait_for_function("() => document.querySelector('#note').textContent.startsWith('Copied')")
+    copied = page.evaluate("() => navigator.clipboard.readText()")
+    assert copied == "".join(
+        "\t".join(line) + "\n" for line in [labels, cells[1], cells[2], cells[3]]
+    )
+    page.click("#copy-csv")
+    page.wait_for_function("() => document.querySelector('#note').textContent.includes('as CSV')")
+    copied = page.evaluate("() => navigator.clipboard.readText()")
+    odd = '"C:\\it\'s ""odd"" (1) [x]+.txt"'  # the quotes doubled, inside quotes
+    assert copied.split("\r\n")[2].split(",")[4] == odd
+
+    run_filter(page, "path ~ plain")
+    wait_for_count(page, OTHER_EVENTS)
+    page.click("#export-button")
+    with page.expect_download() as waited:
+        page.click("#export-menu button[data-format=csv]")
+    download = waited.value
+    assert download.suggested_filename == "odd.csv"
+    expected = tmp_path / "expected.csv"
+    with vantrel.open(odd_path) as log:
+        from vantrel import export
+
+        export.export(log, str(expected), COLUMNS_SHOWN, "path ~ plain")
+    assert Path(download.path()).read_bytes() == expected.read_bytes()
+    page.wait_for_function(
+        "() => document.querySelector('#note').textContent.startsWith('Exported')"
+    )
+    shoot(page, tmp_path, "export.png")
+
+
 def test_filter_history_columns_and_widths_are_remembered(page: Any, tmp_path: Path) -> None:
     for text in ("pid == 4", "pid == 10776"):
         run_filter(page, text)
@@ -345,10 +628,7 @@ def test_filter_history_columns_and_widths_are_remembered(page: Any, tmp_path: P
     grip = page.locator("#head .cell[title=path] .grip")
     box = grip.bounding_box()
     path_width = page.locator("#head .cell[title=path]").bounding_box()["width"]
-    page.mouse.move(box["x"] + 4, box["y"] + 5)
-    page.mouse.down()
-    page.mouse.move(box["x"] + 84, box["y"] + 5, steps=4)
-    page.mouse.up()
+    drag_between(page, (box["x"] + 4, box["y"] + 5), (box["x"] + 84, box["y"] + 5))
 
     page.reload()
     page.wait_for_function(STATUS_SHOWN)
@@ -359,6 +639,131 @@ def test_filter_history_columns_and_widths_are_remembered(page: Any, tmp_path: P
     page.press("#filter", "ArrowUp")
     assert page.input_value("#filter") == "pid == 10776"
     shoot(page, tmp_path, "settings.png")
+
+
+def drag(page: Any, source: Any, x: float, y: float) -> None:
+    """Drags `source` from its middle to (x, y)."""
+    box = source.bounding_box()
+    drag_between(page, (box["x"] + box["width"] / 2, box["y"] + box["height"] / 2), (x, y))
+
+
+def test_columns_move_by_drag_and_keep_their_order_and_widths(page: Any, tmp_path: Path) -> None:
+    head = "#head .cell[data-column={}]"
+    target = page.locator(head.format("process_name")).bounding_box()
+    # "Path" dropped on the left half of "Process Name": it comes before it.
+    drag(page, page.locator(head.format("path") + " .label"), target["x"] + 10, target["y"] + 8)
+    order = ["time_of_day", "path", "process_name", "pid", "operation", "result", "detail_text"]
+    columns = "cells => cells.map(c => c.dataset.column)"
+    assert page.eval_on_selector_all("#head .cell", columns) == order
+    wait_for_rows(page)
+    assert page.eval_on_selector_all("#rows .row:first-child .cell", columns) == order
+    # "Time of Day" dropped past the last header goes last.
+    last = page.locator(head.format("detail_text")).bounding_box()
+    moved = page.locator(head.format("time_of_day") + " .label")
+    drag(page, moved, last["x"] + last["width"] - 4, last["y"] + 8)
+    order = [*order[1:], "time_of_day"]
+    grip = page.locator(head.format("pid") + " .grip").bounding_box()
+    width = page.locator(head.format("pid")).bounding_box()["width"]
+    drag_between(page, (grip["x"] + 4, grip["y"] + 5), (grip["x"] + 44, grip["y"] + 5))
+    page.reload()
+    page.wait_for_function(STATUS_SHOWN)
+    assert page.eval_on_selector_all("#head .cell", columns) == order
+    assert page.locator(head.format("pid")).bounding_box()["width"] == pytest.approx(
+        width + 40, abs=2
+    )
+    shoot(page, tmp_path, "reordered.png")
+
+
+def by_name(log_path: Path, where: str | None, descending: bool) -> list[int]:
+    """The events in the order of their process names (letter case ignored), ties in event
+    order: Python's sort is stable, reversed too."""
+    with vantrel.open(log_path) as log:
+        rows = [
+            (r["event_index"], r["process_name"].lower())
+            for r in log.events(["process_name"], where)
+        ]
+    return [i for i, _ in sorted(rows, key=lambda r: r[1], reverse=descending)]
+
+
+def test_a_click_on_a_header_sorts_the_whole_result(
+    page: Any, log_path: Path, tmp_path: Path
+) -> None:
+    name = page.locator("#head .cell[data-column=process_name] .label")
+    for descending in (False, True):
+        name.click()
+        page.wait_for_function(
+            "() => document.querySelector('#status').textContent.includes('sorted by')"
+        )
+        wait_for_rows(page)
+        expected = by_name(log_path, None, descending)
+        shown = [r["event"] for r in loaded_rows(page)]
+        assert shown == expected[: len(shown)]
+    assert page.inner_text("#status").endswith("sorted by Process Name, descending")
+    page.locator("#scroller").focus()
+    page.keyboard.press("End")
+    wait_for_selected(page, expected[-1])
+    shoot(page, tmp_path, "sorted.png")
+    # A new filter keeps the order; a third click goes back to the events' order.
+    where = "pid == 4 or operation ~ Reg"
+    run_filter(page, where)
+    wait_for_count(page, len(events_of(log_path, where)))
+    page.wait_for_function(
+        "() => document.querySelector('#status').textContent.includes('sorted by')"
+    )
+    wait_for_rows(page)
+    shown = [r["event"] for r in loaded_rows(page)]
+    assert shown == by_name(log_path, where, True)[: len(shown)]
+    name.click()
+    page.wait_for_function("() => !document.querySelector('#status').textContent.includes('sort')")
+    wait_for_rows(page)
+    shown = [r["event"] for r in loaded_rows(page)]
+    assert shown == events_of(log_path, where)[: len(shown)]
+
+
+LARGE_EVENTS = 2_000_000
+# Far above what sorting or finding in 2M events takes on 2 busy cores (about a third of a
+# second), far below what a pass of Python over every row would take.
+LARGE_SECONDS = 5.0
+LARGE_FIND = "operation ~ '^RegQueryValue$' and pid == 4"
+
+
+@pytest.fixture(scope="module")
+def large_viewer(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Viewer]:
+    path = tmp_path_factory.mktemp("viewer") / "large.pml"
+    write_synthetic(path, LARGE_EVENTS, seed=5)
+    with started_viewer([path]) as running:
+        yield running
+
+
+def test_sorting_and_finding_in_two_million_events(
+    large_viewer: Viewer, browser: Any, tmp_path: Path
+) -> None:
+    page = browser.new_page(viewport={"width": 1400, "height": 800})
+    page.goto(large_viewer.new_url())
+    page.wait_for_function(STATUS_SHOWN)
+    name = page.locator("#head .cell[data-column=process_name] .label")
+    began = time.monotonic()
+    name.click()
+    name.click()  # descending: the first sort is cancelled by the second
+    page.wait_for_function(
+        "() => document.querySelector('#status').textContent.endsWith('descending')"
+    )
+    wait_for_rows(page)
+    assert time.monotonic() - began < LARGE_SECONDS
+    rows = [(r["cells"][1].lower(), r["event"]) for r in loaded_rows(page)]
+    # Names descending, equal names in event order.
+    assert all(a[0] > b[0] or (a[0] == b[0] and a[1] < b[1]) for a, b in itertools.pairwise(rows))
+    page.keyboard.press("Control+f")
+    page.keyboard.type(LARGE_FIND)
+    began = time.monotonic()
+    page.keyboard.press("Enter")
+    page.wait_for_function("() => / of /.test(document.querySelector('#find-count').textContent)")
+    assert time.monotonic() - began < LARGE_SECONDS
+    with vantrel.open(large_viewer.paths[0]) as log:
+        count = log.count(LARGE_FIND)
+    assert count > 1
+    assert page.inner_text("#find-count") == f"1 of {count:,} (as filter)"
+    shoot(page, tmp_path, "large.png")
 
 
 # --- the tabs ---------------------------------------------------------------------------------

@@ -14,8 +14,8 @@ from typing import IO, Any
 import _pml_core
 
 from vantrel import arrow, schema
-from vantrel.api import DEFAULT_COLUMNS, Columns, Log, Row, Where, read_stream
-from vantrel.columnar import DEFAULT_BATCH_EVENTS, StopWhen, TextChunks
+from vantrel.api import DEFAULT_COLUMNS, ColumnPlan, Columns, Log, Row, Where, read_stream
+from vantrel.columnar import DEFAULT_BATCH_EVENTS, NEVER_STOP, Selection, StopWhen, TextChunks
 from vantrel.timezones import TzLike
 
 FORMATS = ("csv", "jsonl", "parquet")
@@ -197,18 +197,33 @@ def export(
     chosen = log.selection(where, tz, stop=stop)
     if on_start:
         on_start(chosen.count)
+    with binary_output(out) as handle:
+        write_selection(log, handle, plan, chosen, fmt, tz, batch_size, stop, progress)
+    return chosen.count
+
+
+def write_selection(
+    log: Log,
+    handle: IO[bytes],
+    plan: ColumnPlan,
+    chosen: Selection,
+    fmt: str,
+    tz: TzLike = None,
+    batch_size: int = DEFAULT_BATCH_EVENTS,
+    stop: StopWhen = NEVER_STOP,
+    progress: Progress | None = None,
+) -> None:
+    """Writes the events `chosen`, the columns of `plan`, to `handle` in `fmt` (one of
+    FORMATS), filled by the core: typed record batches for Parquet, text for the others."""
     if fmt == "parquet":
         stream = log.stream(plan.names, tz=tz, batch_size=batch_size, selected=chosen, stop=stop)
-        with binary_output(out) as handle:
-            write_parquet(read_stream(stream), handle, progress)
-        return chosen.count
+        write_parquet(read_stream(stream), handle, progress)
+        return
     # CSV has the columns asked for (event_index too when asked); JSON lines always lead with it.
     names = plan.names if fmt == "csv" else ["event_index", *plan.names]
     if fmt == "csv" and plan.event_index:
         names = ["event_index", *plan.names]
     chunks = log.text_chunks(names, chosen, fmt=fmt, tz=tz, batch_size=batch_size, stop=stop)
-    with binary_output(out) as handle:
-        if fmt == "csv":
-            handle.write(csv_header(names))
-        write_chunks(chunks, handle, progress)
-    return chosen.count
+    if fmt == "csv":
+        handle.write(csv_header(names))
+    write_chunks(chunks, handle, progress)

@@ -81,19 +81,32 @@ which leads to the URL, so that the token never stands on a command line.
     help="Address to listen on; anything but loopback lets other machines reach the viewer.",
 )
 @click.option("--no-browser", is_flag=True, help="Print the URL without opening a browser.")
+@click.option(
+    "--tz",
+    default="UTC",
+    show_default=True,
+    help="Time zone of the times shown and of times in filters (the page can pick another): "
+    '"local" (this machine\'s zone when the capture began), "+02:00", "UTC-5" or a name like '
+    "Europe/Berlin.",
+)
 @recover_option
 @user_errors
-def view(logs: tuple[Path, ...], port: int, host: str, no_browser: bool, recover: bool) -> None:
+def view(
+    logs: tuple[Path, ...], port: int, host: str, no_browser: bool, tz: str, recover: bool
+) -> None:
     require("starlette", "viewer")
     require("uvicorn", "viewer")
     from vantrel.viewer.app import create_app
     from vantrel.viewer.security import Tokens, allowed_hosts, is_loopback, url_host
+    from vantrel.viewer.zones import check_zone
 
+    zone = check_zone(tz)
     sockets = bind(host, port)
     real_port = int(sockets[0].getsockname()[1])
     tokens = Tokens()
     try:
-        app = create_app(list(logs), tokens, allowed_hosts(host, real_port), recover=recover)
+        hosts = allowed_hosts(host, real_port)
+        app = create_app(list(logs), tokens, hosts, recover=recover, zone=zone)
     except BaseException:
         for sock in sockets:
             sock.close()

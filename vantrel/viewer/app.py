@@ -7,8 +7,8 @@ from __future__ import annotations
 import contextlib
 import json
 import time
-from collections.abc import AsyncIterator, Collection
-from dataclasses import dataclass, field
+from collections.abc import AsyncIterator, Collection, Iterator, Mapping
+from dataclasses import asdict, dataclass, field
 from itertools import chain
 from pathlib import Path
 from typing import Any
@@ -24,17 +24,24 @@ from starlette.staticfiles import StaticFiles
 
 from vantrel import schema
 from vantrel.api import Log
+from vantrel.arrow import MissingExtraError, require
+from vantrel.columnar import CancelToken, StopWhen
 from vantrel.errors import Cancelled, FilterError, LogError, TimeoutError
 from vantrel.filtertext import FilterSyntaxError
 from vantrel.processes import process_rows, shown_process
-from vantrel.schema import Row, plan_columns
+from vantrel.schema import DEFAULT_COLUMNS, Row, plan_columns
+from vantrel.timezones import TimeZoneError
 from vantrel.viewer import limits
+from vantrel.viewer.download import checked_format, sent_file, unless_gone, write_file
+from vantrel.viewer.find import find, find_tree
 from vantrel.viewer.histogram import histogram
 from vantrel.viewer.jsonable import plain, row_json
 from vantrel.viewer.limits import ApiError, int_param
-from vantrel.viewer.queries import Result, ResultStore, RunningQueries
+from vantrel.viewer.queries import Result, ResultStore, RunningQueries, Sort
 from vantrel.viewer.security import Guard, Tokens
+from vantrel.viewer.sorting import sort_positions
 from vantrel.viewer.views import VIEW_TIMEOUT, VIEWS, OpenLog, event_details
+from vantrel.viewer.zones import DEFAULT_ZONE, MAX_ZONE_CHARS, check_zone, zone_name, zone_offset
 
 STATIC = Path(__file__).parent / "static"
 # Pages of at most this many rows are read on the event loop's own thread.
@@ -57,6 +64,7 @@ class Viewer:
     """The state behind the API: the opened logs, the results kept, the queries running."""
 
     logs: list[OpenLog]
+    zone: str = DEFAULT_ZONE  # the zone of times when the page names none
     results: ResultStore = field(default_factory=ResultStore)
     running: RunningQueries = field(default_factory=RunningQueries)
 
@@ -70,6 +78,27 @@ class Viewer:
         if result is None:
             raise ApiError(404, f"result {handle} not found (dropped or never made); query again")
         return self.logs[result.log_id], result
+
+    def offset_of(self, opened: OpenLog, zone: str) -> tuple[str, int]:
+        """The zone a request names ("" for the viewer's own) and its offset for the log."""
+        chosen = zone.strip() or self.zone
+        try:
+            return chosen, zone_offset(opened.log, check_zone(chosen))
+        except TimeZoneError as err:
+            raise ApiError(400, str(err)) from None
+
+    @contextlib.contextmanager
+    def page_running(self, asked: Mapping[str, Any], task: str) -> Iterator[CancelToken]:
+        """The cancel token of a `task` of the page that `asked` (a body, or the parameters)
+        names: the page's newer task of that kind cancels it; a cancelled one answers 409."""
+        running = page_task(limits.text_field(asked, "page", limits.MAX_PAGE_ID_CHARS), task)
+        token = self.running.start(running)
+        try:
+            yield token
+        except Cancelled:
+            raise ApiError(409, "superseded") from None
+        finally:
+            self.running.finish(running, token)
 
     # --- endpoints -------------------------------------------------------------------------
 
@@ -89,7 +118,8 @@ class Viewer:
             info = log.info()
             return {"id": log_id, "name": log.path.name, "events": log.event_count, "info": info}
 
-        return ApiResponse({"logs": [describe(i, o) for i, o in enumerate(self.logs)]})
+        described = [describe(i, o) for i, o in enumerate(self.logs)]
+        return ApiResponse({"logs": described, "zone": self.zone})
 
     async def processes(self, request: Request) -> Response:
         opened = self.open_log(request.path_params["log_id"])
@@ -100,11 +130,12 @@ class Viewer:
         body = await json_body(request)
         text = limits.text_field(body, "filter", limits.MAX_FILTER_CHARS)
         page = limits.text_field(body, "page", limits.MAX_PAGE_ID_CHARS)
+        zone, offset = self.offset_of(opened, limits.text_field(body, "tz", MAX_ZONE_CHARS))
         token = self.running.start(page)
         started = time.perf_counter()
         try:
             chosen = await run_in_threadpool(
-                opened.log.selection, text if text.strip() else None, cancel=token
+                opened.log.selection, text if text.strip() else None, offset, cancel=token
             )
         except Cancelled:
             raise ApiError(409, "superseded") from None
@@ -113,9 +144,10 @@ class Viewer:
         finally:
             self.running.finish(page, token)
         ms = round((time.perf_counter() - started) * 1000)
-        result = self.results.add(request.path_params["log_id"], text, chosen)
+        result = self.results.add(request.path_params["log_id"], text, chosen, offset)
         payload = {"result": result.handle, "count": result.count, "ms": ms}
-        return ApiResponse({**payload, "total": opened.log.event_count})
+        named = {"zone": zone, "zone_name": zone_name(zone, offset)}
+        return ApiResponse({**payload, **named, "total": opened.log.event_count})
 
     async def rows(self, request: Request) -> Response:
         opened, result = self.result(request.path_params["handle"])
@@ -130,7 +162,9 @@ class Viewer:
         indices = result.indices(offset, limit)
 
         def read() -> list[Row]:
-            batches = opened.log.read_batches(indices, plan=plan, batch_size=max(limit, 1))
+            batches = opened.log.read_batches(
+                indices, tz=result.tz_offset, plan=plan, batch_size=max(limit, 1)
+            )
             return list(chain.from_iterable(batches))
 
         # A screenful is read in a fraction of a millisecond: cheaper than a hop to a thread.
@@ -161,7 +195,8 @@ class Viewer:
         count = opened.log.event_count
         if not 0 <= index < count:
             raise ApiError(404, f"event {index} not found: the log has {count} events")
-        return ApiResponse(await run_in_threadpool(event_details, opened, index))
+        _, offset = self.offset_of(opened, request.query_params.get("tz", ""))
+        return ApiResponse(await run_in_threadpool(event_details, opened, index, offset))
 
     async def histogram(self, request: Request) -> Response:
         opened, result = self.result(request.path_params["handle"])
@@ -170,11 +205,75 @@ class Viewer:
         )
         try:
             counted = await run_in_threadpool(
-                histogram, opened.log, result.selection, buckets, VIEW_TIMEOUT
+                histogram, opened.log, result.selection, buckets, VIEW_TIMEOUT, result.tz_offset
             )
         except TimeoutError as err:
             raise ApiError(504, str(err)) from None
         return ApiResponse({**counted, "total": result.count})
+
+    async def position(self, request: Request) -> Response:
+        """The row of the result at or after an event index (the last row when none is)."""
+        _, result = self.result(request.path_params["handle"])
+        event = int_param(request.query_params, "event", 0, 0, MAX_OFFSET)
+        return ApiResponse(plain(asdict(result.position_of(event))))
+
+    async def find(self, request: Request) -> Response:
+        opened, result = self.result(request.path_params["handle"])
+        body = await json_body(request)
+        text = limits.text_field(body, "text", limits.MAX_FILTER_CHARS)
+        if not text.strip():
+            raise ApiError(400, "give a text or a filter to find")
+        shown = limits.column_names(limits.text_field(body, "columns", limits.MAX_FILTER_CHARS))
+        tree, as_filter = find_tree(text, shown or DEFAULT_COLUMNS)
+        current = limits.int_field(body, "from", -1, -1, MAX_OFFSET)
+        forward = not body.get("backward", False)
+        with self.page_running(body, "find") as token:
+            stop = StopWhen.starting_now(VIEW_TIMEOUT, token, call="find")
+            try:
+                found = await run_in_threadpool(
+                    find, opened.log, result, tree, current, forward, result.tz_offset, stop
+                )
+            except FilterError as err:
+                raise ApiError(400, str(err)) from None
+        return ApiResponse({**plain(asdict(found)), "kind": "filter" if as_filter else "text"})
+
+    async def export(self, request: Request) -> Response:
+        opened, result = self.result(request.path_params["handle"])
+        body = await json_body(request)
+        fmt = checked_format(limits.text_field(body, "format", limits.MAX_PAGE_ID_CHARS))
+        try:
+            shown = limits.column_names(limits.text_field(body, "columns", limits.MAX_FILTER_CHARS))
+            plan = plan_columns(shown)
+            if fmt == "parquet":
+                require("pyarrow.parquet", "arrow")
+        except (ValueError, MissingExtraError) as err:
+            raise ApiError(400, str(err)) from None
+        with self.page_running(body, "export") as token:
+            stop = StopWhen.starting_now(None, token, call="export")
+            work = run_in_threadpool(write_file, opened.log, result, plan, fmt, stop)
+            path = await unless_gone(request, token, work)
+        return sent_file(path, fmt)
+
+    async def sort(self, request: Request) -> Response:
+        opened, result = self.result(request.path_params["handle"])
+        body = await json_body(request)
+        column = limits.text_field(body, "column", limits.MAX_PAGE_ID_CHARS)
+        descending = bool(body.get("descending", False))
+        started = time.perf_counter()
+        with self.page_running(body, "sort") as token:
+            stop = StopWhen.starting_now(VIEW_TIMEOUT, token, call="sort")
+            try:
+                positions = await run_in_threadpool(
+                    sort_positions, opened.log, result.selection, column, descending, stop
+                )
+            except TimeoutError as err:
+                raise ApiError(504, str(err)) from None
+            except ValueError as err:  # an unknown column, or one without an order
+                raise ApiError(400, str(err)) from None
+        ms = round((time.perf_counter() - started) * 1000)
+        ordered = self.results.sorted(result, Sort(column, descending, positions))
+        payload = {"result": ordered.handle, "count": ordered.count, "ms": ms}
+        return ApiResponse({**payload, "total": opened.log.event_count})
 
     async def view(self, request: Request) -> Response:
         opened, result = self.result(request.path_params["handle"])
@@ -182,20 +281,14 @@ class Viewer:
         if build is None:
             raise ApiError(404, f"unknown view; choose one of {', '.join(VIEWS)}")
         params = dict(request.query_params)
-        page = limits.text_field(params, "page", limits.MAX_PAGE_ID_CHARS)
         # A page's new view cancels the one it is still waiting for (not its queries).
-        running = f"{page}:view" if page else ""
-        token = self.running.start(running)
-        try:
-            shown = await run_in_threadpool(build, opened.log, result, params, token)
-        except Cancelled:
-            raise ApiError(409, "superseded") from None
-        except TimeoutError as err:
-            raise ApiError(504, str(err)) from None
-        except ValueError as err:  # a bad column, kind or filter
-            raise ApiError(400, str(err)) from None
-        finally:
-            self.running.finish(running, token)
+        with self.page_running(params, "view") as token:
+            try:
+                shown = await run_in_threadpool(build, opened.log, result, params, token)
+            except TimeoutError as err:
+                raise ApiError(504, str(err)) from None
+            except ValueError as err:  # a bad column, kind or filter
+                raise ApiError(400, str(err)) from None
         return ApiResponse({**shown, "total": result.count})
 
 
@@ -216,6 +309,11 @@ async def json_body(request: Request) -> dict[str, Any]:
     if not isinstance(body, dict):
         raise ApiError(400, "the request body must be a JSON object")
     return body
+
+
+def page_task(page: str, task: str) -> str:
+    """The key under which a page runs one kind of task: its newer one cancels the older."""
+    return f"{page}:{task}" if page else ""
 
 
 def error_column(err: FilterError) -> int | None:
@@ -253,13 +351,20 @@ def open_logs(paths: list[Path], recover: bool = False) -> list[OpenLog]:
 
 
 def create_app(
-    paths: list[Path], tokens: Tokens, allowed_hosts: Collection[str], *, recover: bool = False
+    paths: list[Path],
+    tokens: Tokens,
+    allowed_hosts: Collection[str],
+    *,
+    recover: bool = False,
+    zone: str = DEFAULT_ZONE,
 ) -> Starlette:
     """The viewer over the logs at `paths` (opened now: LogError for one that cannot be read;
     `recover` reads captures that ended abruptly), answering only requests that name one of
     `allowed_hosts` ("host:port", as the Host header says it) and, beyond the page, carry a
-    session of `tokens`."""
-    viewer = Viewer(open_logs(paths, recover))
+    session of `tokens`. Times are shown in `zone` until the page picks another
+    (TimeZoneError for an unknown one)."""
+    zone = check_zone(zone)
+    viewer = Viewer(open_logs(paths, recover), zone)
 
     @contextlib.asynccontextmanager
     async def lifespan(app: Starlette) -> AsyncIterator[None]:
@@ -279,6 +384,10 @@ def create_app(
         Route("/api/results/{handle}/rows", viewer.rows),
         Route("/api/results/{handle}/histogram", viewer.histogram),
         Route("/api/results/{handle}/views/{view}", viewer.view),
+        Route("/api/results/{handle}/position", viewer.position),
+        Route("/api/results/{handle}/find", viewer.find, methods=["POST"]),
+        Route("/api/results/{handle}/export", viewer.export, methods=["POST"]),
+        Route("/api/results/{handle}/sort", viewer.sort, methods=["POST"]),
         Mount("/static", StaticFiles(directory=STATIC), name="static"),
     ]
     app = Starlette(

@@ -75,15 +75,16 @@ def frame_json(frame: Frame) -> dict[str, Any]:
     }
 
 
-def column_values(column: Any) -> list[Any]:
-    """The values of an Arrow column: times and durations as the texts rows show."""
-    texts = column_texts(column)
+def column_values(column: Any, tz_offset: int = 0) -> list[Any]:
+    """The values of an Arrow column: times (`tz_offset` seconds east of UTC) and durations
+    as the texts rows show."""
+    texts = column_texts(column, tz_offset)
     return [plain(v) for v in column.to_pylist()] if texts is None else texts
 
 
-def table_json(table: pyarrow.Table) -> dict[str, Any]:
+def table_json(table: pyarrow.Table, tz_offset: int = 0) -> dict[str, Any]:
     """A view's table as {"columns": names, "rows": [{name: value}, ...]}."""
     names = list(table.column_names)
-    values = [column_values(table[name]) for name in names]
+    values = [column_values(table[name], tz_offset) for name in names]
     rows = [dict(zip(names, cells, strict=True)) for cells in zip(*values, strict=True)]
     return {"columns": names, "rows": rows}

@@ -44,6 +44,18 @@ def int_param(params: Mapping[str, str], name: str, default: int, low: int, high
     return value
 
 
+def int_field(body: Mapping[str, Any], name: str, default: int, low: int, high: int) -> int:
+    """The integer `name` of a JSON body in [low, high]; `default` when absent."""
+    value = body.get(name)
+    if value is None:
+        return default
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise ApiError(400, f"{name} must be an integer")
+    if not low <= value <= high:
+        raise ApiError(400, f"{name} must be between {low} and {high}, not {value}")
+    return value
+
+
 def text_field(body: Mapping[str, Any], name: str, max_chars: int) -> str:
     """The text `name` of a JSON body ("" when absent), at most `max_chars` long."""
     value = body.get(name, "")

@@ -38,10 +38,11 @@ class OpenLog:
         return next((p for p in self.processes if p["process_index"] == process_index), None)
 
 
-def event_details(opened: OpenLog, index: int) -> dict[str, Any]:
-    """Every column of one event, its process with its modules, and its resolved stack."""
+def event_details(opened: OpenLog, index: int, tz_offset: int = 0) -> dict[str, Any]:
+    """Every column of one event (times `tz_offset` seconds east of UTC), its process with its
+    modules, and its resolved stack."""
     log = opened.log
-    row = next(log.read_batches([index], EVERY_COLUMN))[0]
+    row = next(log.read_batches([index], EVERY_COLUMN, tz=tz_offset))[0]
     process_index = row.get("process_index")
     modules = [] if process_index is None else stacks.process_modules(log, process_index)
     try:
@@ -50,9 +51,13 @@ def event_details(opened: OpenLog, index: int) -> dict[str, Any]:
         if err.kind is not ErrorKind.UNREADABLE_EVENT:
             raise
         frames = []  # the event's record lies outside the file
+    process = opened.process(process_index)
+    if tz_offset and process is not None:  # its start and end in the zone too
+        listed = log.processes(tz_offset)
+        process = next((p for p in listed if p["process_index"] == process_index), process)
     return {
         "event": row_json(row),
-        "process": plain(opened.process(process_index)),
+        "process": plain(process),
         "modules": plain(modules),
         "stack": [frame_json(f) for f in frames],
     }
@@ -60,6 +65,12 @@ def event_details(opened: OpenLog, index: int) -> dict[str, Any]:
 
 def where_of(result: Result) -> str | None:
     return result.filter if result.filter.strip() else None
+
+
+def reading(result: Result, cancel: CancelToken) -> dict[str, Any]:
+    """How a view reads the events of `result`: in its zone, within the views' time limit,
+    stopped by `cancel`."""
+    return {"tz": result.tz_offset, "timeout": VIEW_TIMEOUT, "cancel": cancel}
 
 
 def top_of(params: Mapping[str, str]) -> int:
@@ -71,9 +82,7 @@ def tree_view(
 ) -> dict[str, Any]:
     """The processes with events in the result, with their ancestors for the tree's shape;
     each with its number of events in the result."""
-    counted = views.count_by(
-        log, "process_index", where_of(result), timeout=VIEW_TIMEOUT, cancel=cancel
-    )
+    counted = views.count_by(log, "process_index", where_of(result), **reading(result, cancel))
     events = dict(
         zip(counted["process_index"].to_pylist(), counted[views.COUNT].to_pylist(), strict=True)
     )
@@ -105,20 +114,16 @@ def count_view(
     names = limits.column_names(params.get("columns"))
     if names is None:
         raise ApiError(400, "name the columns to count by (columns=...)")
-    table = views.count_by(
-        log, names, where_of(result), top_of(params), timeout=VIEW_TIMEOUT, cancel=cancel
-    )
-    return table_json(table)
+    table = views.count_by(log, names, where_of(result), top_of(params), **reading(result, cancel))
+    return table_json(table, result.tz_offset)
 
 
 def summary_view(
     log: Log, result: Result, params: Mapping[str, str], cancel: CancelToken
 ) -> dict[str, Any]:
     kind = params.get("kind", "")
-    table = views.summary(
-        log, kind, where_of(result), top_of(params), timeout=VIEW_TIMEOUT, cancel=cancel
-    )
-    return table_json(table)
+    table = views.summary(log, kind, where_of(result), top_of(params), **reading(result, cancel))
+    return table_json(table, result.tz_offset)
 
 
 VIEWS: dict[str, Callable[[Log, Result, Mapping[str, str], CancelToken], dict[str, Any]]] = {

@@ -4,13 +4,19 @@
 import {$, PAGE_ID, api, element, loadSetting, numberText, openSession, postJson, saveSetting} from "./util.js";
 import {column, state} from "./state.js";
 import {ruleFor, withRule} from "./filtertext.js";
-import {applyWidths, drawHead, loadColumns, setUpChooser} from "./columns.js";
+import {applyWidths, drawHead, loadColumns, onHeaderClick, setUpChooser} from "./columns.js";
 import {draw, layout, resetRows, rowAt, setUpTable} from "./table.js";
 import {loadProperties, showProperties} from "./properties.js";
 import {setUpViews, showCount, showSummary, showTree} from "./views.js";
 import {setUpTimeline, showTimeline} from "./timeline.js";
+import {panelOnTab, setUpPanel} from "./panel.js";
+import {setUpGoto, showHighlightMoves} from "./goto.js";
+import {setUpFind} from "./find.js";
+import {loadBookmarks, setUpBookmarks} from "./bookmarks.js";
+import {setUpCopy} from "./copy.js";
 
 const HISTORY_KEPT = 50;
+const ZONE_CHOICES = ["UTC", "local", "Europe/London", "Europe/Berlin", "America/New_York", "America/Los_Angeles", "Asia/Tokyo"];
 const MENU_VALUE_CHARS = 40;
 const TABS = {events: null, tree: showTree, count: showCount, summary: showSummary, timeline: showTimeline};
 let tab = "events";
@@ -28,7 +34,14 @@ function showError(message, column, text) {
 function showStatus() {
   const r = state.result;
   if (!r) return;
-  $("status").textContent = `Showing ${numberText(r.count)} of ${numberText(r.total)} events · ${numberText(r.ms)} ms`;
+  const sorted = state.sort && r !== state.base
+    ? ` · sorted by ${state.labels[state.sort.column] || state.sort.column}${state.sort.descending ? ", descending" : ""}` : "";
+  $("status").textContent = `Showing ${numberText(r.count)} of ${numberText(r.total)} events · ${numberText(r.ms)} ms${sorted}`;
+}
+
+// A line about the last move (a jump, a find), until the next one.
+function showNote(text) {
+  $("note").textContent = text || "";
 }
 
 // --- the filter and its history ---------------------------------------------------------------
@@ -56,18 +69,29 @@ async function runQuery() {
   const text = $("filter").value;
   history.at = -1;
   $("status").textContent = "Filtering…";
-  const reply = await postJson(`/api/logs/${state.logId}/query`, {filter: text, page: PAGE_ID});
-  if (reply.status === 409) return;  // a newer query of this page replaced it
+  const reply = await postJson(`/api/logs/${state.logId}/query`, {filter: text, page: PAGE_ID, tz: state.zone});
+  if (reply.status === 409) return false;  // a newer query of this page replaced it
   if (!reply.ok) {
     showError(reply.body.error, reply.body.column, text);
     $("status").textContent = "The filter was not applied.";
-    return;
+    return false;
   }
+  $("zone-name").textContent = reply.body.zone_name;
   showError(null);
+  showNote(null);
   remember(text);
-  state.result = {handle: reply.body.result, count: reply.body.count, total: reply.body.total, ms: reply.body.ms};
+  state.base = {handle: reply.body.result, count: reply.body.count, total: reply.body.total, ms: reply.body.ms};
+  if (state.sort) return applySort();
+  showResult(state.base);
+  return true;
+}
+
+// Makes `result` the one the table and the tabs show, from its first row.
+function showResult(result) {
+  state.result = result;
   state.blocks = new Map();
   state.selected = -1;
+  state.anchor = -1;
   drawnFor = {};
   $("scroller").scrollTop = 0;
   showStatus();
@@ -75,6 +99,60 @@ async function runQuery() {
   draw();
   showProperties(null);
   if (tab !== "events") showTab(tab);
+}
+
+// --- sorting --------------------------------------------------------------------------------
+
+// A click on a header sorts by its column, a second one in descending order, a third one
+// goes back to the events' order.
+function sortBy(name) {
+  const now = state.sort;
+  if (!now || now.column !== name) state.sort = {column: name, descending: false};
+  else state.sort = now.descending ? null : {column: name, descending: true};
+  drawHead(columnsChanged);
+  applySort();
+}
+
+// Shows the filter's result in the order chosen: the server sorts all of its rows.
+async function applySort() {
+  const base = state.base;
+  if (!base) return false;
+  if (!state.sort) { showResult(base); return true; }
+  const {column, descending} = state.sort;
+  $("status").textContent = "Sorting…";
+  const reply = await postJson(`/api/results/${base.handle}/sort`, {column, descending, page: PAGE_ID});
+  if (reply.status === 409 || state.base !== base) return false;  // a newer sort or filter
+  if (!reply.ok) {
+    showError(reply.body.error);
+    state.sort = null;
+    drawHead(columnsChanged);
+    showResult(base);
+    return false;
+  }
+  showResult({...base, handle: reply.body.result, ms: base.ms + reply.body.ms});
+  return true;
+}
+
+// A zone typed in the header: the filters run again with it (their times are read in it);
+// an unknown zone is refused and the one before stays.
+async function changeZone() {
+  const before = state.zone;
+  const typed = $("zone").value.trim();
+  if (!typed || typed === before) { $("zone").value = before; return; }
+  state.zone = typed;
+  if (await runQuery()) { if (state.highlightText) runHighlight(); return; }
+  state.zone = before;
+  $("zone").value = before;
+}
+
+function setUpZones(zone) {
+  state.zone = zone;
+  $("zone").value = zone;
+  const own = Intl.DateTimeFormat().resolvedOptions().timeZone;
+  const choices = new Set([zone, ...ZONE_CHOICES, ...(own ? [own] : [])]);
+  for (const name of choices) $("zones").appendChild(element("option")).value = name;
+  $("zone").addEventListener("change", changeZone);
+  $("zone").addEventListener("keydown", (e) => { if (e.key === "Enter") changeZone(); });
 }
 
 // Narrows the filter by `rule`, runs it and shows the events.
@@ -90,15 +168,19 @@ async function runHighlight() {
   const text = $("highlight").value;
   if (!text.trim()) {
     state.highlight = null;
+    state.highlightText = "";
+    showHighlightMoves();
     showError(null);
     resetRows();
     return;
   }
-  const reply = await postJson(`/api/logs/${state.logId}/query`, {filter: text, page: `${PAGE_ID}:highlight`});
+  const reply = await postJson(`/api/logs/${state.logId}/query`, {filter: text, page: `${PAGE_ID}:highlight`, tz: state.zone});
   if (reply.status === 409) return;
   if (!reply.ok) { showError(reply.body.error, reply.body.column, text); return; }
   showError(null);
   state.highlight = reply.body.result;
+  state.highlightText = text;
+  showHighlightMoves();
   $("highlight").title = `${numberText(reply.body.count)} events highlighted`;
   resetRows();
 }
@@ -107,9 +189,9 @@ async function runHighlight() {
 
 function showTab(name) {
   tab = name;
-  for (const button of document.querySelectorAll("#tabs button")) button.classList.toggle("active", button.dataset.tab === name);
+  for (const button of document.querySelectorAll("#tabs button[data-tab]")) button.classList.toggle("active", button.dataset.tab === name);
   for (const panel of document.querySelectorAll(".tab-panel")) panel.hidden = panel.id !== `tab-${name}`;
-  $("properties").hidden = name !== "events";
+  panelOnTab(name === "events");
   if (name === "events") { draw(); $("scroller").focus(); return; }
   if (state.result && drawnFor[name] !== state.result.handle) {
     drawnFor[name] = state.result.handle;
@@ -172,6 +254,7 @@ function wire() {
   picker.addEventListener("change", () => {
     state.logId = picker.selectedIndex;
     state.highlight = null;
+    loadBookmarks();
     runQuery().then(() => { if ($("highlight").value.trim()) runHighlight(); });
   });
   $("filter").addEventListener("keydown", (e) => {
@@ -181,7 +264,7 @@ function wire() {
   $("filter").addEventListener("input", () => { history.at = -1; });
   $("run").addEventListener("click", runQuery);
   $("highlight").addEventListener("keydown", (e) => { if (e.key === "Enter") runHighlight(); });
-  for (const button of document.querySelectorAll("#tabs button")) button.addEventListener("click", () => showTab(button.dataset.tab));
+  for (const button of document.querySelectorAll("#tabs button[data-tab]")) button.addEventListener("click", () => showTab(button.dataset.tab));
   $("rows").addEventListener("contextmenu", openMenu);
   document.addEventListener("click", (e) => { if (!$("context-menu").contains(e.target)) $("context-menu").hidden = true; });
   document.addEventListener("keydown", (e) => { if (e.key === "Escape") $("context-menu").hidden = true; });
@@ -202,17 +285,24 @@ async function start() {
   state.columns = columns.body.columns;
   for (const c of state.columns) state.labels[c.name] = c.label;
   state.logs = logs.body.logs;
+  setUpZones(logs.body.zone);
   const picker = $("log");
   for (const log of state.logs) picker.appendChild(element("option", null, `${log.name} (${numberText(log.events)} events)`));
   picker.hidden = state.logs.length < 2;
   loadColumns();
   setUpChooser(columnsChanged);
+  setUpPanel();
+  onHeaderClick(sortBy);
   setUpTable({
     onError: (message) => showError(message),
     onOpen: (index) => loadProperties(index, showError),
     onStale: runHighlight,
   });
   setUpViews({narrow, onError: showError});
+  setUpGoto({onError: showError, onStatus: showNote});
+  setUpFind();
+  setUpBookmarks();
+  setUpCopy({onError: showError, onStatus: showNote});
   setUpTimeline({narrow, onError: showError});
   wire();
   drawHead(columnsChanged);

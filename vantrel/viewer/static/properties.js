@@ -68,16 +68,18 @@ function moduleTable(modules) {
 }
 
 export async function loadProperties(eventIndex, onError) {
-  const reply = await api(`/api/logs/${state.logId}/events/${eventIndex}`);
+  const reply = await api(`/api/logs/${state.logId}/events/${eventIndex}?tz=${encodeURIComponent(state.zone)}`);
+  if (state.opened !== eventIndex) return;  // the selection moved on meanwhile
   if (!reply.ok) { onError(reply.body.error); return; }
   showProperties(reply.body);
 }
 
 export function showProperties(details) {
-  const panel = $("properties");
+  const panel = $("properties-body");
   panel.replaceChildren();
+  if (!details) state.opened = null;
   if (!details) {
-    panel.appendChild(element("p", "hint", "Select an event (click it, or arrows and Enter) to see its properties."));
+    panel.appendChild(element("p", "hint", "Select an event (click it, or move with the arrow keys) to see its properties."));
     return;
   }
   const event = details.event;

@@ -7,6 +7,9 @@ const ROW_PX = 22;            // must match --row in style.css
 const BLOCK_ROWS = 100;       // rows fetched per request
 const KEPT_BLOCKS = 60;       // blocks cached; the oldest go first
 const MAX_SPACER_PX = 8e6;    // browsers cap element heights; beyond this the scroll is scaled
+// Columns of times and durations, drawn with figures of one width so that their digits align.
+const TIME_COLUMNS = new Set(["time_of_day", "timestamp", "duration"]);
+const FOLLOW_MS = 80;         // the properties follow the selection once it rests this long
 
 const hooks = {onError: () => {}, onOpen: () => {}, onStale: () => {}};
 
@@ -89,6 +92,7 @@ async function fetchBlock(block) {
   state.blocks.set(block, {rows: reply.body.rows, highlighted: reply.body.highlighted});
   while (state.blocks.size > KEPT_BLOCKS) state.blocks.delete(state.blocks.keys().next().value);
   draw();
+  if (Math.floor(state.selected / BLOCK_ROWS) === block) follow();
 }
 
 export function draw() {
@@ -110,34 +114,59 @@ function drawRow(position, row) {
   const line = element("div", "row");
   line.dataset.position = String(position);
   if (position % 2) line.classList.add("odd");
-  if (position === state.selected) line.classList.add("selected");
+  const [low, high] = selectedRange();
+  if (position >= low && position <= high) line.classList.add("selected");
   if (isMarked(position)) line.classList.add("marked");
   if (!row) line.classList.add("pending");
   else line.dataset.event = String(row.event_index);
+  if (row && state.bookmarks.has(row.event_index)) line.classList.add("bookmarked");
   for (const name of state.shown) {
     const cell = line.appendChild(element("span", "cell", row ? row[name] : ""));
     cell.dataset.column = name;
+    if (TIME_COLUMNS.has(name)) cell.classList.add("time");
   }
-  line.addEventListener("click", () => { select(position); open(); });
+  line.addEventListener("click", (e) => select(position, e.shiftKey));
   return line;
 }
 
-// Makes `position` the selected row and scrolls it into view.
-export function select(position) {
+// The first and last position of the rows selected: from the anchor to the selected row.
+export function selectedRange() {
+  if (state.selected < 0) return [-1, -1];
+  const anchor = state.anchor < 0 ? state.selected : state.anchor;
+  return [Math.min(anchor, state.selected), Math.max(anchor, state.selected)];
+}
+
+// Makes `position` the selected row and scrolls it into view; `extend` keeps the rows from
+// the anchor selected too (Shift with a click or a key).
+export function select(position, extend = false) {
   const r = state.result;
   if (!r || !r.count) return;
+  if (!extend || state.selected < 0) state.anchor = -1;
+  else if (state.anchor < 0) state.anchor = state.selected;
   state.selected = Math.max(0, Math.min(r.count - 1, position));
   const {first} = viewport();
   const rows = fullRows();
   if (state.selected < first) scrollToFirst(state.selected);
   else if (state.selected > first + rows - 1) scrollToFirst(state.selected - rows + 1);
   draw();
+  follow();
 }
 
-// Opens the selected row's properties (once its block has arrived).
+// The properties follow the selected row once its block has arrived and the selection has
+// rested a moment: a held arrow key asks the server once per pause, not once per row.
+let followTimer = 0;
+function follow() {
+  clearTimeout(followTimer);
+  followTimer = setTimeout(open, FOLLOW_MS);
+}
+
+// Opens the selected row's properties (once its block has arrived), unless they are shown.
 function open() {
   const row = rowAt(state.selected);
-  if (row) hooks.onOpen(row.event_index);
+  if (row && row.event_index !== state.opened) {
+    state.opened = row.event_index;
+    hooks.onOpen(row.event_index);
+  }
 }
 
 const KEY_STEPS = {
@@ -157,5 +186,5 @@ function onKey(event) {
   else if (event.key === "Enter") open();
   else return;
   event.preventDefault();
-  if (target !== null) select(target);
+  if (target !== null) select(target, event.shiftKey);
 }

@@ -53,9 +53,14 @@ export async function openSession() {
   return session ? null : "This tab has no session: open the URL that `vantrel view` printed, or press Enter in its terminal for a new one.";
 }
 
+const withSession = (options) => ({...options, headers: {...options.headers, Authorization: `Bearer ${session}`}, credentials: "omit"});
+
 export function api(path, options = {}) {
-  return call(path, {...options, headers: {...options.headers, Authorization: `Bearer ${session}`}});
+  return call(path, withSession(options));
 }
+
+// The API's response itself (a file to download rather than JSON), with the tab's session.
+export const apiResponse = (path, options = {}) => fetch(path, withSession(options));
 
 export function postJson(path, payload) {
   return api(path, jsonOptions(payload));
