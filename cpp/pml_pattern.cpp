@@ -31,19 +31,9 @@ constexpr uint32_t kCompileOptions =
 // Subjects are valid UTF-8 once `searchable` has replaced lone surrogates: the per-search check
 // of the whole subject would only repeat what the converters guarantee.
 constexpr uint32_t kMatchOptions = PCRE2_NO_UTF_CHECK;
-// The byte-mode twin of an ASCII pattern, which must never turn to UTF mode.
-constexpr uint32_t kAsciiCompileOptions =
-    PCRE2_NEVER_UTF | PCRE2_CASELESS | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
 
-// The pattern in UTF mode, and for an all-ASCII pattern also its byte-mode twin. On a text that
-// is all ASCII the twin gives the same answers: an ASCII pattern's letters have no other case
-// inside ASCII than their ASCII one, and every class, escape and "." decides an ASCII character
-// alike in both modes; a pattern that means more than bytes ("(*UTF)", "\N{U+...}", code points
-// past 0xFF) fails to compile as a twin and goes without one. Byte mode skips decoding
-// characters, which ".*" and backtracking pay for on every text.
 struct PatternCode {
     pcre2_code* code = nullptr;
-    pcre2_code* ascii_code = nullptr;
 };
 
 struct PatternScratchState {
@@ -56,7 +46,6 @@ struct PatternScratchState {
 void PatternCodeDeleter::operator()(PatternCode* code) const {
     if (!code) return;
     pcre2_code_free(code->code);
-    pcre2_code_free(code->ascii_code);
     delete code;
 }
 
@@ -184,29 +173,6 @@ int run_match(const pcre2_code* code, std::string_view text, PatternScratchState
                        s.match_data, s.match_context);
 }
 
-bool all_ascii(std::string_view text) {
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    for (; end - p >= 8; p += 8) {
-        uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (word & 0x8080808080808080ULL) return false;
-    }
-    for (; p < end; ++p)
-        if (static_cast<unsigned char>(*p) >= 0x80) return false;
-    return true;
-}
-
-pcre2_code* compile_ascii_twin(const std::string& text) {
-    if (!all_ascii(text)) return nullptr;
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                                     kAsciiCompileOptions, &error_code, &error_offset, nullptr);
-    if (code) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-    return code;
-}
-
 // Whether the characters from `p` start with `needle` (all but its first character, which the
 // caller matched), comparing folded characters.
 bool rest_matches(const unsigned char* p, const unsigned char* end, std::u32string_view needle) {
@@ -229,8 +195,7 @@ Pattern compile_pattern(const std::string& text) {
                                                  "' at offset " + std::to_string(error_offset) +
                                                  ": " + pcre2_message(error_code));
     }
-    std::unique_ptr<PatternCode, PatternCodeDeleter> owned(new PatternCode{code, nullptr});
-    owned->ascii_code = compile_ascii_twin(text);
+    std::unique_ptr<PatternCode, PatternCodeDeleter> owned(new PatternCode{code});
     // JIT is an optimisation only: without it (unsupported platform, no executable memory)
     // the interpreter gives the same answers.
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
@@ -242,15 +207,13 @@ Pattern compile_pattern(const std::string& text) {
 bool pattern_search(const Pattern& pattern, std::string_view text, PatternScratch& scratch) {
     if (!pattern.code) return true;
     if (!scratch) scratch = make_scratch();
-    const bool ascii = pattern.code->ascii_code && all_ascii(text);
-    const pcre2_code* code = ascii ? pattern.code->ascii_code : pattern.code->code;
-    const std::string_view subject = ascii ? text : searchable(text, *scratch);
-    const uint32_t options = ascii ? 0 : kMatchOptions;
-    int rc = run_match(code, subject, *scratch, options);
+    const pcre2_code* code = pattern.code->code;
+    const std::string_view subject = searchable(text, *scratch);
+    int rc = run_match(code, subject, *scratch, kMatchOptions);
     // A JIT search that outgrows its stack is repeated by the interpreter, whose own budget
     // is the match and heap limit.
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
-        rc = run_match(code, subject, *scratch, options | PCRE2_NO_JIT);
+        rc = run_match(code, subject, *scratch, kMatchOptions | PCRE2_NO_JIT);
     if (rc >= 0) return true;  // 0: matched, ovector too small for the groups
     if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) return false;
     if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
