@@ -81,6 +81,7 @@ bool text_relation(int32_t op_id, const std::u32string& text, const std::u32stri
         case OP_ID_EXCLUDES:
         case OP_ID_REGEX: {
             const bool found =
+                needle.empty() ||
                 std::search(text.begin(), text.end(), needle.begin(), needle.end()) != text.end();
             return op_id == OP_ID_EXCLUDES ? !found : found;
         }
