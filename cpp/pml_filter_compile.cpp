@@ -123,6 +123,16 @@ int32_t add_rule_node(CompiledFilter& out, TreeRule rule) {
     return static_cast<int32_t>(out.nodes.size() - 1);
 }
 
+// The time of day of the event's timestamp on the clock of the rule's zone.
+TreeRule time_of_day_rule(const PreprocessedLeaf& leaf) {
+    TreeRule rule;
+    rule.type = RULE_TIME_OF_DAY;
+    rule.op_id = leaf.op_id;
+    rule.int_value = static_cast<uint64_t>(leaf.int_value);
+    rule.zone_seconds = leaf.zone_seconds;
+    return rule;
+}
+
 TreeRule header_rule(int32_t offset, int32_t size, int32_t op_id, uint64_t value) {
     TreeRule rule;
     rule.type = RULE_HEADER;
@@ -307,6 +317,10 @@ PreprocessedLeaf preprocess_leaf(const RawFilterNode& node, const ExactNames& ex
             leaf.int_value = static_cast<int64_t>(ft);
             break;
         }
+        case FID_TIME_OF_DAY:
+            leaf.int_value = convert_time_of_day(text, tz_offset_seconds, leaf.zone_seconds);
+            if (leaf.int_value < 0) throw invalid_time_of_day_error(text);
+            break;
         case FID_EVENT_INDEX:
         case FID_PID:
         case FID_PARENT_PID:
@@ -373,6 +387,7 @@ int32_t convert_tree_recursive(const RawFilterNode& node, const ExactNames& exac
         out.nodes[static_cast<size_t>(m)].children = {class_node, op_node};
         return m;
     }
+    if (fid == FID_TIME_OF_DAY) return add_rule_node(out, time_of_day_rule(leaf));
     if (fid == FID_EVENT_INDEX)
         return add_rule_node(out,
                              header_rule(-1, 0, leaf.op_id, static_cast<uint64_t>(leaf.int_value)));

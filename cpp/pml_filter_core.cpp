@@ -14,6 +14,7 @@
 #include "pml_portable.h"
 #include "pml_preprocess.h"
 #include "pml_resolve.h"
+#include "pml_time.h"
 #include "pml_utils.h"
 
 // ---------------------------------------------------------------------------------------
@@ -27,9 +28,7 @@ constexpr int32_t kMaxWorkers = 64;
 constexpr int64_t kStopCheckInterval = 1024;
 
 // The text a pattern rule is tested against, resolved at most once per event: the text the
-// event's row shows, except that network endpoints stay numeric (the scan's context has no host
-// and port names), so that a rule can name an address or port number even where the row shows a
-// host or service name.
+// event's row shows.
 std::string_view text_of(const TreeRule& rule, const FilterScan& scan, EventData& ev) {
     LazyEventText& slot = ev.texts[static_cast<size_t>(rule.text_slot)];
     if (!slot.resolved) {
@@ -95,6 +94,10 @@ bool eval_tree_rule(const TreeRule& rule, const FilterScan& scan, EventData& ev)
             if (rule.proc_mask_data.empty()) return true;
             return ev.ref.h.process_index < rule.proc_mask_data.size() &&
                    rule.proc_mask_data[ev.ref.h.process_index] != 0;
+        case RULE_TIME_OF_DAY:
+            return compare<uint64_t>(
+                pml_time::time_of_day_ticks(ev.ref.h.timestamp, rule.zone_seconds), rule.int_value,
+                rule.op_id);
         case RULE_TEXT: {
             // An ASCII text is searched in the stored path without converting it.
             if (rule.column->field_id == pml_schema::FID_PATH && rule.is_substr &&

@@ -22,6 +22,7 @@ enum RuleType : int32_t {
     RULE_HEADER = 0,        // header value (or event index) compared with int_value
     RULE_PROCESS_MASK = 1,  // per-process yes/no byte
     RULE_TEXT = 2,          // a pattern tested on a column's text (column_values' rule_text)
+    RULE_TIME_OF_DAY = 3,   // the header timestamp's time of day in a zone, compared with int_value
     RULE_ALWAYS = 5,        // always true
 };
 
@@ -36,6 +37,7 @@ struct TreeRule {
     int32_t field_size = 0;    // 2, 4 or 8
     int32_t op_id = 0;
     uint64_t int_value = 0;
+    int32_t zone_seconds = 0;  // a time-of-day rule: the zone whose clock it reads
     Pattern regex;
     bool has_regex = false;
     bool is_substr = false;  // test plain with plain_search instead of the pattern
