@@ -158,9 +158,6 @@ std::vector<T> list_to_vector(const py::list& items) {
     return out;
 }
 
-// Deeper trees are refused before any native recursion could exhaust the stack.
-constexpr int kMaxFilterDepth = 1000;
-
 std::string ascii_upper(std::string s) {
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -174,8 +171,18 @@ std::string float_text(double v) {
     return out;
 }
 
-// Classifies a rule value: bool, int, float, or text.
+// Classifies a rule value: bool, int, float, text, or a list of those.
 void fill_leaf_value(RawFilterNode& node, const py::handle& value) {
+    // The values of a list relation, each a value of the other types; for any other relation a
+    // list is a value of no supported type, like a list inside the list.
+    if ((PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) &&
+        pml_pre::is_list_op(pml_pre::parse_operator(node.op))) {
+        node.value_is_list = true;
+        const auto items = py::reinterpret_borrow<py::sequence>(value);
+        node.items.resize(items.size());
+        for (size_t i = 0; i < node.items.size(); ++i) fill_leaf_value(node.items[i], items[i]);
+        return;
+    }
     if (PyBool_Check(value.ptr())) {
         node.value_is_bool = true;
         node.value_bool = value.ptr() == Py_True;
@@ -199,7 +206,7 @@ void fill_leaf_value(RawFilterNode& node, const py::handle& value) {
 }
 
 RawFilterNode parse_filter_node(const py::handle& obj, int depth) {
-    if (depth > kMaxFilterDepth) bad_tree("Filter tree is nested too deeply");
+    if (depth > kMaxFilterDepth) throw filter_depth_error();
     if (obj.is_none()) bad_tree("Unexpected None in filter tree node");
     RawFilterNode node;
     if (PyDict_Check(obj.ptr())) {
@@ -782,6 +789,7 @@ PYBIND11_MODULE(_pml_core, m) {
              "Raises Cancelled when the cancel token is set, else TimeoutError when the time "
              "limit has passed.");
     m.attr("POLL_SECONDS") = kPollSeconds;
+    m.attr("MAX_FILTER_DEPTH") = kMaxFilterDepth;
     py::class_<TextChunkIterator>(m, "TextChunks", "Chunks of CSV or JSON-lines text (bytes).")
         .def("__iter__", [](TextChunkIterator& it) -> TextChunkIterator& { return it; })
         .def("__next__", &TextChunkIterator::next)
@@ -830,7 +838,17 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("filter_events", &PyVantrel::filter_events, py::arg("filter_tree"),
              py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::kw_only(),
              py::arg("timeout") = py::none(), py::arg("cancel") = py::none(),
-             py::arg("deadline") = py::none())
+             py::arg("deadline") = py::none(),
+             "Ascending indices of the events that pass `filter_tree`: {\"AND\": [...]}, "
+             "{\"OR\": [...]}, {\"NOT\": node} or a rule [field, operator, value], nested at "
+             "most MAX_FILTER_DEPTH deep. Comparable columns (numbers, times, durations, flags) "
+             "take ==, !=, <=, >= (is, is_not, le, ge, ...), \"less_than\", \"more_than\", and "
+             "\"in\" and "
+             "\"not_in\" with a list of values. Text columns take \"regex\" and the literal "
+             "relations, whole text ignoring case as Windows compares names: \"equals_text\", "
+             "\"not_equals_text\", \"contains\", \"excludes\", \"begins_with\", "
+             "\"ends_with\", and \"in\" and \"not_in\" with a list of texts. A rule on a "
+             "number that an event does not have (transfer_length) never holds.")
         .def("read_events_batch", &PyVantrel::read_events_batch, py::arg("indices"),
              py::arg("select_fields"), py::arg("tz_offset_seconds"))
         .def("filter_indices", &PyVantrel::filter_indices, py::arg("filter_tree"),

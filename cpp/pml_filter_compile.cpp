@@ -69,9 +69,72 @@ bool compare_signed(int64_t v, int64_t value, int32_t op_id) {
             return v <= value;
         case pml_pre::OP_ID_GE:
             return v >= value;
+        case pml_pre::OP_ID_LT:
+            return v < value;
+        case pml_pre::OP_ID_GT:
+            return v > value;
         default:
             return false;
     }
+}
+
+// A number against a leaf's value or, for a list relation, its values.
+bool number_holds(const PreprocessedLeaf& leaf, int64_t v) {
+    if (pml_pre::is_list_op(leaf.op_id))
+        return (leaf.op_id == pml_pre::OP_ID_IN) ==
+               std::binary_search(leaf.int_values.begin(), leaf.int_values.end(), v);
+    return compare_signed(v, leaf.int_value, leaf.op_id);
+}
+
+TextRelation text_relation(int32_t op_id) {
+    switch (op_id) {
+        case pml_pre::OP_ID_EQUALS_TEXT:
+        case pml_pre::OP_ID_NOT_EQUALS_TEXT:
+            return TextRelation::kEquals;
+        case pml_pre::OP_ID_BEGINS_WITH:
+            return TextRelation::kBegins;
+        case pml_pre::OP_ID_ENDS_WITH:
+            return TextRelation::kEnds;
+        default:
+            return TextRelation::kContains;
+    }
+}
+
+// How a text rule tests one text: a literal relation, a set, or the pattern (whose plain
+// substrings are searched without the regex engine). Negated relations are answered by the
+// caller.
+struct TextTest {
+    bool is_plain = false;
+    TextRelation relation = TextRelation::kContains;
+    PlainText plain;
+    bool is_set = false;
+    TextSet set;
+    const Pattern* regex = nullptr;
+};
+
+TextTest text_test_of(const PreprocessedLeaf& leaf) {
+    TextTest test;
+    if (pml_pre::is_list_op(leaf.op_id)) {
+        test.is_set = true;
+        test.set = make_text_set(leaf.str_values);
+    } else if (pml_pre::is_literal_text_op(leaf.op_id)) {
+        test.is_plain = true;
+        test.relation = text_relation(leaf.op_id);
+        test.plain = make_plain_text(leaf.str_value);
+    } else if (auto substr = pml_pre::is_plain_substring(leaf.str_value)) {
+        test.is_plain = true;
+        test.plain = make_plain_text(*substr);
+    } else {
+        test.regex = &leaf.regex;
+    }
+    return test;
+}
+
+bool text_holds(const TextTest& test, std::string_view text, PatternScratch& scratch,
+                std::string& key) {
+    if (test.is_plain) return plain_test(test.plain, text, test.relation);
+    if (test.is_set) return text_set_contains(test.set, text, key);
+    return pattern_search(*test.regex, text, scratch);
 }
 
 // Yes/no per process index for a process-property rule. A log without processes gets a mask
@@ -83,27 +146,23 @@ size_t dense_mask_limit(size_t process_count) {
 }
 
 // The process test of a rule: a byte per process index, or the sorted passing indices when the
-// indices are too sparse for that.
-void build_process_mask(TreeRule& rule, const ProcessMap& processes, int32_t field_id,
-                        int32_t op_id, const std::string& str_value, int64_t int_value,
-                        const Pattern* regex) {
+// indices are too sparse for that. Each process's property is tested once, here.
+void build_process_mask(TreeRule& rule, const ProcessMap& processes, const PreprocessedLeaf& leaf) {
     uint32_t max_index = 0;
     for (const auto& kv : processes) max_index = std::max(max_index, kv.first);
     rule.proc_mask_sparse = static_cast<size_t>(max_index) >= dense_mask_limit(processes.size());
     std::vector<uint8_t>& mask = rule.proc_mask_data;
     if (!rule.proc_mask_sparse)
         mask.assign(processes.empty() ? 1 : static_cast<size_t>(max_index) + 1, 0);
-    const std::optional<std::string> substr = pml_pre::is_plain_substring(str_value);
-    const PlainText plain = substr ? make_plain_text(*substr) : PlainText();
+    const bool is_text = leaf.is_text;
+    const TextTest test = is_text ? text_test_of(leaf) : TextTest();
+    const bool negate = is_text && pml_pre::is_negated_op(leaf.op_id);
     PatternScratch scratch;
+    std::string key;
     for (const auto& [index, proc] : processes) {
-        bool hit;
-        if (regex) {
-            const std::string& text = process_text(&proc, field_id);
-            hit = substr ? plain_search(plain, text) : pattern_search(*regex, text, scratch);
-        } else {
-            hit = compare_signed(process_number(&proc, field_id), int_value, op_id);
-        }
+        const bool hit =
+            is_text ? negate != text_holds(test, process_text(&proc, leaf.field_id), scratch, key)
+                    : number_holds(leaf, process_number(&proc, leaf.field_id));
         if (!hit) continue;
         if (rule.proc_mask_sparse) {
             rule.proc_matches.push_back(index);
@@ -129,6 +188,7 @@ TreeRule time_of_day_rule(const PreprocessedLeaf& leaf) {
     rule.type = RULE_TIME_OF_DAY;
     rule.op_id = leaf.op_id;
     rule.int_value = static_cast<uint64_t>(leaf.int_value);
+    rule.numbers = leaf.int_values;
     rule.zone_seconds = leaf.zone_seconds;
     return rule;
 }
@@ -143,8 +203,14 @@ TreeRule header_rule(int32_t offset, int32_t size, int32_t op_id, uint64_t value
     return rule;
 }
 
-// A pattern rule on a text column; rules on the same column share the event's text.
-TreeRule pattern_rule(CompiledFilter& out, const PreprocessedLeaf& leaf) {
+TreeRule list_header_rule(int32_t offset, int32_t size, const PreprocessedLeaf& leaf) {
+    TreeRule rule = header_rule(offset, size, leaf.op_id, static_cast<uint64_t>(leaf.int_value));
+    rule.numbers = leaf.int_values;
+    return rule;
+}
+
+// A text rule on a column; rules on the same column share the event's text.
+TreeRule text_rule(CompiledFilter& out, const PreprocessedLeaf& leaf) {
     TreeRule rule;
     rule.type = RULE_TEXT;
     rule.column = column_values(leaf.field_id);
@@ -152,13 +218,28 @@ TreeRule pattern_rule(CompiledFilter& out, const PreprocessedLeaf& leaf) {
     rule.text_slot = static_cast<int32_t>(slot - out.text_fields.begin());
     if (slot == out.text_fields.end()) out.text_fields.push_back(leaf.field_id);
     rule.op_id = leaf.op_id;
-    if (auto plain = pml_pre::is_plain_substring(leaf.str_value)) {
-        rule.is_substr = true;
-        rule.plain = make_plain_text(*plain);
-    } else {
+    TextTest test = text_test_of(leaf);
+    rule.is_plain = test.is_plain;
+    rule.relation = test.relation;
+    rule.plain = std::move(test.plain);
+    rule.is_set = test.is_set;
+    rule.set = std::move(test.set);
+    rule.negate = pml_pre::is_negated_op(leaf.op_id);
+    if (test.regex) {
         rule.regex = leaf.regex;
         rule.has_regex = leaf.has_regex;
     }
+    return rule;
+}
+
+// A rule on a column's typed number, for numbers that the event header does not hold.
+TreeRule number_rule(const PreprocessedLeaf& leaf) {
+    TreeRule rule;
+    rule.type = RULE_NUMBER;
+    rule.column = column_values(leaf.field_id);
+    rule.op_id = leaf.op_id;
+    rule.int_value = static_cast<uint64_t>(leaf.int_value);
+    rule.numbers = leaf.int_values;
     return rule;
 }
 
@@ -206,19 +287,20 @@ void collect_required_leaves(const RawFilterNode& node, bool required, size_t& l
     }
 }
 
-// "^Name$" naming an operation whose shown name is its table name: the (class, operation).
+// A name (of "^Name$", or of an equality rule) naming an operation whose shown name is its table
+// name: the (class, operation).
 // A name that more than one table entry carries (in any class, or as a sub-operation) is shown
 // by events of several numbers, so it stays a pattern.
-bool exact_operation(const ExactNames& exact, const std::string& pattern,
+// The exact-name pattern also finds a name written with '_' for its blanks; an equality rule
+// (`underscores` false) finds the name only as written.
+bool exact_operation(const ExactNames& exact, const std::string& name, bool underscores,
                      std::pair<uint32_t, uint32_t>& out) {
-    const std::optional<std::string> name = pml_pre::is_exact_regex(pattern);
-    if (!name) return false;
-    std::string key = pml_pre::to_upper(*name);
+    std::string key = pml_pre::to_upper(name);
     if (auto count = exact.operation_counts.find(key);
         count != exact.operation_counts.end() && count->second > 1)
         return false;
     auto it = exact.operations.find(key);
-    if (it == exact.operations.end()) {
+    if (it == exact.operations.end() && underscores) {
         std::replace(key.begin(), key.end(), ' ', '_');
         it = exact.operations.find(key);
     }
@@ -228,18 +310,151 @@ bool exact_operation(const ExactNames& exact, const std::string& pattern,
     return true;
 }
 
-// "^Name$" naming exactly one result code. Names shared by several codes stay patterns so
+// A name naming exactly one result code. Names shared by several codes stay patterns so
 // that every code of that name matches.
-bool exact_result(const ExactNames& exact, const std::string& pattern, uint32_t& out) {
-    const std::optional<std::string> name = pml_pre::is_exact_regex(pattern);
-    if (!name) return false;
-    const std::string key = pml_pre::to_upper(*name);
+bool exact_result(const ExactNames& exact, const std::string& name, uint32_t& out) {
+    const std::string key = pml_pre::to_upper(name);
     auto it = exact.results.find(key);
     if (it == exact.results.end()) return false;
     auto count = exact.result_counts.find(key);
     if (count != exact.result_counts.end() && count->second > 1) return false;
     out = it->second;
     return true;
+}
+
+// The number a comparable column's rule compares with, from one value of the rule.
+int64_t number_value(const RawFilterNode& value, int32_t field_id, const std::string& canonical,
+                     int32_t tz_offset_seconds) {
+    using namespace pml_pre;
+    std::string text = value.value_str;
+    if (value.value_is_num && text.empty()) text = number_text(value.value_num);
+    switch (field_id) {
+        case FID_EVENT_CLASS: {
+            int64_t v = -1;
+            if (value.value_is_num) {
+                const std::optional<int64_t> n = truncated(value.value_num);
+                if (n && *n >= 0 && *n <= INT32_MAX) v = *n;
+            } else {
+                v = convert_event_class(text);
+            }
+            if (v < 0) throw unknown_event_class_error(text);
+            return v;
+        }
+        case FID_DURATION: {
+            const int64_t ticks = value.value_is_num ? seconds_to_ticks(value.value_num)
+                                                     : convert_duration_to_ticks(text);
+            if (ticks < 0) throw invalid_duration_error(text);
+            return ticks;
+        }
+        case FID_TIMESTAMP: {
+            const uint64_t ft = convert_timestamp_to_filetime(text, tz_offset_seconds);
+            if (ft == 0) throw invalid_timestamp_error(text);
+            return static_cast<int64_t>(ft);
+        }
+        case FID_AUTHENTICATION_ID:
+            if (!value.value_is_num) {
+                // A text that is no logon id was compared as -1 before; it is refused now.
+                const int64_t v = convert_authentication_id(text);
+                if (v == -1 && trim(text) != "-1") throw invalid_integer_error(canonical, text);
+                return v;
+            }
+            return integer_value(value, canonical, text);
+        case FID_VIRTUALIZED:
+        case FID_IS_64_BIT:
+            return bool_value(value, canonical, text);
+        default:
+            // The event index, process numbers, the thread and every typed number column.
+            return integer_value(value, canonical, text);
+    }
+}
+
+// A text a literal or list relation looks for: UTF-8, as the texts it is tested on.
+std::string literal_text(const RawFilterNode& value, const std::string& canonical) {
+    std::string text = value.value_str;
+    if (value.value_is_num && text.empty()) text = number_text(value.value_num);
+    if (!is_utf8(text))
+        throw CoreValueError(ErrorKind::kBadFilter,
+                             "Text for '" + canonical + "' is not valid UTF-8");
+    return text;
+}
+
+// A regular expression rule, or an equality rule, on the operation or the result: turned into a
+// number compare when the name stands for one number and rows show it unchanged.
+bool exact_name_leaf(const ExactNames& exact, const std::string& name, bool from_pattern,
+                     PreprocessedLeaf& leaf) {
+    using namespace pml_pre;
+    const int32_t op_id = leaf.op_id == OP_ID_NOT_EQUALS_TEXT ? OP_ID_NE : OP_ID_EQ;
+    if (leaf.field_id == FID_OPERATION_REGEX) {
+        std::pair<uint32_t, uint32_t> value;
+        if (!exact_operation(exact, name, from_pattern, value)) return false;
+        // Both halves are needed: operation numbers repeat across event classes.
+        leaf.field_id = FID_OPERATION_EXACT;
+        leaf.op_id = op_id;
+        leaf.int_value = static_cast<int64_t>(lut_key(value.first, value.second));
+        return true;
+    }
+    if (leaf.field_id == FID_RESULT_REGEX) {
+        uint32_t code = 0;
+        if (!exact_result(exact, name, code)) return false;
+        leaf.field_id = FID_RESULT_EXACT;
+        leaf.op_id = op_id;
+        leaf.int_value = code;
+        return true;
+    }
+    return false;
+}
+
+void text_leaf(const RawFilterNode& node, const ExactNames& exact, const std::string& canonical,
+               PreprocessedLeaf& leaf) {
+    using namespace pml_pre;
+    leaf.is_text = true;
+    if (is_list_op(leaf.op_id)) {
+        for (const RawFilterNode& item : node.items)
+            leaf.str_values.push_back(literal_text(item, canonical));
+        return;
+    }
+    if (leaf.op_id != OP_ID_REGEX) {
+        leaf.str_value = literal_text(node, canonical);
+        if (leaf.op_id == OP_ID_EQUALS_TEXT || leaf.op_id == OP_ID_NOT_EQUALS_TEXT)
+            exact_name_leaf(exact, leaf.str_value, false, leaf);
+        return;
+    }
+    std::string text = node.value_str;
+    if (node.value_is_num && text.empty()) text = number_text(node.value_num);
+    if (const std::optional<std::string> name = is_exact_regex(text))
+        if (exact_name_leaf(exact, *name, true, leaf)) return;
+    leaf.str_value = text;
+    leaf.regex = compile_pattern(text);
+    leaf.has_regex = true;
+}
+
+// A time of day of one value of a rule, and the zone whose clock the text reads.
+int64_t time_of_day_value(const RawFilterNode& value, int32_t tz_offset_seconds,
+                          int32_t& zone_seconds) {
+    std::string text = value.value_str;
+    if (value.value_is_num && text.empty()) text = number_text(value.value_num);
+    const int64_t ticks = pml_pre::convert_time_of_day(text, tz_offset_seconds, zone_seconds);
+    if (ticks < 0) throw pml_pre::invalid_time_of_day_error(text);
+    return ticks;
+}
+
+// A time-of-day rule compares on the clock of the zone its value names (else the display zone).
+// The values of a list are moved to the display zone's clock, where equal instants stay equal.
+void time_of_day_leaf(const RawFilterNode& node, int32_t tz_offset_seconds,
+                      PreprocessedLeaf& leaf) {
+    leaf.zone_seconds = tz_offset_seconds;
+    if (!node.value_is_list) {
+        leaf.int_value = time_of_day_value(node, tz_offset_seconds, leaf.zone_seconds);
+        return;
+    }
+    constexpr int64_t kDay = static_cast<int64_t>(pml_time::kTicksPerDay);
+    for (const RawFilterNode& item : node.items) {
+        int32_t zone = 0;
+        const int64_t ticks = time_of_day_value(item, tz_offset_seconds, zone);
+        const int64_t shift = (int64_t{tz_offset_seconds} - zone) * pml_time::kTicksPerSecond;
+        leaf.int_values.push_back(((ticks + shift) % kDay + kDay) % kDay);
+    }
+    std::sort(leaf.int_values.begin(), leaf.int_values.end());
 }
 
 PreprocessedLeaf preprocess_leaf(const RawFilterNode& node, const ExactNames& exact,
@@ -252,159 +467,109 @@ PreprocessedLeaf preprocess_leaf(const RawFilterNode& node, const ExactNames& ex
     if (!meta->filterable) throw not_filterable_error(node.field_name);
     const int32_t op_id = parse_operator(node.op);
     if (op_id < 0) throw unknown_operator_error(node.op);
-    if ((op_id <= OP_ID_GE && !meta->allows_comparison) ||
-        (op_id == OP_ID_REGEX && !meta->allows_regex))
-        throw unsupported_operator_error(node.op, node.field_name);
+    if (!op_allowed(*meta, op_id)) throw unsupported_operator_error(node.op, node.field_name);
+    if (is_list_op(op_id) != node.value_is_list) throw list_value_error(node.op, is_list_op(op_id));
 
     PreprocessedLeaf leaf;
     leaf.field_id = meta->field_id;
     leaf.op_id = op_id;
-    std::string text = node.value_str;
-    if (node.value_is_num && text.empty()) text = number_text(node.value_num);
-
-    auto compile_text = [&] {
-        leaf.str_value = text;
-        leaf.regex = compile_pattern(text);
-        leaf.has_regex = true;
-    };
-
-    switch (meta->field_id) {
-        case FID_EVENT_CLASS: {
-            int64_t v = -1;
-            if (node.value_is_num) {
-                const std::optional<int64_t> n = truncated(node.value_num);
-                if (n && *n >= 0 && *n <= INT32_MAX) v = *n;
-            } else {
-                v = convert_event_class(text);
-            }
-            if (v < 0) throw unknown_event_class_error(text);
-            leaf.int_value = v;
-            break;
-        }
-        case FID_OPERATION_REGEX: {
-            std::pair<uint32_t, uint32_t> value;
-            if (exact_operation(exact, text, value)) {
-                // Both halves are needed: operation numbers repeat across event classes.
-                leaf.field_id = FID_OPERATION_EXACT;
-                leaf.op_id = OP_ID_EQ;
-                leaf.int_value = static_cast<int64_t>(lut_key(value.first, value.second));
-            } else {
-                compile_text();
-            }
-            break;
-        }
-        case FID_RESULT_REGEX: {
-            uint32_t code = 0;
-            if (exact_result(exact, text, code)) {
-                leaf.field_id = FID_RESULT_EXACT;
-                leaf.op_id = OP_ID_EQ;
-                leaf.int_value = code;
-            } else {
-                compile_text();
-            }
-            break;
-        }
-        case FID_DURATION: {
-            const int64_t ticks = node.value_is_num ? seconds_to_ticks(node.value_num)
-                                                    : convert_duration_to_ticks(text);
-            if (ticks < 0) throw invalid_duration_error(text);
-            leaf.int_value = ticks;
-            break;
-        }
-        case FID_TIMESTAMP: {
-            const uint64_t ft = convert_timestamp_to_filetime(text, tz_offset_seconds);
-            if (ft == 0) throw invalid_timestamp_error(text);
-            leaf.int_value = static_cast<int64_t>(ft);
-            break;
-        }
-        case FID_TIME_OF_DAY:
-            leaf.int_value = convert_time_of_day(text, tz_offset_seconds, leaf.zone_seconds);
-            if (leaf.int_value < 0) throw invalid_time_of_day_error(text);
-            break;
-        case FID_EVENT_INDEX:
-        case FID_PID:
-        case FID_PARENT_PID:
-        case FID_TID:
-        case FID_SESSION:
-            leaf.int_value = integer_value(node, canonical, text);
-            break;
-        case FID_AUTHENTICATION_ID:
-            if (node.value_is_num) {
-                leaf.int_value = integer_value(node, canonical, text);
-            } else {
-                // A text that is no logon id was compared as -1 before; it is refused now.
-                leaf.int_value = convert_authentication_id(text);
-                if (leaf.int_value == -1 && trim(text) != "-1")
-                    throw invalid_integer_error(canonical, text);
-            }
-            break;
-        case FID_VIRTUALIZED:
-        case FID_IS_64_BIT:
-            leaf.int_value = bool_value(node, canonical, text);
-            break;
-        default:
-            compile_text();
-            break;
+    if (meta->allows_regex) {
+        text_leaf(node, exact, canonical, leaf);
+    } else if (meta->field_id == FID_TIME_OF_DAY) {
+        time_of_day_leaf(node, tz_offset_seconds, leaf);
+    } else if (node.value_is_list) {
+        for (const RawFilterNode& item : node.items)
+            leaf.int_values.push_back(
+                number_value(item, meta->field_id, canonical, tz_offset_seconds));
+        std::sort(leaf.int_values.begin(), leaf.int_values.end());
+    } else {
+        leaf.int_value = number_value(node, meta->field_id, canonical, tz_offset_seconds);
     }
     return leaf;
 }
 
-int32_t convert_tree_recursive(const RawFilterNode& node, const ExactNames& exact,
-                               int32_t tz_offset_seconds, const PmlReader& reader,
-                               CompiledFilter& out) {
-    using namespace pml_pre;
-    const int32_t m = static_cast<int32_t>(out.nodes.size());
-    if (node.type == RawFilterNode::AND || node.type == RawFilterNode::OR ||
-        node.type == RawFilterNode::NOT) {
-        out.nodes.emplace_back();  // placeholder: a parent precedes its descendants
-        std::vector<int32_t> children;
-        const size_t count = node.type == RawFilterNode::NOT
-                                 ? std::min<size_t>(node.children.size(), 1)
-                                 : node.children.size();
-        for (size_t i = 0; i < count; ++i)
-            children.push_back(
-                convert_tree_recursive(node.children[i], exact, tz_offset_seconds, reader, out));
-        TreeNode& placed = out.nodes[static_cast<size_t>(m)];
-        placed.type = node.type == RawFilterNode::AND  ? NODE_AND
-                      : node.type == RawFilterNode::OR ? NODE_OR
-                                                       : NODE_NOT;
-        placed.children = std::move(children);
-        return m;
-    }
+int32_t add_node(CompiledFilter& out, int32_t type, std::vector<int32_t> children) {
+    TreeNode node;
+    node.type = type;
+    node.children = std::move(children);
+    out.nodes.push_back(std::move(node));
+    return static_cast<int32_t>(out.nodes.size() - 1);
+}
 
+// The nodes of one rule; returns the first of them.
+int32_t convert_leaf(const RawFilterNode& node, const ExactNames& exact, int32_t tz_offset_seconds,
+                     const PmlReader& reader, CompiledFilter& out) {
+    using namespace pml_pre;
     out.leaves.push_back(preprocess_leaf(node, exact, tz_offset_seconds));
     const PreprocessedLeaf& leaf = out.leaves.back();
     const int32_t fid = leaf.field_id;
+    const int32_t m = static_cast<int32_t>(out.nodes.size());
     if (fid == FID_OPERATION_EXACT) {
-        // Event class and operation number, both equal.
+        // Event class and operation number, both equal (or, for "not equal", not both).
         const uint64_t key = static_cast<uint64_t>(leaf.int_value);
-        out.nodes.emplace_back();
+        const bool negated = leaf.op_id == OP_ID_NE;
+        if (negated) add_node(out, NODE_NOT, {m + 1});
+        const int32_t and_node = add_node(out, NODE_AND, {});
         const int32_t class_node =
             add_rule_node(out, header_rule(kEventClassAt, 4, OP_ID_EQ, key >> 16));
         const int32_t op_node =
             add_rule_node(out, header_rule(kOperationAt, 2, OP_ID_EQ, key & 0xFFFF));
-        out.nodes[static_cast<size_t>(m)].type = NODE_AND;
-        out.nodes[static_cast<size_t>(m)].children = {class_node, op_node};
+        out.nodes[static_cast<size_t>(and_node)].children = {class_node, op_node};
         return m;
     }
     if (fid == FID_TIME_OF_DAY) return add_rule_node(out, time_of_day_rule(leaf));
-    if (fid == FID_EVENT_INDEX)
-        return add_rule_node(out,
-                             header_rule(-1, 0, leaf.op_id, static_cast<uint64_t>(leaf.int_value)));
+    if (fid == FID_EVENT_INDEX) return add_rule_node(out, list_header_rule(-1, 0, leaf));
     const auto& positions = header_field_spec();
     if (auto it = positions.find(fid); it != positions.end())
-        return add_rule_node(out, header_rule(it->second.first, it->second.second, leaf.op_id,
-                                              static_cast<uint64_t>(leaf.int_value)));
-    if (get_field_category(fid) != CAT_PROCESS && leaf.has_regex)
-        return add_rule_node(out, pattern_rule(out, leaf));
-    TreeRule rule;
-    if (get_field_category(fid) == CAT_PROCESS) {
+        return add_rule_node(out, list_header_rule(it->second.first, it->second.second, leaf));
+    if (is_process_property(fid)) {
+        TreeRule rule;
         rule.type = RULE_PROCESS_MASK;
         rule.op_id = leaf.op_id;
-        build_process_mask(rule, reader.process_table(), fid, leaf.op_id, leaf.str_value,
-                           leaf.int_value, leaf.has_regex ? &leaf.regex : nullptr);
+        build_process_mask(rule, reader.process_table(), leaf);
+        return add_rule_node(out, std::move(rule));
     }
-    return add_rule_node(out, std::move(rule));
+    if (leaf.is_text) return add_rule_node(out, text_rule(out, leaf));
+    return add_rule_node(out, number_rule(leaf));
+}
+
+// Converts the tree without recursion: a parent's node is placed before its children's, and
+// children are converted in order, so that rules are compiled (and fail) in tree order.
+int32_t convert_tree(const RawFilterNode& root, const ExactNames& exact, int32_t tz_offset_seconds,
+                     const PmlReader& reader, CompiledFilter& out) {
+    struct Pending {
+        const RawFilterNode* node;
+        int32_t parent;  // the node index whose children it joins, or -1 for the root
+        int32_t depth;
+    };
+    std::vector<Pending> stack = {{&root, -1, 0}};
+    int32_t root_index = 0;
+    while (!stack.empty()) {
+        const Pending p = stack.back();
+        stack.pop_back();
+        if (p.depth > kMaxFilterDepth) throw filter_depth_error();
+        const RawFilterNode& node = *p.node;
+        int32_t index;
+        if (node.type == RawFilterNode::LEAF) {
+            index = convert_leaf(node, exact, tz_offset_seconds, reader, out);
+        } else {
+            const int32_t type = node.type == RawFilterNode::AND  ? NODE_AND
+                                 : node.type == RawFilterNode::OR ? NODE_OR
+                                                                  : NODE_NOT;
+            index = add_node(out, type, {});
+            const size_t count = node.type == RawFilterNode::NOT
+                                     ? std::min<size_t>(node.children.size(), 1)
+                                     : node.children.size();
+            for (size_t i = count; i-- > 0;)
+                stack.push_back({&node.children[i], index, p.depth + 1});
+        }
+        if (p.parent < 0) {
+            root_index = index;
+        } else {
+            out.nodes[static_cast<size_t>(p.parent)].children.push_back(index);
+        }
+    }
+    return root_index;
 }
 
 }  // namespace
@@ -423,7 +588,7 @@ ExactNames build_exact_names(const NameTables& names) {
 CompiledFilter compile_filter(const RawFilterNode& tree, const ExactNames& exact,
                               int32_t tz_offset_seconds, const PmlReader& reader) {
     CompiledFilter out;
-    out.root = convert_tree_recursive(tree, exact, tz_offset_seconds, reader, out);
+    out.root = convert_tree(tree, exact, tz_offset_seconds, reader, out);
     return out;
 }
 
@@ -452,15 +617,18 @@ void narrow_range(const RawFilterNode& tree, const CompiledFilter& compiled,
             // Binary search is only sound over timestamps that never decrease.
             if (!ordered()) continue;
             const uint64_t v = static_cast<uint64_t>(leaf.int_value);
-            if (leaf.op_id == OP_ID_EQ || leaf.op_id == OP_ID_GE)
-                lo = bisect_timestamp(reader, lo, hi, v, false);
-            if (leaf.op_id == OP_ID_EQ || leaf.op_id == OP_ID_LE)
-                hi = bisect_timestamp(reader, lo, hi, v, true);
+            if (leaf.op_id == OP_ID_EQ || leaf.op_id == OP_ID_GE || leaf.op_id == OP_ID_GT)
+                lo = bisect_timestamp(reader, lo, hi, v, leaf.op_id == OP_ID_GT);
+            if (leaf.op_id == OP_ID_EQ || leaf.op_id == OP_ID_LE || leaf.op_id == OP_ID_LT)
+                hi = bisect_timestamp(reader, lo, hi, v, leaf.op_id != OP_ID_LT);
         } else if (leaf.field_id == FID_EVENT_INDEX) {
             const int64_t v = leaf.int_value;
             const int64_t next = v == std::numeric_limits<int64_t>::max() ? v : v + 1;
             if (leaf.op_id == OP_ID_EQ || leaf.op_id == OP_ID_GE) lo = std::max(lo, v);
+            // Nothing lies past the largest index.
+            if (leaf.op_id == OP_ID_GT) lo = next == v ? hi : std::max(lo, next);
             if (leaf.op_id == OP_ID_EQ || leaf.op_id == OP_ID_LE) hi = std::min(hi, next);
+            if (leaf.op_id == OP_ID_LT) hi = std::min(hi, v);
         }
     }
 }

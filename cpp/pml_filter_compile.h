@@ -15,8 +15,17 @@
 #include "pml_preprocess.h"
 #include "pml_reader.h"
 
+// How deep a filter tree may nest: its root lies at depth 0, and a node deeper than this is
+// refused ("nested too deeply") before any recursion over the tree could exhaust the stack.
+constexpr int32_t kMaxFilterDepth = 1000;
+
+inline CoreValueError filter_depth_error() {
+    return CoreValueError(ErrorKind::kBadFilter, "Filter tree is nested too deeply");
+}
+
 // Uncompiled filter tree as the caller wrote it: AND/OR with two or more children, NOT with
-// one, LEAF a rule [field, op, value] with its value classified.
+// one, LEAF a rule [field, op, value] with its value classified; the value of a list relation
+// ("in", "not_in") is `items`, each item a LEAF holding one value.
 struct RawFilterNode {
     enum Type { AND = 0, OR = 1, NOT = 2, LEAF = 3 };
     Type type = LEAF;
@@ -28,6 +37,8 @@ struct RawFilterNode {
     bool value_is_num = false;
     bool value_is_bool = false;
     bool value_bool = false;
+    bool value_is_list = false;
+    std::vector<RawFilterNode> items;
 };
 
 // The names an exact-name rule ("^Name$") may be turned into a number by: built once per
@@ -49,6 +60,9 @@ struct PreprocessedLeaf {
     int64_t int_value = 0;
     int32_t zone_seconds = 0;  // a time-of-day rule: the zone whose clock it reads
     std::string str_value;
+    std::vector<int64_t> int_values;      // a list relation's numbers, ascending
+    std::vector<std::string> str_values;  // a list relation's texts
+    bool is_text = false;                 // a rule on a column's text (else on a number)
     Pattern regex;
     bool has_regex = false;
 };
@@ -62,7 +76,8 @@ struct CompiledFilter {
     int32_t root = 0;
 };
 
-// Compiles a tree against an open log; raises the vocabulary errors.
+// Compiles a tree against an open log; raises the vocabulary errors, and filter_depth_error for
+// a tree deeper than kMaxFilterDepth.
 CompiledFilter compile_filter(const RawFilterNode& tree, const ExactNames& exact,
                               int32_t tz_offset_seconds, const PmlReader& reader);
 

@@ -42,17 +42,58 @@ std::string_view text_of(const TreeRule& rule, const FilterScan& scan, EventData
 template <typename T>
 bool compare(T v, T value, int32_t op_id) {
     switch (op_id) {
-        case 0:
+        case pml_pre::OP_ID_EQ:
             return v == value;
-        case 1:
+        case pml_pre::OP_ID_NE:
             return v != value;
-        case 2:
+        case pml_pre::OP_ID_LE:
             return v <= value;
-        case 3:
+        case pml_pre::OP_ID_GE:
             return v >= value;
+        case pml_pre::OP_ID_LT:
+            return v < value;
+        case pml_pre::OP_ID_GT:
+            return v > value;
         default:
             return true;
     }
+}
+
+// A number against a rule's value or, for a list relation, its values.
+bool number_holds(const TreeRule& rule, int64_t v) {
+    if (pml_pre::is_list_op(rule.op_id))
+        return (rule.op_id == pml_pre::OP_ID_IN) ==
+               std::binary_search(rule.numbers.begin(), rule.numbers.end(), v);
+    return compare<int64_t>(v, static_cast<int64_t>(rule.int_value), rule.op_id);
+}
+
+bool header_rule_holds(const TreeRule& rule, const EventData& ev) {
+    // The event index is compared signed, as the range narrowing reads it, so that
+    // "event_index >= -1" holds for every event.
+    if (rule.field_offset < 0) return number_holds(rule, ev.event_index);
+    const uint64_t v = read_header_field(ev.evt, rule.field_offset, rule.field_size);
+    if (pml_pre::is_list_op(rule.op_id)) return number_holds(rule, static_cast<int64_t>(v));
+    return compare<uint64_t>(v, rule.int_value, rule.op_id);
+}
+
+bool number_rule_holds(const TreeRule& rule, const FilterScan& scan, EventData& ev) {
+    const EventSource src{scan.ctx, ev.event_index, ev.ref, nullptr};
+    const Value v = rule.column->typed(src, ev.number_scratch);
+    if (v.kind != ValueKind::kInt && v.kind != ValueKind::kBool) return false;
+    return number_holds(rule, v.number);
+}
+
+bool text_rule_holds(const TreeRule& rule, const FilterScan& scan, EventData& ev) {
+    // An ASCII text is tested on the stored path without converting it.
+    if (rule.column->field_id == pml_schema::FID_PATH && rule.is_plain &&
+        rule.plain.folded.empty() && !ev.texts[static_cast<size_t>(rule.text_slot)].resolved) {
+        const int hit = path_test_ascii(scan.ctx, ev.ref, rule.plain.ascii_lower, rule.relation);
+        if (hit >= 0) return hit == 1;
+    }
+    const std::string_view text = text_of(rule, scan, ev);
+    if (rule.is_plain) return plain_test(rule.plain, text, rule.relation);
+    if (rule.is_set) return text_set_contains(rule.set, text, ev.set_key);
+    return pattern_search(rule.regex, text, ev.pattern_scratch);
 }
 
 void enter_event(EventData& ev, int64_t index, const uint8_t* buf, int64_t off) {
@@ -80,13 +121,7 @@ int32_t compute_thread_count(int64_t range_size, int32_t requested) {
 bool eval_tree_rule(const TreeRule& rule, const FilterScan& scan, EventData& ev) {
     switch (rule.type) {
         case RULE_HEADER:
-            // The event index is compared signed, as the range narrowing reads it, so that
-            // "event_index >= -1" holds for every event.
-            if (rule.field_offset < 0)
-                return compare<int64_t>(ev.event_index, static_cast<int64_t>(rule.int_value),
-                                        rule.op_id);
-            return compare<uint64_t>(read_header_field(ev.evt, rule.field_offset, rule.field_size),
-                                     rule.int_value, rule.op_id);
+            return header_rule_holds(rule, ev);
         case RULE_PROCESS_MASK:
             if (rule.proc_mask_sparse)
                 return std::binary_search(rule.proc_matches.begin(), rule.proc_matches.end(),
@@ -95,21 +130,12 @@ bool eval_tree_rule(const TreeRule& rule, const FilterScan& scan, EventData& ev)
             return ev.ref.h.process_index < rule.proc_mask_data.size() &&
                    rule.proc_mask_data[ev.ref.h.process_index] != 0;
         case RULE_TIME_OF_DAY:
-            return compare<uint64_t>(
-                pml_time::time_of_day_ticks(ev.ref.h.timestamp, rule.zone_seconds), rule.int_value,
-                rule.op_id);
-        case RULE_TEXT: {
-            // An ASCII text is searched in the stored path without converting it.
-            if (rule.column->field_id == pml_schema::FID_PATH && rule.is_substr &&
-                rule.plain.folded.empty() &&
-                !ev.texts[static_cast<size_t>(rule.text_slot)].resolved) {
-                const int hit = path_contains_ascii(scan.ctx, ev.ref, rule.plain.ascii_lower);
-                if (hit >= 0) return hit == 1;
-            }
-            const std::string_view text = text_of(rule, scan, ev);
-            if (rule.is_substr) return plain_search(rule.plain, text);
-            return pattern_search(rule.regex, text, ev.pattern_scratch);
-        }
+            return number_holds(rule, static_cast<int64_t>(pml_time::time_of_day_ticks(
+                                          ev.ref.h.timestamp, rule.zone_seconds)));
+        case RULE_TEXT:
+            return rule.negate != text_rule_holds(rule, scan, ev);
+        case RULE_NUMBER:
+            return number_rule_holds(rule, scan, ev);
         default:
             return true;
     }
@@ -141,9 +167,10 @@ bool eval_tree(const FilterScan& scan, int32_t node_index, EventData& ev) {
 namespace {
 
 // A process rule over sparse process numbers has no byte mask; it goes through eval_tree_rule.
+// A list rule searches its values, which the inline test does not hold.
 bool is_header_rule(const TreeRule& rule) {
-    return rule.type == RULE_HEADER || rule.type == RULE_ALWAYS ||
-           (rule.type == RULE_PROCESS_MASK && !rule.proc_mask_sparse);
+    return (rule.type == RULE_HEADER && !pml_pre::is_list_op(rule.op_id)) ||
+           rule.type == RULE_ALWAYS || (rule.type == RULE_PROCESS_MASK && !rule.proc_mask_sparse);
 }
 
 HeaderTest header_test_of(const TreeRule& rule) {

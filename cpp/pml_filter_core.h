@@ -19,10 +19,11 @@
 
 // Rule types of a compiled filter.
 enum RuleType : int32_t {
-    RULE_HEADER = 0,        // header value (or event index) compared with int_value
+    RULE_HEADER = 0,        // header value (or event index) compared with int_value or numbers
     RULE_PROCESS_MASK = 1,  // per-process yes/no byte
-    RULE_TEXT = 2,          // a pattern tested on a column's text (column_values' rule_text)
-    RULE_TIME_OF_DAY = 3,   // the header timestamp's time of day in a zone, compared with int_value
+    RULE_TEXT = 2,          // a text test on a column's text (column_values' rule_text)
+    RULE_NUMBER = 3,        // a column's typed number compared; never holds without a number
+    RULE_TIME_OF_DAY = 4,   // the timestamp's time of day in a zone, compared like a number
     RULE_ALWAYS = 5,        // always true
 };
 
@@ -38,10 +39,18 @@ struct TreeRule {
     int32_t op_id = 0;
     uint64_t int_value = 0;
     int32_t zone_seconds = 0;  // a time-of-day rule: the zone whose clock it reads
+    // The values of a list relation, ascending; header values are compared as their bits.
+    std::vector<int64_t> numbers;
     Pattern regex;
     bool has_regex = false;
-    bool is_substr = false;  // test plain with plain_search instead of the pattern
+    // A text rule tests `plain` where `relation` says, or (is_set) whether the text is one of
+    // `set`, or else the pattern; `negate` turns its answer.
+    bool is_plain = false;
+    TextRelation relation = TextRelation::kContains;
     PlainText plain;
+    bool is_set = false;
+    TextSet set;
+    bool negate = false;
     std::vector<uint8_t> proc_mask_data;  // indexed by process index; non-zero passes
     // When the process indices are too sparse for a byte per index (a damaged index can be near
     // 2^32), the passing indices in ascending order take the mask's place.
@@ -72,6 +81,8 @@ struct EventData {
     EventRef ref;
     std::vector<LazyEventText> texts;  // by text slot
     PatternScratch pattern_scratch;    // this worker's regex match state
+    std::string set_key;               // the folded key of a text looked up in a set
+    ValueScratch number_scratch;       // storage of typed number reads
 };
 
 // Everything the workers of one filter call share, read-only.

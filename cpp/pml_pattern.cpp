@@ -10,6 +10,7 @@
 
 #include "pml_casefold.h"
 #include "pml_errors.h"
+#include "pml_preprocess.h"
 #include "pml_resolve.h"
 #include "pml_utils.h"
 
@@ -21,12 +22,15 @@ constexpr uint32_t kHeapLimitKib = 64 * 1024;
 constexpr size_t kJitStackStart = 32 * 1024;
 constexpr size_t kJitStackMax = 1024 * 1024;
 
-// Letters of every script fold, invalid UTF-8 in a text is skipped over instead of failing the
-// search, and "\C" (one byte, which could stop inside a character) is refused. PCRE2_UCP is left
-// out: it would turn "\d" into every script's digits and "\w" and "\b" into slower property
-// tests, while filters mostly look for numbers and ASCII names; "(*UCP)" asks for it.
-constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_CASELESS |
-                                     PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
+// Letters of every script fold, and "\C" (one byte, which could stop inside a character) is
+// refused. PCRE2_UCP is left out: it would turn "\d" into every script's digits and "\w" and
+// "\b" into slower property tests, while filters mostly look for numbers and ASCII names;
+// "(*UCP)" asks for it.
+constexpr uint32_t kCompileOptions =
+    PCRE2_UTF | PCRE2_CASELESS | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
+// Subjects are valid UTF-8 once `searchable` has replaced lone surrogates: the per-search check
+// of the whole subject would only repeat what the converters guarantee.
+constexpr uint32_t kMatchOptions = PCRE2_NO_UTF_CHECK;
 
 struct PatternCode {
     pcre2_code* code = nullptr;
@@ -205,10 +209,11 @@ bool pattern_search(const Pattern& pattern, std::string_view text, PatternScratc
     if (!scratch) scratch = make_scratch();
     const pcre2_code* code = pattern.code->code;
     const std::string_view subject = searchable(text, *scratch);
-    int rc = run_match(code, subject, *scratch, 0);
+    int rc = run_match(code, subject, *scratch, kMatchOptions);
     // A JIT search that outgrows its stack is repeated by the interpreter, whose own budget
     // is the match and heap limit.
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = run_match(code, subject, *scratch, PCRE2_NO_JIT);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+        rc = run_match(code, subject, *scratch, kMatchOptions | PCRE2_NO_JIT);
     if (rc >= 0) return true;  // 0: matched, ovector too small for the groups
     if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) return false;
     if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
@@ -241,6 +246,137 @@ bool plain_search(const PlainText& needle, std::string_view text) {
             return true;
     }
     return false;
+}
+
+namespace {
+
+bool ascii_ci_equal(const char* a, const char* b, size_t n) {
+    for (size_t k = 0; k < n; ++k)
+        if (pml_pre::ascii_lower(a[k]) != b[k]) return false;
+    return true;
+}
+
+}  // namespace
+
+bool ascii_test(std::string_view needle, std::string_view text, TextRelation relation) {
+    const size_t n = needle.size();
+    switch (relation) {
+        case TextRelation::kContains:
+            return fast_ci_contains(text, needle);
+        case TextRelation::kEquals:
+            return text.size() == n && ascii_ci_equal(text.data(), needle.data(), n);
+        case TextRelation::kBegins:
+            return text.size() >= n && ascii_ci_equal(text.data(), needle.data(), n);
+        case TextRelation::kEnds:
+            return text.size() >= n &&
+                   ascii_ci_equal(text.data() + (text.size() - n), needle.data(), n);
+    }
+    return false;
+}
+
+namespace {
+
+size_t char_count(const unsigned char* p, const unsigned char* end) {
+    size_t n = 0;
+    for (; p < end; ++n) next_char(p, end);
+    return n;
+}
+
+// Whether the characters from `p` to `end` start with the folded `needle` (and, with `whole`,
+// hold nothing more).
+bool folded_prefix(const unsigned char* p, const unsigned char* end, std::u32string_view needle,
+                   bool whole) {
+    for (const uint32_t c : needle) {
+        if (p >= end || pml_casefold::fold(next_char(p, end)) != c) return false;
+    }
+    return !whole || p == end;
+}
+
+void append_utf8(std::string& out, uint32_t c) {
+    char buf[4];
+    char* w = buf;
+    if (c < 0x800) {
+        *w++ = static_cast<char>(0xC0 | (c >> 6));
+        *w++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        w = put_utf8_3(w, c);
+    } else {
+        *w++ = static_cast<char>(0xF0 | (c >> 18));
+        *w++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *w++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *w++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    out.append(buf, static_cast<size_t>(w - buf));
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end) {
+        const unsigned char* const start = p;
+        const uint32_t c = next_char(p, end);
+        if (c == kNotUtf8 || (c == kReplacement && *start == 0xED)) return false;
+    }
+    return true;
+}
+
+bool plain_test(const PlainText& needle, std::string_view text, TextRelation relation) {
+    if (needle.folded.empty()) return ascii_test(needle.ascii_lower, text, relation);
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    switch (relation) {
+        case TextRelation::kContains:
+            return plain_search(needle, text);
+        case TextRelation::kEquals:
+            return folded_prefix(p, end, needle.folded, true);
+        case TextRelation::kBegins:
+            return folded_prefix(p, end, needle.folded, false);
+        case TextRelation::kEnds: {
+            // Characters are found by walking forward: a stray byte is one character either way.
+            const size_t total = char_count(p, end);
+            if (total < needle.folded.size()) return false;
+            for (size_t skip = total - needle.folded.size(); skip > 0; --skip) next_char(p, end);
+            return folded_prefix(p, end, needle.folded, true);
+        }
+    }
+    return false;
+}
+
+void fold_key(std::string_view text, std::string& out) {
+    out.clear();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            out += pml_pre::ascii_lower(static_cast<char>(*p++));
+            continue;
+        }
+        const uint32_t c = next_char(p, end);
+        if (c == kNotUtf8) {
+            out += static_cast<char>(0xFF);
+        } else {
+            append_utf8(out, pml_casefold::fold(c));
+        }
+    }
+}
+
+TextSet make_text_set(const std::vector<std::string>& texts) {
+    TextSet set;
+    std::string key;
+    for (const std::string& text : texts) {
+        fold_key(text, key);
+        set.keys.push_back(key);
+    }
+    std::sort(set.keys.begin(), set.keys.end());
+    set.keys.erase(std::unique(set.keys.begin(), set.keys.end()), set.keys.end());
+    return set;
+}
+
+bool text_set_contains(const TextSet& set, std::string_view text, std::string& key) {
+    fold_key(text, key);
+    return std::binary_search(set.keys.begin(), set.keys.end(), key);
 }
 
 std::string pattern_engine_version() {

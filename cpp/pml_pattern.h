@@ -6,6 +6,9 @@
 // tests read such a surrogate as U+FFFD, the character rows show for it, and never match other
 // bytes that are not UTF-8.
 //
+// Texts handed to pattern_search are UTF-8 apart from such surrogates (the converters of
+// pml_utils.h write nothing else), so the engine does not check them again per search.
+//
 // Patterns are matched by character, letters of every script fold, and "$" matches only at the
 // very end of the text. "\w", "\d", "\s" and "\b" stay ASCII classes unless a pattern starts
 // with "(*UCP)". A compiled pattern is immutable and shared by every copy of the rule that holds
@@ -17,9 +20,11 @@
 // every other character the two agree.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct PatternCode;
 struct PatternScratchState;
@@ -57,11 +62,41 @@ struct PlainText {
     std::u32string folded;    // its folded characters when it is not all ASCII, else empty
 };
 
-// `text` must be UTF-8 (compile_pattern accepted it).
+// Whether `text` is UTF-8 without surrogate forms, as texts to search for must be.
+bool is_utf8(std::string_view text);
+
+// `text` must be UTF-8 (compile_pattern or is_utf8 accepted it).
 PlainText make_plain_text(std::string_view text);
 
 // True when `text` holds `needle` ignoring case. Allocates nothing.
 bool plain_search(const PlainText& needle, std::string_view text);
+
+// Where a plain text must lie in a tested text: anywhere, the whole of it, its start, its end.
+enum class TextRelation : uint8_t { kContains, kEquals, kBegins, kEnds };
+
+// True when `text` holds the ASCII `needle_lower` (in lower case) where `relation` says, ignoring
+// ASCII case and comparing other bytes as they are: exact in any UTF-8 text, whose other
+// characters are bytes above 0x7F that no ASCII byte equals.
+bool ascii_test(std::string_view needle_lower, std::string_view text, TextRelation relation);
+
+// True when `text` holds `needle` where `relation` says, ignoring case. Allocates nothing.
+bool plain_test(const PlainText& needle, std::string_view text, TextRelation relation);
+
+// A set of texts compared ignoring case: each text's key (below), sorted.
+struct TextSet {
+    std::vector<std::string> keys;
+};
+
+// Writes into `out` (replacing it) the key of `text`: ASCII letters in lower case, every other
+// character folded and written as UTF-8, and each byte that starts no character as 0xFF (which
+// no UTF-8 text holds). Texts equal ignoring case have equal keys.
+void fold_key(std::string_view text, std::string& out);
+
+TextSet make_text_set(const std::vector<std::string>& texts);
+
+// True when `text` equals a text of the set ignoring case; `key` is storage for its key, reused
+// between calls so that a test allocates nothing once it has grown.
+bool text_set_contains(const TextSet& set, std::string_view text, std::string& key);
 
 // The regex engine's version as the linked library reports it ("10.42 2022-12-11").
 std::string pattern_engine_version();

@@ -47,7 +47,34 @@ enum OpId : int32_t {
     OP_ID_LE = 2,
     OP_ID_GE = 3,
     OP_ID_REGEX = 4,
+    // Relations beside the comparisons and the regex: strict comparisons and lists for numbers,
+    // literal texts and lists for text columns.
+    OP_ID_LT = 5,
+    OP_ID_GT = 6,
+    OP_ID_IN = 7,
+    OP_ID_NOT_IN = 8,
+    OP_ID_EQUALS_TEXT = 9,
+    OP_ID_NOT_EQUALS_TEXT = 10,
+    OP_ID_CONTAINS = 11,
+    OP_ID_EXCLUDES = 12,
+    OP_ID_BEGINS_WITH = 13,
+    OP_ID_ENDS_WITH = 14,
 };
+
+// Whether a relation's value is a list of values.
+constexpr bool is_list_op(int32_t op_id) {
+    return op_id == OP_ID_IN || op_id == OP_ID_NOT_IN;
+}
+
+// Whether a relation is the negation of another: it holds exactly when that one does not.
+constexpr bool is_negated_op(int32_t op_id) {
+    return op_id == OP_ID_NOT_IN || op_id == OP_ID_NOT_EQUALS_TEXT || op_id == OP_ID_EXCLUDES;
+}
+
+// A literal text relation: the whole text, a part of it, its start or its end.
+constexpr bool is_literal_text_op(int32_t op_id) {
+    return op_id >= OP_ID_EQUALS_TEXT && op_id <= OP_ID_ENDS_WITH;
+}
 
 // Category follows from the identifier's range; values that name no field fall into the
 // stack trace category.
@@ -174,16 +201,43 @@ inline const CiMap<FieldMeta>& field_registry() {
     return table;
 }
 
-// Operator spellings. There is deliberately no strict < or >.
+// Operator spellings: the comparisons and the regex, then the relations added beside them.
+// The strict comparisons have word names only: "<" and ">" stay unknown operators.
 inline const CiMap<int32_t>& operator_aliases() {
     static const CiMap<int32_t> table = {
-        {"==", OP_ID_EQ},       {"is", OP_ID_EQ},     {"equals", OP_ID_EQ},
-        {"!=", OP_ID_NE},       {"is_not", OP_ID_NE}, {"not_equals", OP_ID_NE},
-        {"<=", OP_ID_LE},       {"le", OP_ID_LE},     {"less_equal", OP_ID_LE},
-        {">=", OP_ID_GE},       {"ge", OP_ID_GE},     {"more_equal", OP_ID_GE},
+        {"==", OP_ID_EQ},
+        {"is", OP_ID_EQ},
+        {"equals", OP_ID_EQ},
+        {"!=", OP_ID_NE},
+        {"is_not", OP_ID_NE},
+        {"not_equals", OP_ID_NE},
+        {"<=", OP_ID_LE},
+        {"le", OP_ID_LE},
+        {"less_equal", OP_ID_LE},
+        {">=", OP_ID_GE},
+        {"ge", OP_ID_GE},
+        {"more_equal", OP_ID_GE},
         {"regex", OP_ID_REGEX},
+        {"less_than", OP_ID_LT},
+        {"more_than", OP_ID_GT},
+        {"in", OP_ID_IN},
+        {"not_in", OP_ID_NOT_IN},
+        {"equals_text", OP_ID_EQUALS_TEXT},
+        {"not_equals_text", OP_ID_NOT_EQUALS_TEXT},
+        {"contains", OP_ID_CONTAINS},
+        {"excludes", OP_ID_EXCLUDES},
+        {"begins_with", OP_ID_BEGINS_WITH},
+        {"ends_with", OP_ID_ENDS_WITH},
     };
     return table;
+}
+
+// Whether a column takes a relation: comparable columns take the comparisons and lists, text
+// columns the regex, the literal text relations and lists.
+inline bool op_allowed(const FieldMeta& meta, int32_t op_id) {
+    if (is_list_op(op_id)) return meta.allows_comparison || meta.allows_regex;
+    if (op_id == OP_ID_REGEX || is_literal_text_op(op_id)) return meta.allows_regex;
+    return meta.allows_comparison;
 }
 
 // Event class names (any case), with '_' for a space as well: "file_system".
@@ -689,6 +743,12 @@ inline CoreValueError unknown_operator_error(const std::string& op) {
 inline CoreValueError unsupported_operator_error(const std::string& op, const std::string& field) {
     return CoreValueError(ErrorKind::kBadFilter,
                           "Operator '" + op + "' not supported for '" + field + "'");
+}
+
+inline CoreValueError list_value_error(const std::string& op, bool wants_list) {
+    return CoreValueError(ErrorKind::kBadFilter,
+                          wants_list ? "Operator '" + op + "' takes a list of values"
+                                     : "Operator '" + op + "' takes one value, not a list");
 }
 
 inline CoreValueError unknown_event_class_error(const std::string& value) {

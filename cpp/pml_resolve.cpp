@@ -352,35 +352,51 @@ bool fast_ci_contains(std::string_view hay, std::string_view needle) {
 
 namespace {
 
-// Case-insensitive search of an ASCII needle (lower case) in UTF-16 units that end at the
-// first zero unit. Converting to UTF-8 first would give the same answer: non-ASCII units
-// become bytes above 0x7F there, which no ASCII needle byte equals, and none of them folds to
-// an ASCII letter.
-bool utf16_contains_ascii(const uint8_t* units, int32_t count, std::string_view needle) {
+// An ASCII needle (lower case) where `relation` says, in UTF-16 units that end at the first
+// zero unit, ignoring ASCII case. Converting to UTF-8 first would give the same answer:
+// non-ASCII units become bytes above 0x7F there, which no ASCII needle byte equals, and none of
+// them folds to an ASCII letter; so a needle's bytes line up with units at the start, at the end
+// or anywhere exactly when they line up with the converted bytes.
+bool utf16_test_ascii(const uint8_t* units, int32_t count, std::string_view needle,
+                      TextRelation relation) {
     int32_t len = 0;
     while (len < count && rd_u16(units + 2 * static_cast<int64_t>(len)) != 0) ++len;
     const int32_t n = static_cast<int32_t>(needle.size());
+    auto matches_at = [&](int32_t i) {
+        for (int32_t k = 0; k < n; ++k)
+            if (ascii_fold_unit(rd_u16(units + 2 * static_cast<int64_t>(i + k))) !=
+                static_cast<uint8_t>(needle[k]))
+                return false;
+        return true;
+    };
+    switch (relation) {
+        case TextRelation::kEquals:
+            return len == n && matches_at(0);
+        case TextRelation::kBegins:
+            return len >= n && matches_at(0);
+        case TextRelation::kEnds:
+            return len >= n && matches_at(len - n);
+        case TextRelation::kContains:
+            break;
+    }
+    if (n == 0) return true;
     const uint16_t first = static_cast<uint8_t>(needle[0]);
     for (int32_t i = 0; i + n <= len; ++i) {
         if (ascii_fold_unit(rd_u16(units + 2 * static_cast<int64_t>(i))) != first) continue;
-        int32_t k = 1;
-        while (k < n && ascii_fold_unit(rd_u16(units + 2 * static_cast<int64_t>(i + k))) ==
-                            static_cast<uint8_t>(needle[k]))
-            ++k;
-        if (k == n) return true;
+        if (matches_at(i)) return true;
     }
     return false;
 }
 
-bool stored_contains_ascii(const StoredText& t, std::string_view needle) {
-    if (!t.data) return fast_ci_contains(std::string_view(), needle);
+bool stored_test_ascii(const StoredText& t, std::string_view needle, TextRelation relation) {
+    if (!t.data) return ascii_test(needle, std::string_view(), relation);
     if (t.ascii) {
         size_t len = static_cast<size_t>(t.count);
         while (len > 0 && t.data[len - 1] == 0) --len;
-        return fast_ci_contains(std::string_view(reinterpret_cast<const char*>(t.data), len),
-                                needle);
+        return ascii_test(needle, std::string_view(reinterpret_cast<const char*>(t.data), len),
+                          relation);
     }
-    return utf16_contains_ascii(t.data, t.count, needle);
+    return utf16_test_ascii(t.data, t.count, needle, relation);
 }
 
 }  // namespace
@@ -403,28 +419,29 @@ void append_address_text(std::string& out, const NetEndpoint& endpoint) {
     }
 }
 
-int path_contains_ascii(const ScanContext& ctx, const EventRef& ev, std::string_view needle_lower) {
-    if (needle_lower.empty()) return 1;
+int path_test_ascii(const ScanContext& ctx, const EventRef& ev, std::string_view needle_lower,
+                    TextRelation relation) {
     const EventHeader& h = ev.h;
     const Block block = detail_block(ctx.buf, ctx.buf_len, ev.offset, h.stack_depth, h.details_size,
                                      ctx.pvoid_size);
-    if (!block.data) return 0;
+    if (!block.data) return ascii_test(needle_lower, std::string_view(), relation) ? 1 : 0;
     const uint8_t* d = block.data;
     const int32_t dsz = block.size;
     switch (h.event_class) {
         case kClassProcess:
-            return stored_contains_ascii(process_path_text(d, dsz, h.operation, ctx.pvoid_size),
-                                         needle_lower);
+            return stored_test_ascii(process_path_text(d, dsz, h.operation, ctx.pvoid_size),
+                                     needle_lower, relation);
         case kClassRegistry:
-            return stored_contains_ascii(registry_path_text(d, dsz, h.operation), needle_lower);
+            return stored_test_ascii(registry_path_text(d, dsz, h.operation), needle_lower,
+                                     relation);
         case kClassFileSystem:
             if (is_directory_listing(d, h.operation)) return -1;
-            return stored_contains_ascii(filesystem_path_text(d, dsz, ctx.pvoid_size),
-                                         needle_lower);
+            return stored_test_ascii(filesystem_path_text(d, dsz, ctx.pvoid_size), needle_lower,
+                                     relation);
         case kClassNetwork:
             return -1;
         default:
-            return 0;
+            return ascii_test(needle_lower, std::string_view(), relation) ? 1 : 0;
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "pml_consts.h"
 #include "pml_event.h"
+#include "pml_pattern.h"
 #include "pml_types.h"
 #include "pml_utils.h"
 
@@ -109,11 +110,12 @@ bool network_endpoint(const ScanContext& ctx, const EventRef& ev, NetSide side, 
 // the first of equals, as "::"; an IPv4-mapped address as ::ffff: and dotted decimal).
 void append_address_text(std::string& out, const NetEndpoint& endpoint);
 
-// Whether the event's path (as append_path gives it without names) contains the ASCII,
-// lower-case needle ignoring ASCII case, decided on the stored bytes without converting them:
-// 1 or 0, or -1 where the path is not a single stored string (network endpoints, directory
-// listings).
-int path_contains_ascii(const ScanContext& ctx, const EventRef& ev, std::string_view needle_lower);
+// Whether the event's path (as append_path gives it without names) holds the ASCII, lower-case
+// needle where `relation` says, ignoring ASCII case, decided on the stored bytes without
+// converting them: 1 or 0, or -1 where the path is not a single stored string (network
+// endpoints, directory listings).
+int path_test_ascii(const ScanContext& ctx, const EventRef& ev, std::string_view needle_lower,
+                    TextRelation relation);
 
 // How many of an event's stack frames lie inside its record: before the next record starts,
 // before the offsets array and inside the file. A damaged depth cannot make the stack take in

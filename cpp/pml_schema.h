@@ -72,7 +72,11 @@ constexpr bool is_process_property(int32_t field_id) {
     return field_id > FID_PROCESS_INDEX && field_id <= FID_IS_64_BIT;
 }
 
-// What a filter rule may do with a column. Comparison means ==, !=, <= and >=.
+// What a filter rule may do with a column. Comparison means ==, !=, <=, >=, the strict
+// comparisons and lists of numbers; text columns take regular expressions, literal texts and
+// lists of texts. A comparable column that the event header and the process table do not hold is
+// compared through its typed value, so declaring a number column comparable is all it takes to
+// filter by it.
 enum FilterUse : int32_t {
     FILTER_NONE = 0,
     FILTER_COMPARE = 1,
@@ -122,13 +126,13 @@ constexpr ColumnDef kColumns[] = {
     {"category", FID_CATEGORY, TYPE_NAME, FILTER_REGEX, "Category", ""},
     {"detail", FID_DETAIL, TYPE_DETAIL, FILTER_REGEX, "Detail", "details"},
     {"detail_text", FID_DETAIL_TEXT, TYPE_TEXT, FILTER_REGEX, "Detail", "detail text"},
-    {"transfer_length", FID_TRANSFER_LENGTH, TYPE_INT, FILTER_NONE, "Transfer Length",
+    {"transfer_length", FID_TRANSFER_LENGTH, TYPE_INT, FILTER_COMPARE, "Transfer Length",
      "transfer length"},
     {"local_address", FID_LOCAL_ADDRESS, TYPE_TEXT, FILTER_REGEX, "Local Address", "local address"},
-    {"local_port", FID_LOCAL_PORT, TYPE_INT, FILTER_NONE, "Local Port", "local port"},
+    {"local_port", FID_LOCAL_PORT, TYPE_INT, FILTER_COMPARE, "Local Port", "local port"},
     {"remote_address", FID_REMOTE_ADDRESS, TYPE_TEXT, FILTER_REGEX, "Remote Address",
      "remote address"},
-    {"remote_port", FID_REMOTE_PORT, TYPE_INT, FILTER_NONE, "Remote Port", "remote port"},
+    {"remote_port", FID_REMOTE_PORT, TYPE_INT, FILTER_COMPARE, "Remote Port", "remote port"},
     {"stacktrace", FID_STACKTRACE, TYPE_FRAMES, FILTER_NONE, "Stack Trace", "stack trace"},
     {"stack_modules", FID_STACK_MODULES, TYPE_TEXT, FILTER_REGEX, "Stack Modules", "stack modules"},
 };

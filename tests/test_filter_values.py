@@ -114,7 +114,7 @@ def log_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return path
 
 
-def matching(log_path: Path, where: str, tz: int = 0) -> list[int]:
+def matching(log_path: Path, where: Any, tz: int = 0) -> list[int]:
     with vantrel.open(log_path) as log:
         return [row["event_index"] for row in log.events(["event_index"], where=where, tz=tz)]
 
@@ -316,22 +316,37 @@ def test_endpoint_columns_in_exports(log_path: Path, tmp_path: Path) -> None:
     assert [{c: x[c] for c in ENDPOINTS} for x in lines] == [expected_endpoints(e) for e in EVENTS]
 
 
-# --- ports: number rules -------------------------------------------------------------------------
+# --- ports: number rules, lists -------------------------------------------------------------------
 
 
 @pytest.mark.parametrize(
     ("where", "keeps"),
     [
-        ("remote_port == 443", lambda k: k.remote_port == 443),
-        ("remote_port >= 443", lambda k: k.remote_port >= 443),
-        ("local_port <= 6", lambda k: k.local_port <= 6),
-        ("remote_port in (25, 53, 587)", lambda k: k.remote_port in (25, 53, 587)),
+        ("remote_port == 443", link(lambda k: k.remote_port == 443)),
+        ("remote_port >= 443", link(lambda k: k.remote_port >= 443)),
+        ("local_port <= 6", link(lambda k: k.local_port <= 6)),
+        ("not remote_port == 443", lambda e: e.link is None or e.link.remote_port != 443),
+        (["remote_port", "in", [25, 53, 587]], link(lambda k: k.remote_port in (25, 53, 587))),
+        (["local_port", "not_in", [1, 2]], link(lambda k: k.local_port not in (1, 2))),
+        (["remote_port", "more_than", 443], link(lambda k: k.remote_port > 443)),
+        # A list of times of day, one of them in another zone: either instant's clock time.
+        (
+            ["time_of_day", "in", ["09:30:05", "11:00:00+01:00"]],
+            lambda e: clock(e, 0) in (time(9, 30, 5), time(10)),
+        ),
     ],
 )
-@pytest.mark.xfail(reason="needs the typed-number rule", strict=False)
-def test_port_rules(log_path: Path, where: str, keeps: Callable[[Link], bool]) -> None:
-    expected = [i for i, e in enumerate(EVENTS) if e.link is not None and keeps(e.link)]
+def test_number_rules_on_ports_and_lists(
+    log_path: Path, where: Any, keeps: Callable[[Planted], bool]
+) -> None:
+    expected = [i for i, e in enumerate(EVENTS) if keeps(e)]
     assert matching(log_path, where) == expected
+
+
+@pytest.mark.xfail(reason="needs the filter text's list relation", strict=False)
+def test_port_lists_in_filter_texts(log_path: Path) -> None:
+    expected = [i for i, e in enumerate(EVENTS) if e.link and e.link.remote_port in (25, 53, 587)]
+    assert matching(log_path, "remote_port in (25, 53, 587)") == expected
 
 
 # --- every front end -----------------------------------------------------------------------------
