@@ -6,7 +6,7 @@ from __future__ import annotations
 import collections.abc
 import enum
 import typing
-__all__: list[str] = ['CancelToken', 'Cancelled', 'Deadline', 'ErrorKind', 'FileChanged', 'IndexBuffer', 'POLL_SECONDS', 'StreamWatch', 'TextChunks', 'VantrelCore', 'build_info', 'column_schema', 'csv_text', 'vocabulary']
+__all__: list[str] = ['CancelToken', 'Cancelled', 'Deadline', 'ErrorKind', 'FileChanged', 'IndexBuffer', 'MAX_FILTER_DEPTH', 'POLL_SECONDS', 'StreamWatch', 'TextChunks', 'VantrelCore', 'build_info', 'column_schema', 'csv_text', 'vocabulary']
 class IndexBuffer:
     """
     Event indices (int64) of a filter, readable as a buffer.
@@ -119,7 +119,9 @@ class VantrelCore:
     def close(self) -> None:
         ...
     def filter_events(self, filter_tree: typing.Any, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, *, timeout: typing.Any = None, cancel: typing.Any = None, deadline: typing.Any = None) -> list:
-        ...
+        """
+        Ascending indices of the events that pass `filter_tree`: {"AND": [...]}, {"OR": [...]}, {"NOT": node} or a rule [field, operator, value], nested at most MAX_FILTER_DEPTH deep. Comparable columns (numbers, times, durations, flags) take ==, !=, <=, >= (is, is_not, le, ge, ...), "less_than", "more_than", and "in" and "not_in" with a list of values. Text columns take "regex" and the literal relations, whole text ignoring case as Windows compares names: "equals_text", "not_equals_text", "contains", "excludes", "begins_with", "ends_with", and "in" and "not_in" with a list of texts. A rule on a number that an event does not have (transfer_length) never holds.
+        """
     def filter_indices(self, filter_tree: typing.Any, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, *, timeout: typing.Any = None, cancel: typing.Any = None, start: typing.SupportsInt | typing.SupportsIndex = 0, stop: typing.SupportsInt | typing.SupportsIndex = -1, deadline: typing.Any = None) -> IndexBuffer:
         """
         The indices filter_events gives, as an IndexBuffer, of the events from `start` up to `stop` (-1: the end). Ctrl-C stops the scan (KeyboardInterrupt), so do `timeout` seconds (TimeoutError) and `cancel`, a CancelToken (Cancelled), or instead of both `deadline`, a Deadline.
@@ -167,4 +169,5 @@ def vocabulary() -> dict:
     """
     The core's name tables: event_classes (names by class number), operations (by class number, names by operation number), sub_operations (by file-system operation number, {sub-operation: name}), results ({code: name}; the pending result's name is empty), categories (their names), operation_categories ({(class, operation): category}, before the detail refines them) and pattern_syntax (the bytes that make a filter text a regular expression rather than a plain text).
     """
+MAX_FILTER_DEPTH: int = 1000
 POLL_SECONDS: float = 0.02
