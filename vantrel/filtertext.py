@@ -16,7 +16,9 @@ Grammar (keywords and operator words in any letter case):
 
 Quoted texts use '...' or "..."; the quote itself is written twice inside them, and a
 backslash is an ordinary character, so regular expressions need no extra escaping.
-Values are passed on as text; the core checks fields and converts values.
+Values are passed on as text; the core checks fields and converts values: times with a zone
+("2024-03-05T10:00:00Z") or a date alone, times of day ("09:30:05"), durations with a unit
+("50ms", "1.5 s").
 
 A rule on `detail` tests the detail as people read it ("Desired Access: Generic Read, ..."),
 the text of the CSV export and the viewer, not the JSON form of the core's `detail` field.
