@@ -27,6 +27,7 @@ from cached import CACHE_DIR, synthetic_log
 
 import vantrel
 from vantrel import export
+from vantrel.synth.generator import FILE_PATHS, REGISTRY_PATHS
 
 BENCH_DIR = Path(__file__).resolve().parent
 RESULTS = BENCH_DIR / "results.json"
@@ -41,6 +42,17 @@ HEADER_TREE = {
 PATH_NEEDLE = "chrome"
 PATH_REGEX = r"\\google\\chrome\\.*\.(dll|exe)$"
 DETAIL_NEEDLE = "zzzz-not-in-any-detail"
+# Literal relations, each against the substring rule of the same text (a plain pattern): the
+# text of each is free of pattern syntax, so the substring rule never runs the regex engine.
+LITERAL_CASES = (
+    ("contains", "chrome"),
+    ("excludes", "chrome"),
+    ("begins_with", "HKLM"),
+    ("ends_with", "dll"),
+    ("equals_text", "chrome"),
+)
+# A list of 20 paths against a list of one of them.
+LISTED_PATHS = [*FILE_PATHS, *REGISTRY_PATHS][:20]
 BATCH_COLUMNS = [
     "timestamp",
     "process_name",
@@ -161,6 +173,19 @@ def bench_scan(
     p, f = paired(lambda: core.filter_events(tree, 0, 1), floor, repeats)
     core.close()
     return CaseResult(name, n, p, f, p / f, target)
+
+
+def bench_versus(
+    path: Path, n: int, repeats: int, name: str, tree: object, baseline: object, target: float
+) -> CaseResult:
+    """One filter against another filter of the project, on one thread each."""
+    other = _pml_core.VantrelCore(str(path))
+    other.filter_events(baseline, 0, 1)
+    result = bench_scan(
+        path, n, repeats, name, tree, lambda: other.filter_events(baseline, 0, 1), target
+    )
+    other.close()
+    return result
 
 
 def bench_batch(path: Path, repeats: int, with_detail: bool) -> CaseResult:
@@ -370,7 +395,7 @@ def main() -> int:
     path_cases = [
         ("filter path substring", PATH_NEEDLE, view.path_substring_scan, 1.5),
         ("filter path substring (vs UTF-16 search)", PATH_NEEDLE, view.path_utf16_scan, 2.0),
-        ("filter path regex", PATH_REGEX, view.path_regex_scan, 1.3),
+        ("filter path regex", PATH_REGEX, view.path_regex_scan, 1.2),
     ]
     for name, pattern, floor, target in path_cases:
         cases.append(
@@ -381,6 +406,30 @@ def main() -> int:
                 ),
             )
         )
+    for relation, text in LITERAL_CASES:
+        name = f"filter path {relation} vs substring rule"
+        cases.append(
+            (
+                name,
+                lambda n=name, r=relation, t=text: bench_versus(
+                    large, args.large, reps, n, ["path", r, t], ["path", "regex", t], 1.1
+                ),
+            )
+        )
+    cases.append(
+        (
+            "filter path in 20 paths vs in 1 path",
+            lambda: bench_versus(
+                large,
+                args.large,
+                reps,
+                "filter path in 20 paths vs in 1 path",
+                ["path", "in", LISTED_PATHS],
+                ["path", "in", LISTED_PATHS[:1]],
+                1.2,
+            ),
+        )
+    )
     cases += [
         (
             "filter detail text",

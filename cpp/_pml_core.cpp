@@ -848,7 +848,8 @@ PYBIND11_MODULE(_pml_core, m) {
              "relations, whole text ignoring case as Windows compares names: \"equals_text\", "
              "\"not_equals_text\", \"contains\", \"excludes\", \"begins_with\", "
              "\"ends_with\", and \"in\" and \"not_in\" with a list of texts. A rule on a "
-             "number that an event does not have (transfer_length) never holds.")
+             "column's typed number (transfer_length) never holds where the column has no "
+             "value.")
         .def("read_events_batch", &PyVantrel::read_events_batch, py::arg("indices"),
              py::arg("select_fields"), py::arg("tz_offset_seconds"))
         .def("filter_indices", &PyVantrel::filter_indices, py::arg("filter_tree"),

@@ -34,9 +34,21 @@ const std::vector<std::string> kFields = {"event_index",   "event_class",
                                           "local_port",    "remote_address",
                                           "remote_port"};
 
-const std::vector<std::string> kOperators = {
-    "==", "is",         "equals", "!=",      "is_not", "not_equals", "<=", "le", "less_equal", ">=",
-    "ge", "more_equal", "regex",  " REGEX ", "IS",     "<",          ">",  "",   "contains"};
+const std::vector<std::string> kOperators = {"==",          "is",
+                                             "equals",      "!=",
+                                             "is_not",      "not_equals",
+                                             "<=",          "le",
+                                             "less_equal",  ">=",
+                                             "ge",          "more_equal",
+                                             "regex",       " REGEX ",
+                                             "IS",          "<",
+                                             ">",           "",
+                                             "less_than",   "more_than",
+                                             "in",          "not_in",
+                                             " IN ",        "equals_text",
+                                             "EQUALS_TEXT", "not_equals_text",
+                                             "contains",    "excludes",
+                                             "begins_with", "ends_with"};
 
 const std::vector<std::string> kValues = {"0",
                                           "1",
@@ -184,7 +196,7 @@ std::string pattern(FuzzedDataProvider& fdp, const Vocabulary& vocab) {
 
 // Fills the value members the way the Python binding classifies a bool, an int, a float or a
 // string.
-void leaf_value(FuzzedDataProvider& fdp, const Vocabulary& vocab, RawFilterNode& node) {
+void one_value(FuzzedDataProvider& fdp, const Vocabulary& vocab, RawFilterNode& node) {
     switch (fdp.ConsumeIntegralInRange<int>(0, 6)) {
         case 0: {
             const int64_t v = fdp.ConsumeBool() ? fdp.ConsumeIntegral<int64_t>()
@@ -216,6 +228,19 @@ void leaf_value(FuzzedDataProvider& fdp, const Vocabulary& vocab, RawFilterNode&
         default:
             node.value_str = pick(fdp, vocab.values);
     }
+}
+
+// A list of values for a list relation (and now and then for another, which refuses it), else
+// one value.
+void leaf_value(FuzzedDataProvider& fdp, const Vocabulary& vocab, RawFilterNode& node) {
+    const bool list_op = pml_pre::is_list_op(pml_pre::parse_operator(node.op));
+    if (fdp.ConsumeIntegralInRange<int>(0, 15) != 0 ? !list_op : list_op) {
+        one_value(fdp, vocab, node);
+        return;
+    }
+    node.value_is_list = true;
+    node.items.resize(fdp.ConsumeIntegralInRange<size_t>(0, 5));
+    for (RawFilterNode& item : node.items) one_value(fdp, vocab, item);
 }
 
 void collect(std::set<std::string>& out, const std::string& text) {
@@ -283,9 +308,18 @@ std::string describe(const RawFilterNode& node) {
         }
         return out + "'";
     };
-    std::string value = quoted(node.value_str);
-    if (node.value_is_bool) value = node.value_bool ? "True" : "False";
-    if (node.value_is_num) value = node.value_str;
+    auto value_of = [&](const RawFilterNode& v) {
+        if (v.value_is_bool) return std::string(v.value_bool ? "True" : "False");
+        if (v.value_is_num) return v.value_str;
+        return quoted(v.value_str);
+    };
+    std::string value = value_of(node);
+    if (node.value_is_list) {
+        value = "[";
+        for (size_t i = 0; i < node.items.size(); ++i)
+            value += (i ? ", " : "") + value_of(node.items[i]);
+        value += "]";
+    }
     return "[" + quoted(node.field_name) + ", " + quoted(node.op) + ", " + value + "]";
 }
 

@@ -73,7 +73,7 @@ run_target() {
 status=0
 run_target fuzz_open fuzz/seeds/open -max_len=4096 || status=1
 run_target fuzz_recover fuzz/seeds/recover -max_len=4096 || status=1
-for target in fuzz_filter fuzz_filter_threads; do
+for target in fuzz_filter fuzz_filter_threads fuzz_filter_brute; do
     if [ -x "$build_fuzz/$target" ]; then
         run_target "$target" || status=1
     fi

@@ -143,7 +143,7 @@ CASES: list[tuple[str, float, Callable[[Planted], bool]]] = [
     ("timestamp >= '2024-03-05T10:00:00Z'", 0, lambda e: e.at >= at(5, 10, 0)),
     ("timestamp >= '2024-03-05T10:00:00Z'", 5.5, lambda e: e.at >= at(5, 10, 0)),
     ("timestamp >= 2024-03-05T10:00:00z", -8, lambda e: e.at >= at(5, 10, 0)),
-    ("timestamp <= '2024-03-05T10:00:00+01:00'", 0, lambda e: e.at <= at(5, 9, 0)),
+    ("timestamp < '2024-03-05T10:00:00+01:00'", 0, lambda e: e.at < at(5, 9, 0)),
     ("timestamp <= '2024-03-05 04:30:05.25 -05:00'", 3, lambda e: e.at <= at(5, 9, 30, 5, 250_000)),
     ("timestamp == '2024-03-05T11:30:05.25+0200'", 0, lambda e: e.at == at(5, 9, 30, 5, 250_000)),
     ("timestamp >= '2024-03-06T05:30:00+05:30'", -3, lambda e: e.at >= at(6, 0, 0)),
@@ -169,7 +169,7 @@ CASES: list[tuple[str, float, Callable[[Planted], bool]]] = [
     ("time_of_day >= '10:00:00Z'", 9, lambda e: clock(e, 0) >= time(10, 0)),
     # Durations: each unit; a bare number is seconds; below a tick is truncated.
     ("duration >= 50ms", 0, lambda e: e.ticks >= ms(50)),
-    ("not duration >= '1.5 s'", 0, lambda e: e.ticks < 15_000_000),
+    ("duration < '1.5 s'", 0, lambda e: e.ticks < 15_000_000),
     ("duration <= 1.5", 0, lambda e: e.ticks <= 15_000_000),
     ("duration >= 1min", 0, lambda e: e.ticks >= 600_000_000),
     ("duration >= '0.9999999999 min'", 0, lambda e: e.ticks >= 599_999_999),
@@ -217,7 +217,10 @@ def test_filter_values_keep_the_events_they_name(
         ("time_of_day >= '2024-03-05T10:00:00'", "Invalid time of day"),
         ("time_of_day >= '09:30.5'", "Invalid time of day"),  # a fraction needs the seconds
         ("time_of_day >= '+09:30'", "Invalid time of day"),
-        ("time_of_day ~ 09", "Operator 'regex' not supported for 'time_of_day'"),
+        ("time_of_day ~ 09", "'~' does not apply to time_of_day"),
+        ("time_of_day contains 09", "'contains' does not apply to time_of_day"),
+        ("remote_port contains 4", "'contains' does not apply to remote_port"),
+        ("time_of_day in ('09:00', 'noon')", "Invalid time of day: 'noon'"),
         ("duration >= 5h", "Invalid duration: '5h'"),
         ("duration >= '5 m s'", "Invalid duration"),
         ("duration >= ms", "Invalid duration"),
@@ -316,7 +319,7 @@ def test_endpoint_columns_in_exports(log_path: Path, tmp_path: Path) -> None:
     assert [{c: x[c] for c in ENDPOINTS} for x in lines] == [expected_endpoints(e) for e in EVENTS]
 
 
-# --- ports: number rules, lists -------------------------------------------------------------------
+# --- ports: number rules; lists -------------------------------------------------------------------
 
 
 @pytest.mark.parametrize(
@@ -326,14 +329,17 @@ def test_endpoint_columns_in_exports(log_path: Path, tmp_path: Path) -> None:
         ("remote_port >= 443", link(lambda k: k.remote_port >= 443)),
         ("local_port <= 6", link(lambda k: k.local_port <= 6)),
         ("not remote_port == 443", lambda e: e.link is None or e.link.remote_port != 443),
+        ("remote_port in (25, 53, 587)", link(lambda k: k.remote_port in (25, 53, 587))),
         (["remote_port", "in", [25, 53, 587]], link(lambda k: k.remote_port in (25, 53, 587))),
-        (["local_port", "not_in", [1, 2]], link(lambda k: k.local_port not in (1, 2))),
-        (["remote_port", "more_than", 443], link(lambda k: k.remote_port > 443)),
+        ("local_port not in (1, 2)", link(lambda k: k.local_port not in (1, 2))),
+        ("remote_port > 443", link(lambda k: k.remote_port > 443)),
+        ("remote_address in ('10.0.0.9', '::')", link(lambda k: k.remote in ("10.0.0.9", "::"))),
         # A list of times of day, one of them in another zone: either instant's clock time.
         (
-            ["time_of_day", "in", ["09:30:05", "11:00:00+01:00"]],
+            "time_of_day in ('09:30:05', '11:00:00+01:00')",
             lambda e: clock(e, 0) in (time(9, 30, 5), time(10)),
         ),
+        ("time_of_day > 09:30:05", lambda e: clock(e, 0) > time(9, 30, 5)),
     ],
 )
 def test_number_rules_on_ports_and_lists(
@@ -341,12 +347,6 @@ def test_number_rules_on_ports_and_lists(
 ) -> None:
     expected = [i for i, e in enumerate(EVENTS) if keeps(e)]
     assert matching(log_path, where) == expected
-
-
-@pytest.mark.xfail(reason="needs the filter text's list relation", strict=False)
-def test_port_lists_in_filter_texts(log_path: Path) -> None:
-    expected = [i for i, e in enumerate(EVENTS) if e.link and e.link.remote_port in (25, 53, 587)]
-    assert matching(log_path, "remote_port in (25, 53, 587)") == expected
 
 
 # --- every front end -----------------------------------------------------------------------------

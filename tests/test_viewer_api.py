@@ -291,6 +291,17 @@ def test_bad_filter_answers_400_with_message_and_column(
         assert f"at column {column}" in body["error"]
 
 
+def test_the_filter_box_takes_every_relation(client: TestClient) -> None:
+    # The box reads the same filter text as the API: plain texts, lists, strict comparisons.
+    picked = {
+        "process_name == NOTEPAD.EXE": NOTEPAD_EVENTS,
+        "path contains 'C:\\data\\b'": [2, 4, 6],
+        "path ends with c.txt or pid in (100, 300) and event_index > 3": [4, 6, 8],
+    }
+    for text, expected in picked.items():
+        assert ok(query(client, text))["count"] == len(expected), text
+
+
 def test_results_are_dropped_least_recently_used_first(client: TestClient) -> None:
     first = result_of(client, "pid == 200")
     second = result_of(client, "pid == 100")

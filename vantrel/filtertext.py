@@ -1,24 +1,35 @@
 """A compact filter text, compiled to the core's filter tree.
 
-    process_name ~ notepad and (category ~ Write or operation ~ "^RegSetValue$") and not pid == 4
+    process_name == notepad.exe and (path begins with 'C:\\Users\\' or operation ~ "^Reg")
+    and not pid in (4, 8)
 
-Grammar (keywords and operator words in any letter case):
+Grammar (keywords and relation words in any letter case):
 
     filter   := or_expr
     or_expr  := and_expr ("or" and_expr)*
     and_expr := not_expr ("and" not_expr)*
     not_expr := "not" not_expr | "(" or_expr ")" | rule
-    rule     := field operator value
+    rule     := field relation value | field ("in" | "not in") "(" value ("," value)* ")"
     field    := name made of letters, digits and "_", or a quoted text ("process name")
-    operator := "~" (regex) | "!~" (no regex match) | "==" | "!=" | "<=" | ">="
-              | is | equals | is_not | not_equals | le | ge | less_equal | more_equal | regex
-    value    := a quoted text, or a bare word running to the next blank or parenthesis
+    value    := a quoted text, or a bare word running to the next blank or parenthesis (in a
+                list, also to the next comma)
+
+Relations on text columns (whole texts and parts ignoring letter case, as Windows compares
+names; the value is plain text, so a backslash is a backslash):
+
+    == is equals | != "is not" is_not not_equals | contains | excludes
+    "begins with" "starts with" | "ends with" | in | "not in" | ~ regex | !~
+
+Relations on numbers, times, durations and flags:
+
+    == is equals | != "is not" is_not not_equals | < | <= le less_equal | > | >= ge more_equal
+    in | "not in"
 
 Quoted texts use '...' or "..."; the quote itself is written twice inside them, and a
 backslash is an ordinary character, so regular expressions need no extra escaping.
-Values are passed on as text; the core checks fields and converts values: times with a zone
-("2024-03-05T10:00:00Z") or a date alone, times of day ("09:30:05"), durations with a unit
-("50ms", "1.5 s").
+The core converts values and checks them (times with a zone, "2024-03-05T10:00:00Z", or a date
+alone; times of day, "09:30:05"; durations with a unit, "50ms", "1.5 s"); a relation that does
+not fit its column's kind is refused here, with its position.
 
 A rule on `detail` tests the detail as people read it ("Desired Access: Generic Read, ..."),
 the text of the CSV export and the viewer, not the JSON form of the core's `detail` field.
@@ -27,8 +38,10 @@ the text of the CSV export and the viewer, not the JSON form of the core's `deta
 from __future__ import annotations
 
 from collections.abc import Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
+
+from _pml_core import MAX_FILTER_DEPTH
 
 from vantrel import schema
 from vantrel.errors import FilterError
@@ -39,11 +52,57 @@ FilterTree = dict[str, Any] | list[Any] | tuple[Any, ...]
 # A filter as the API takes it: a text of this module, the core's tree, or None for every event.
 Where = str | FilterTree | None
 
-SYMBOL_OPERATORS = ("==", "!=", "<=", ">=", "!~", "~")
-WORD_OPERATORS = frozenset(
-    {"is", "equals", "is_not", "not_equals", "le", "ge", "less_equal", "more_equal", "regex"}
-)
-OPERATOR_HINT = "~, !~, ==, !=, <=, >="
+# Relations as written (words in lower case, blanks between words made single) to the core's
+# operators, by column kind; "!~" is the negated regex. A column the schema does not know
+# takes either table's spellings, and the core names what is wrong with it.
+TEXT_RELATIONS: dict[str, str] = {
+    "==": "equals_text",
+    "is": "equals_text",
+    "equals": "equals_text",
+    "!=": "not_equals_text",
+    "is not": "not_equals_text",
+    "is_not": "not_equals_text",
+    "not_equals": "not_equals_text",
+    "contains": "contains",
+    "excludes": "excludes",
+    "begins with": "begins_with",
+    "starts with": "begins_with",
+    "ends with": "ends_with",
+    "in": "in",
+    "not in": "not_in",
+    "~": "regex",
+    "regex": "regex",
+    "!~": "regex",
+}
+NUMBER_RELATIONS: dict[str, str] = {
+    "==": "==",
+    "is": "==",
+    "equals": "==",
+    "!=": "!=",
+    "is not": "!=",
+    "is_not": "!=",
+    "not_equals": "!=",
+    "<": "less_than",
+    "<=": "<=",
+    "le": "<=",
+    "less_equal": "<=",
+    ">": "more_than",
+    ">=": ">=",
+    "ge": ">=",
+    "more_equal": ">=",
+    "in": "in",
+    "not in": "not_in",
+}
+LIST_RELATIONS = frozenset({"in", "not in"})
+# Symbols, longest first, so that "<=" is not read as "<".
+SYMBOL_RELATIONS = ("==", "!=", "<=", ">=", "!~", "~", "<", ">")
+# Words that only begin a relation, and the word that must follow each.
+_SECOND_WORDS = {"begins": "with", "starts": "with", "ends": "with"}
+OPERATOR_HINT = "==, !=, <, <=, >, >=, ~, !~, contains, excludes, begins with, ends with, in"
+_KIND_HINTS = {
+    "text": "==, !=, contains, excludes, begins with, ends with, in, not in, ~ or !~",
+    "number": "==, !=, <, <=, >, >=, in or not in",
+}
 _WORD_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_")
 _QUOTES = "'\""
 _KEYWORDS = frozenset({"and", "or", "not"})
@@ -129,20 +188,45 @@ def _field(cur: Cursor) -> str:
     return word
 
 
-def _operator(cur: Cursor) -> str:
+def _word(cur: Cursor) -> str:
     cur.skip_blanks()
-    for symbol in SYMBOL_OPERATORS:
-        if cur.text.startswith(symbol, cur.pos):
-            cur.pos += len(symbol)
-            return symbol
     start = cur.pos
     while cur.peek() and cur.peek() in _WORD_CHARS:
         cur.pos += 1
-    word = cur.text[start : cur.pos]
-    if word.lower() in WORD_OPERATORS:
+    return cur.text[start : cur.pos].lower()
+
+
+def _relation(cur: Cursor) -> str:
+    """The relation as written, in lower case with single blanks between its words."""
+    cur.skip_blanks()
+    start = cur.pos
+    for symbol in SYMBOL_RELATIONS:
+        if cur.text.startswith(symbol, cur.pos):
+            cur.pos += len(symbol)
+            return symbol
+    word = _word(cur)
+    after_first = cur.pos
+    if word in _SECOND_WORDS:
+        if _word(cur) == _SECOND_WORDS[word]:
+            return f"{word} {_SECOND_WORDS[word]}"
+    elif word in ("is", "not"):
+        second = "not" if word == "is" else "in"
+        if _word(cur) == second:
+            return f"{word} {second}"
+        cur.pos = after_first
+        if word == "is":
+            return word
+    elif word in TEXT_RELATIONS or word in NUMBER_RELATIONS:
         return word
     cur.pos = start
     raise cur.fail(f"expected an operator ({OPERATOR_HINT})")
+
+
+def _bare(cur: Cursor, stops: str) -> str:
+    start = cur.pos
+    while cur.peek() and cur.peek() not in stops:
+        cur.pos += 1
+    return cur.text[start : cur.pos]
 
 
 def _value(cur: Cursor) -> str:
@@ -154,10 +238,38 @@ def _value(cur: Cursor) -> str:
         return _quoted(cur)
     if ch in "()":
         raise cur.fail("expected a value (quote values that hold parentheses)")
-    start = cur.pos
-    while cur.peek() and cur.peek() not in _BLANKS + "()":
+    return _bare(cur, _BLANKS + "()")
+
+
+def _values(cur: Cursor) -> list[str]:
+    """A parenthesised list of values, separated by commas."""
+    cur.skip_blanks()
+    if cur.peek() != "(":
+        raise cur.fail("expected '(' and a list of values")
+    cur.pos += 1
+    items: list[str] = []
+    while True:
+        cur.skip_blanks()
+        ch = cur.peek()
+        if not ch or ch in ",)":
+            raise cur.fail("expected a value")
+        items.append(_quoted(cur) if ch in _QUOTES else _bare(cur, _BLANKS + "(),"))
+        cur.skip_blanks()
+        if cur.peek() == ")":
+            cur.pos += 1
+            return items
+        if cur.peek() != ",":
+            raise cur.fail("expected ',' or ')' in the list of values")
         cur.pos += 1
-    return cur.text[start : cur.pos]
+
+
+def _column_kind(field: str) -> str | None:
+    """Which relations a field takes: "text", "number", or None (unknown to the schema, or not
+    filterable: the core says so)."""
+    column = schema.find(field)
+    if column is None or column.filter == "none":
+        return None
+    return "text" if column.filter == "regex" else "number"
 
 
 def _core_field(field: str) -> str:
@@ -167,14 +279,23 @@ def _core_field(field: str) -> str:
 
 
 def _rule(cur: Cursor) -> FilterTree:
-    field = _core_field(_field(cur))
-    operator = _operator(cur)
-    value = _value(cur)
-    if operator == "~":
-        return [field, "regex", value]
-    if operator == "!~":
-        return {"NOT": [field, "regex", value]}
-    return [field, operator, value]
+    name = _core_field(_field(cur))
+    cur.skip_blanks()
+    at = cur.pos
+    relation = _relation(cur)
+    kind = _column_kind(name)
+    if kind is None:
+        table = TEXT_RELATIONS if relation in TEXT_RELATIONS else NUMBER_RELATIONS
+    else:
+        table = TEXT_RELATIONS if kind == "text" else NUMBER_RELATIONS
+        if relation not in table:
+            hint = _KIND_HINTS[kind]
+            raise cur.fail(
+                f"'{relation}' does not apply to {name}, a {kind} column: use {hint}", at
+            )
+    value: str | list[str] = _values(cur) if relation in LIST_RELATIONS else _value(cur)
+    rule: FilterTree = [name, table[relation], value]
+    return {"NOT": rule} if relation == "!~" else rule
 
 
 def _combine(kind: str, items: list[FilterTree]) -> FilterTree:
@@ -191,54 +312,93 @@ def _combine(kind: str, items: list[FilterTree]) -> FilterTree:
     return flat[0] if len(flat) == 1 else {kind: flat}
 
 
-def _primary(cur: Cursor) -> FilterTree:
-    cur.skip_blanks()
-    if cur.peek() == "(":
-        opened = cur.pos
-        cur.pos += 1
-        node = _or_expr(cur)
+@dataclass
+class _Group:
+    """A parenthesised part being read: its or-operands (each a list of and-operands), the
+    position of its "(" (None for the whole filter) and the "not"s written before it."""
+
+    opened: int | None
+    nots: int = 0
+    ors: list[list[FilterTree]] = field(default_factory=lambda: [[]])
+
+    def add(self, node: FilterTree) -> None:
+        self.ors[-1].append(node)
+
+    def tree(self) -> FilterTree:
+        return _combine("OR", [_combine("AND", items) for items in self.ors])
+
+
+def _negated(node: FilterTree, nots: int) -> FilterTree:
+    for _ in range(nots):
+        node = {"NOT": node}
+    return node
+
+
+def _height(tree: FilterTree) -> int:
+    """The depth of a tree's deepest node below its root (walked without recursion)."""
+    deepest = 0
+    pending: list[tuple[Any, int]] = [(tree, 0)]
+    while pending:
+        node, depth = pending.pop()
+        deepest = max(deepest, depth)
+        if isinstance(node, dict):
+            for child in node.values():
+                children = child if isinstance(child, list) else [child]
+                pending.extend((c, depth + 1) for c in children)
+    return deepest
+
+
+def _parse(cur: Cursor) -> FilterTree:
+    """Reads the whole filter with a stack of open parentheses instead of recursion, so that
+    deep nesting fails with a FilterError rather than exhausting Python's stack."""
+    groups = [_Group(opened=None)]
+    while True:
+        # An operand: "not"s, then a "(" opening a group or a rule.
+        nots = 0
+        while _take_keyword(cur, "not"):
+            nots += 1
         cur.skip_blanks()
-        if cur.peek() != ")":
+        if cur.peek() == "(":
+            groups.append(_Group(opened=cur.pos, nots=nots))
+            cur.pos += 1
+            continue
+        if cur.peek() == ")":
+            raise cur.fail("unexpected ')'")
+        groups[-1].add(_negated(_rule(cur), nots))
+        # What follows an operand: "and", "or", a ")" closing groups, or the end.
+        while True:
+            if _take_keyword(cur, "and"):
+                break
+            if _take_keyword(cur, "or"):
+                groups[-1].ors.append([])
+                break
+            cur.skip_blanks()
+            group = groups[-1]
+            if cur.peek() == ")" and group.opened is not None:
+                cur.pos += 1
+                groups.pop()
+                groups[-1].add(_negated(group.tree(), group.nots))
+                continue
             if cur.pos >= len(cur.text):
-                raise cur.fail("missing ')' for the '(' here", opened)
-            raise cur.fail("expected 'and', 'or' or ')'")
-        cur.pos += 1
-        return node
-    if cur.peek() == ")":
-        raise cur.fail("unexpected ')'")
-    return _rule(cur)
-
-
-def _not_expr(cur: Cursor) -> FilterTree:
-    if _take_keyword(cur, "not"):
-        return {"NOT": _not_expr(cur)}
-    return _primary(cur)
-
-
-def _and_expr(cur: Cursor) -> FilterTree:
-    items = [_not_expr(cur)]
-    while _take_keyword(cur, "and"):
-        items.append(_not_expr(cur))
-    return _combine("AND", items)
-
-
-def _or_expr(cur: Cursor) -> FilterTree:
-    items = [_and_expr(cur)]
-    while _take_keyword(cur, "or"):
-        items.append(_and_expr(cur))
-    return _combine("OR", items)
+                if group.opened is not None:
+                    raise cur.fail("missing ')' for the '(' here", group.opened)
+                return group.tree()
+            if group.opened is not None:
+                raise cur.fail("expected 'and', 'or' or ')'")
+            if cur.peek() == ")":
+                raise cur.fail("unexpected ')'")
+            raise cur.fail("expected 'and', 'or' or the end of the filter")
 
 
 def compile_filter(text: str) -> FilterTree:
-    """The core's filter tree for `text`; raises FilterSyntaxError on a malformed text."""
+    """The core's filter tree for `text`; raises FilterSyntaxError on a malformed text, and
+    FilterError when it nests deeper than the core takes."""
     cur = Cursor(text)
     if cur.at_end():
         raise cur.fail("empty filter", 0)
-    tree = _or_expr(cur)
-    if not cur.at_end():
-        if cur.peek() == ")":
-            raise cur.fail("unexpected ')'")
-        raise cur.fail("expected 'and', 'or' or the end of the filter")
+    tree = _parse(cur)
+    if _height(tree) > MAX_FILTER_DEPTH:
+        raise FilterError(f"Filter nested too deeply (more than {MAX_FILTER_DEPTH} levels)")
     return tree
 
 
