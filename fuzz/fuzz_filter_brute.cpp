@@ -177,6 +177,15 @@ struct Reference {
                 return number_relation<uint64_t>(leaf, h.timestamp);
             case FID_TID:
                 return number_relation<uint64_t>(leaf, h.tid);
+            case FID_TIME_OF_DAY: {
+                // The ticks since midnight on the rule's zone's clock, worked out exactly in 128
+                // bits (FILETIME's day starts at midnight).
+                constexpr __int128 kDay = __int128{86400} * 10000000;
+                const __int128 local =
+                    __int128{h.timestamp} + __int128{leaf.zone_seconds} * 10000000;
+                const __int128 ticks = (local % kDay + kDay) % kDay;
+                return number_relation<int64_t>(leaf, static_cast<int64_t>(ticks));
+            }
             default:
                 break;
         }
