@@ -243,7 +243,8 @@ std::vector<int64_t> brute_force(const Vantrel& log, const RawFilterNode& tree, 
     const std::shared_ptr<const PmlReader> reader = log.reader();
     std::vector<PreprocessedLeaf> leaves;
     collect_leaves(tree, tz, *reader, leaves);
-    const ScanContext ctx = log.scan_context(*reader, tz, Endpoints::kNumeric);
+    // Rules test the texts rows show, network endpoints named by the log's tables.
+    const ScanContext ctx = log.scan_context(*reader, tz);
     Reference ref{ctx, *reader, tz, {}, {}};
     const ProcessMap& processes = reader->process_table();
     std::vector<int64_t> out;
