@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,7 +71,7 @@ struct TreeNode {
 // One lazily resolved text of the current event; the scratch keeps its storage between events.
 struct LazyEventText {
     bool resolved = false;
-    std::string_view text;
+    std::optional<std::string_view> text;  // none: the event has no value of the column
     ValueScratch scratch;
 };
 

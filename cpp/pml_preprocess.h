@@ -539,7 +539,6 @@ inline int64_t convert_duration_to_ticks(const std::string& value) {
 // A time text as filter values write it: a date, a time of day, or a date and a time of day,
 // each part optional as the value's field allows, and a zone that the text names.
 struct TimeText {
-    bool has_date = false;
     int32_t year = 0;
     int32_t month = 0;
     int32_t day = 0;
@@ -635,7 +634,6 @@ inline bool read_time_text(const std::string& value, bool want_date, TimeText& o
         }
         if (f[1] < 1 || f[1] > 12 || f[2] < 1 || f[2] > pml_time::days_in_month(f[0], f[1]))
             return false;
-        t.has_date = true;
         t.year = f[0];
         t.month = f[1];
         t.day = f[2];

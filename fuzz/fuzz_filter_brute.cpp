@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "fuzz_tree.h"
@@ -80,7 +81,9 @@ bool text_relation(int32_t op_id, const std::u32string& text, const std::u32stri
         case OP_ID_CONTAINS:
         case OP_ID_EXCLUDES:
         case OP_ID_REGEX: {
+            // An empty needle is in every text, the empty one too.
             const bool found =
+                needle.empty() ||
                 std::search(text.begin(), text.end(), needle.begin(), needle.end()) != text.end();
             return op_id == OP_ID_EXCLUDES ? !found : found;
         }
@@ -144,9 +147,13 @@ struct Reference {
         return text_relation(leaf.op_id, subject, folded(leaf.str_value));
     }
 
-    std::string shown_text(int32_t field_id, const Event& e) {
+    // The text a rule tests; none where the event has no value of the column.
+    std::optional<std::string> shown_text(int32_t field_id, const Event& e) {
         const EventSource src{ctx, e.index, e.ref, e.proc};
-        return std::string(rule_text(*column_values(field_id), src, scratch));
+        const std::optional<std::string_view> text =
+            rule_text(*column_values(field_id), src, scratch);
+        if (!text) return std::nullopt;
+        return std::string(*text);
     }
 
     bool leaf_holds(const RawFilterNode& node, const PreprocessedLeaf& leaf, const Event& e) {
@@ -159,7 +166,8 @@ struct Reference {
                 if (parse_operator(node.op) != OP_ID_REGEX) {
                     const int32_t shown = leaf.field_id == FID_OPERATION_EXACT ? FID_OPERATION_REGEX
                                                                                : FID_RESULT_REGEX;
-                    const bool same = folded(shown_text(shown, e)) == folded(node.value_str);
+                    const bool same =
+                        folded(shown_text(shown, e).value_or("")) == folded(node.value_str);
                     return same == (leaf.op_id == OP_ID_EQ);
                 }
                 const uint64_t v = leaf.field_id == FID_RESULT_EXACT
@@ -195,7 +203,11 @@ struct Reference {
             if (leaf.is_text) return text_holds(leaf, process_text(e.proc, leaf.field_id));
             return number_relation<int64_t>(leaf, process_number(e.proc, leaf.field_id));
         }
-        if (leaf.is_text) return text_holds(leaf, shown_text(leaf.field_id, e));
+        if (leaf.is_text) {
+            // A rule on a text the event does not have never holds, negated or not.
+            const std::optional<std::string> text = shown_text(leaf.field_id, e);
+            return text && text_holds(leaf, *text);
+        }
         const EventSource src{ctx, e.index, e.ref, e.proc};
         const Value v = column_values(leaf.field_id)->typed(src, scratch);
         if (v.kind != ValueKind::kInt && v.kind != ValueKind::kBool) return false;

@@ -191,6 +191,10 @@ CASES: list[tuple[str, float, Callable[[Planted], bool]]] = [
     ("local_address ~ '^192\\.168\\.'", 0, link(lambda k: k.local.startswith("192.168."))),
     ("remote_address ~ '.'", 0, lambda e: e.link is not None),
     ("not local_address ~ '.'", 0, lambda e: e.link is None),
+    # A rule on an address the event does not have never holds, negated or not.
+    ("local_address excludes '10.'", 0, link(lambda k: "10." not in canonical(k.local))),
+    ("remote_address != '::'", 0, link(lambda k: canonical(k.remote) != "::")),
+    ("local_address contains ''", 0, link(lambda k: True)),
 ]  # fmt: skip
 
 
