@@ -186,13 +186,14 @@ struct Reference {
             case FID_TID:
                 return number_relation<uint64_t>(leaf, h.tid);
             case FID_TIME_OF_DAY: {
-                // The ticks since midnight on the rule's zone's clock, worked out exactly in 128
-                // bits (FILETIME's day starts at midnight).
-                constexpr __int128 kDay = __int128{86400} * 10000000;
-                const __int128 local =
-                    __int128{h.timestamp} + __int128{leaf.zone_seconds} * 10000000;
-                const __int128 ticks = (local % kDay + kDay) % kDay;
-                return number_relation<int64_t>(leaf, static_cast<int64_t>(ticks));
+                // The ticks since midnight on the rule's zone's clock: the day's ticks in UTC
+                // (FILETIME's day starts at midnight) moved by the zone, taken modulo a day.
+                constexpr int64_t kDay = int64_t{86400} * 10000000;
+                int64_t ticks = static_cast<int64_t>(h.timestamp % static_cast<uint64_t>(kDay)) +
+                                int64_t{leaf.zone_seconds} * 10000000;
+                ticks %= kDay;
+                if (ticks < 0) ticks += kDay;
+                return number_relation<int64_t>(leaf, ticks);
             }
             default:
                 break;

@@ -478,7 +478,12 @@ def test_view_errors(client: TestClient, view: str, status: int, says: str) -> N
 
 def test_columns_say_how_a_filter_tests_them(client: TestClient) -> None:
     kinds = {c["name"]: c["filter"] for c in ok(client.get("/api/columns"))["columns"]}
-    assert (kinds["pid"], kinds["path"], kinds["time_of_day"]) == ("compare", "regex", "none")
+    assert (kinds["pid"], kinds["path"], kinds["time_of_day"], kinds["stacktrace"]) == (
+        "compare",
+        "regex",
+        "compare",
+        "none",
+    )
 
 
 def twins_log() -> Log:
