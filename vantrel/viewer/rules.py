@@ -6,14 +6,10 @@ from __future__ import annotations
 from collections.abc import Sequence
 from typing import Any
 
-import _pml_core
-
 from vantrel.schema import Row
 
-# Bytes that carry meaning in the core's patterns; a backslash makes each one literal.
-PATTERN_SYNTAX = frozenset(_pml_core.vocabulary()["pattern_syntax"])
 # Fields that tell apart processes sharing a pid, tried in this order: (field, compared
-# by number (True) or by an anchored case-insensitive pattern (False)).
+# by number (True) or as a whole text ignoring case (False)).
 TIEBREAKERS: tuple[tuple[str, bool], ...] = (
     ("parent_pid", True),
     ("image_path", False),
@@ -27,19 +23,17 @@ def quoted(value: str) -> str:
     return "'" + value.replace("'", "''") + "'"
 
 
-def exact_pattern(value: str) -> str:
-    """A pattern matching `value` whole (letter case aside)."""
-    return "^" + "".join(f"\\{c}" if c in PATTERN_SYNTAX else c for c in value) + "$"
-
-
 def rule(field: str, value: Any, numeric: bool) -> str:
-    if numeric:
-        return f"{field} == {value}"
-    return f"{field} ~ {quoted(exact_pattern(str(value)))}"
+    return f"{field} == {value if numeric else quoted(str(value))}"
+
+
+def folded(text: str) -> str:
+    """`text` as text rules compare it: each character by its simple uppercase."""
+    return "".join(c.upper() if len(c.upper()) == 1 else c for c in text)
 
 
 def same(value: Any, other: Any, numeric: bool) -> bool:
-    return bool(value == other) if numeric else str(value).casefold() == str(other).casefold()
+    return bool(value == other) if numeric else folded(str(value)) == folded(str(other))
 
 
 def process_filter(process: Row, processes: Sequence[Row]) -> str:
