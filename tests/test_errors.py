@@ -138,7 +138,8 @@ def test_logs_that_cannot_be_read_raise_log_error(tmp_path: Path) -> None:
     ("where", "message"),
     [
         ("nosuch ~ x", r"^Unknown field: 'nosuch'$"),
-        ("pid ~ 4", r"^'~' does not apply to pid, a number column"),
+        ("pid ~ 4", r"^'~' does not apply to pid, a number column: .* at column 5$"),
+        (["pid", "regex", "4"], r"^Operator 'regex' not supported for 'pid'$"),
         ("path ~ '(unclosed'", r"^Invalid regular expression '\(unclosed' at offset 9"),
         ("stacktrace ~ x", r"^Field 'stacktrace' is not filterable$"),
         ("pid == ", r"^expected a value at column 8$"),

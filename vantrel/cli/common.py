@@ -109,7 +109,9 @@ def columns_option(func: Callable[P, R]) -> Callable[P, R]:
 
 def where_option(func: Callable[P, R]) -> Callable[P, R]:
     return click.option(
-        "--where", "-w", help='Filter text, e.g. "process_name ~ notepad and not pid == 4".'
+        "--where",
+        "-w",
+        help='Filter text, e.g. "process_name == notepad.exe and path contains Users".',
     )(func)
 
 
