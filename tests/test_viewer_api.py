@@ -251,6 +251,16 @@ def test_rows_pages_columns_and_values(client: TestClient) -> None:
     assert default["columns"] == ["event_index", *vantrel.DEFAULT_COLUMNS]
 
 
+def test_filter_box_takes_a_zoned_time(client: TestClient) -> None:
+    # Event i happens i seconds after START (04:05:06 UTC): from 04:05:10Z on, events 4 to 9;
+    # written at +02:00, the same instant.
+    for text in ("timestamp >= '2024-02-03T04:05:10Z'", "timestamp >= '2024-02-03T06:05:10+02:00'"):
+        reply = ok(query(client, text))
+        assert reply["count"] == 6
+        rows = ok(client.get(f"/api/results/{reply['result']}/rows?limit=1000"))["rows"]
+        assert [row["event_index"] for row in rows] == list(range(4, 10))
+
+
 @pytest.mark.parametrize("offset", [6, 7, 10**12])
 def test_rows_past_the_end_are_empty_with_the_total(client: TestClient, offset: int) -> None:
     handle = result_of(client, "process_name ~ notepad")
@@ -470,7 +480,12 @@ def test_view_errors(client: TestClient, view: str, status: int, says: str) -> N
 
 def test_columns_say_how_a_filter_tests_them(client: TestClient) -> None:
     kinds = {c["name"]: c["filter"] for c in ok(client.get("/api/columns"))["columns"]}
-    assert (kinds["pid"], kinds["path"], kinds["time_of_day"]) == ("compare", "regex", "none")
+    assert (kinds["pid"], kinds["path"], kinds["time_of_day"], kinds["stacktrace"]) == (
+        "compare",
+        "regex",
+        "compare",
+        "none",
+    )
 
 
 def twins_log() -> Log:

@@ -27,8 +27,9 @@ Relations on numbers, times, durations and flags:
 
 Quoted texts use '...' or "..."; the quote itself is written twice inside them, and a
 backslash is an ordinary character, so regular expressions need no extra escaping.
-The core converts values and checks them; a relation that does not fit its column's kind is
-refused here, with its position.
+The core converts values and checks them (times with a zone, "2024-03-05T10:00:00Z", or a date
+alone; times of day, "09:30:05"; durations with a unit, "50ms", "1.5 s"); a relation that does
+not fit its column's kind is refused here, with its position.
 
 A rule on `detail` tests the detail as people read it ("Desired Access: Generic Read, ..."),
 the text of the CSV export and the viewer, not the JSON form of the core's `detail` field.
