@@ -383,7 +383,11 @@ bool utf16_test_ascii(const uint8_t* units, int32_t count, std::string_view need
     const uint16_t first = static_cast<uint8_t>(needle[0]);
     for (int32_t i = 0; i + n <= len; ++i) {
         if (ascii_fold_unit(rd_u16(units + 2 * static_cast<int64_t>(i))) != first) continue;
-        if (matches_at(i)) return true;
+        int32_t k = 1;
+        while (k < n && ascii_fold_unit(rd_u16(units + 2 * static_cast<int64_t>(i + k))) ==
+                            static_cast<uint8_t>(needle[k]))
+            ++k;
+        if (k == n) return true;
     }
     return false;
 }
@@ -393,8 +397,10 @@ bool stored_test_ascii(const StoredText& t, std::string_view needle, TextRelatio
     if (t.ascii) {
         size_t len = static_cast<size_t>(t.count);
         while (len > 0 && t.data[len - 1] == 0) --len;
-        return ascii_test(needle, std::string_view(reinterpret_cast<const char*>(t.data), len),
-                          relation);
+        const std::string_view text(reinterpret_cast<const char*>(t.data), len);
+        // The substring search, the most frequent relation, without a call between.
+        if (relation == TextRelation::kContains) return fast_ci_contains(text, needle);
+        return ascii_test(needle, text, relation);
     }
     return utf16_test_ascii(t.data, t.count, needle, relation);
 }
