@@ -14,7 +14,7 @@ from vantrel.analysis.tree import process_tree
 from vantrel.api import Log
 from vantrel.columnar import CancelToken
 from vantrel.errors import ErrorKind, LogError
-from vantrel.processes import process_rows
+from vantrel.processes import process_rows, shown_process
 from vantrel.schema import Row
 from vantrel.viewer import limits
 from vantrel.viewer.jsonable import frame_json, plain, row_json, table_json
@@ -53,8 +53,8 @@ def event_details(opened: OpenLog, index: int, tz_offset: int = 0) -> dict[str, 
         frames = []  # the event's record lies outside the file
     process = opened.process(process_index)
     if tz_offset and process is not None:  # its start and end in the zone too
-        listed = log.processes(tz_offset)
-        process = next((p for p in listed if p["process_index"] == process_index), process)
+        listed = (row for row in process_rows(log) if row["process_index"] == process_index)
+        process = next((shown_process(row, tz_offset) for row in listed), process)
     return {
         "event": row_json(row),
         "process": plain(process),
