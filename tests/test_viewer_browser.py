@@ -11,6 +11,7 @@ from __future__ import annotations
 import contextlib
 import http.server
 import itertools
+import json
 import os
 import re
 import shutil
@@ -764,6 +765,85 @@ def test_sorting_and_finding_in_two_million_events(
     assert count > 1
     assert page.inner_text("#find-count") == f"1 of {count:,} (as filter)"
     shoot(page, tmp_path, "large.png")
+
+
+# --- the filter dialog ------------------------------------------------------------------------
+
+
+def add_rule(page: Any, column: str, relation: str, value: str, action: str) -> None:
+    page.select_option("#rule-column", column)
+    page.select_option("#rule-relation", relation)
+    page.fill("#rule-value", value)
+    page.select_option("#rule-action", action)
+    page.click("#rule-add")
+
+
+def test_the_filter_dialog_combines_its_rules_with_the_filter_box(
+    page: Any, log_path: Path, tmp_path: Path
+) -> None:
+    run_filter(page, "pid == 4 or process_name ~ notepad")
+    page.click("#rules-button")
+    add_rule(page, "process_name", "is", "notepad.exe", "include")
+    add_rule(page, "process_name", "is", "System", "include")
+    add_rule(page, "operation", "begins with", "Reg", "exclude")
+    # Two include rules on one column: either passes; the exclude rule drops its events.
+    box = "(pid == 4 or process_name ~ notepad) and "
+    both = "process_name in ('notepad.exe', System) and not operation begins with Reg"
+    wait_for_count(page, len(events_of(log_path, box + both)))
+    assert page.locator("#rules-list .rule").count() == 3
+    shoot(page, tmp_path, "rules.png", "viewer-rules.png")
+    # Disabled, a rule no longer counts; edited, it counts as changed.
+    page.locator("#rules-list .rule").nth(2).locator("input[type=checkbox]").uncheck()
+    wait_for_count(page, len(events_of(log_path, box + "process_name in ('notepad.exe', System)")))
+    page.locator("#rules-list .rule").nth(1).locator("button.edit").click()
+    page.fill("#rule-value", "nothing.exe")
+    page.click("#rule-add")
+    wait_for_count(page, len(events_of(log_path, box + "process_name is 'notepad.exe'")))
+    assert "2 rules of the filter dialog" in page.inner_text("#status")
+
+    with page.expect_download() as waited:
+        page.click("#rules-save")
+    saved = json.loads(Path(waited.value.path()).read_text())
+    assert [r["value"] for r in saved] == ["notepad.exe", "nothing.exe", "Reg"]
+    assert [r["enabled"] for r in saved] == [True, True, False]
+    assert vantrel.rules(saved) is not None  # the file reads back as a rule file
+
+    # A file with a bad rule is refused, naming its position; the rules stay.
+    bad = tmp_path / "bad.json"
+    bad.write_text(json.dumps([saved[0], {"column": "nosuch", "relation": "is", "value": 1}]))
+    page.set_input_files("#rules-file", str(bad))
+    page.wait_for_function("() => !document.querySelector('#error').hidden")
+    assert "rule 2: unknown column 'nosuch'" in page.inner_text("#error")
+    assert page.locator("#rules-list .rule").count() == 3
+    good = tmp_path / "good.json"
+    good.write_text(json.dumps({"rules": [{"column": "pid", "relation": "<", "value": 100}]}))
+    page.set_input_files("#rules-file", str(good))
+    wait_for_count(page, len(events_of(log_path, box + "pid < 100")))
+    assert page.locator("#rules-list .rule").count() == 1
+
+
+def test_the_filter_box_offers_columns_and_the_relations_of_their_kind(page: Any) -> None:
+    box = page.locator("#filter")
+    box.fill("")
+    box.type("pid == 4 and proc")
+    offered = page.locator("#completion button").all_inner_texts()
+    assert offered and all(name.startswith("proc") for name in offered)
+    assert "process_name" in offered
+    page.keyboard.press("ArrowDown")
+    page.keyboard.press("Enter")  # takes the chosen name, does not run the filter
+    assert box.input_value() == f"pid == 4 and {offered[0]} "
+    box.fill("path ")
+    box.type("b")
+    assert page.locator("#completion button").all_inner_texts() == ["begins with"]
+    page.keyboard.press("Tab")
+    assert box.input_value() == "path begins with "
+    # A number column offers comparisons, not text relations.
+    box.fill("")
+    box.type("duration ")
+    offered = page.locator("#completion button").all_inner_texts()
+    assert ">=" in offered and "contains" not in offered
+    box.type("'x")
+    assert page.locator("#completion").is_hidden()
 
 
 # --- the tabs ---------------------------------------------------------------------------------
