@@ -372,6 +372,7 @@ def test_kernel_frame_address_is_exact(client: TestClient) -> None:
         "/api/results/r999/rows",
         "/api/results/r999/histogram",
         "/api/results/r999/views/tree",
+        "/api/logs/0/processes/999/filter",
     ],
 )
 def test_unknown_ids_answer_404(client: TestClient, url: str) -> None:
@@ -410,6 +411,12 @@ def test_histogram_of_nothing_is_empty(client: TestClient) -> None:
     assert (shown["counts"], shown["start"], shown["total"]) == ([0, 0, 0, 0], None, 0)
 
 
+def tree_nodes(client: TestClient, handle: str) -> list[dict[str, Any]]:
+    """The nodes of a result's tree view, each a mapping of the view's fields."""
+    shown = ok(client.get(f"/api/results/{handle}/views/tree"))
+    return [dict(zip(shown["fields"], node, strict=True)) for node in shown["processes"]]
+
+
 @pytest.mark.parametrize(
     ("text", "expected"),
     [
@@ -422,7 +429,7 @@ def test_histogram_of_nothing_is_empty(client: TestClient) -> None:
 )
 def test_tree_view_follows_the_filter(client: TestClient, text: str, expected: list[Any]) -> None:
     handle = result_of(client, text)
-    nodes = ok(client.get(f"/api/results/{handle}/views/tree"))["processes"]
+    nodes = tree_nodes(client, handle)
     assert [(n["process_index"], n["depth"], n["events"]) for n in nodes] == expected
     if expected:
         assert nodes[1]["children"] == [NOTEPAD]  # calc.exe is not among them
@@ -503,18 +510,23 @@ def test_tree_gives_each_process_a_filter_of_exactly_its_events(tmp_path: Path) 
     with vantrel.open(path) as log:
         owners = [r["process_index"] for r in log.events(["process_index"])]
     with client_for([path]) as client:
-        nodes = ok(client.get(f"/api/results/{result_of(client, '')}/views/tree"))["processes"]
-        filters = {n["process_index"]: n["filter"] for n in nodes}
+        nodes = tree_nodes(client, result_of(client, ""))
+        filters = {
+            n["process_index"]: ok(
+                client.get(f"/api/logs/0/processes/{n['process_index']}/filter")
+            )["filter"]
+            for n in nodes
+        }
         assert len(filters) == 6
         for index, text in filters.items():
             assert ok(query(client, text))["count"] == owners.count(index), text
         # Under a narrower result the same rules still pick one process.
         narrowed = result_of(client, "user ~ bob")
         (bob,) = [
-            n for n in ok(client.get(f"/api/results/{narrowed}/views/tree"))["processes"]
+            n for n in tree_nodes(client, narrowed)
             if n["events"]
         ]  # fmt: skip
-        assert bob["filter"] == filters[5]
+        assert bob["process_index"] == 5
     assert filters[0] == "pid == 4"
 
 

@@ -30,6 +30,7 @@ import pytest
 
 import vantrel
 from vantrel.synth.detail import fs
+from vantrel.synth.detail import process as dp
 from vantrel.synth.generator import write_synthetic
 from vantrel.synth.writer import Event, Log, Process, filetime, write_log
 from vantrel.viewer.links import private_folder, redirect_file
@@ -870,6 +871,110 @@ def test_clicking_a_process_in_the_tree_shows_its_events(
     assert page.is_visible("#tab-events")
     assert page.input_value("#filter").startswith(f"({where}) and pid == ")
     shoot(page, tmp_path, "tree-picked.png")
+
+
+# The tree's log: System and explorer started before the capture; two processes held pid 200
+# in turn (the first ended, with status 5, at 3 s); the second started child.exe. Seconds
+# after the first event; the last event is at 6 s.
+TREE_PROCESSES = [
+    # (process index, pid, parent pid, parent process index, name, start, user, integrity)
+    (0, 4, 0, 0, "System", -100, "NT AUTHORITY\\SYSTEM", "System"),
+    (1, 100, 4, 0, "explorer.exe", -50, "HOST\\ann", "Medium"),
+    (2, 200, 100, 1, "cmd.exe", 1, "HOST\\ann", "Medium"),
+    (3, 200, 100, 1, "cmd.exe", 4, "HOST\\bob", "High"),
+    (4, 300, 200, 3, "child.exe", 5, "HOST\\bob", "High"),
+]
+TREE_EXIT_STATUS = 5
+TREE_SPAN = 6
+
+
+@pytest.fixture(scope="module")
+def tree_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    path = tmp_path_factory.mktemp("viewer") / "tree.pml"
+    start = filetime(datetime(2024, 2, 3, 4, 5, 6, tzinfo=timezone.utc))
+    processes = [
+        Process(index, pid=pid, parent_pid=ppid, parent_process_index=parent,
+                process_name=name, image_path=f"C:\\bin\\{name}", start_time=start + at * 10**7,
+                user=user, integrity=integrity)
+        for index, pid, ppid, parent, name, at, user, integrity in TREE_PROCESSES
+    ]  # fmt: skip
+    read = [
+        Event(process_index=index, tid=1, operation=fs.OP_READ_FILE, timestamp=start + at * 10**7,
+              detail=fs.read_write("C:\\x.txt", 0, 1))
+        for index, at in [(0, 0), (1, 2), (2, 1), (3, 4), (4, 5), (1, TREE_SPAN)]
+    ]  # fmt: skip
+    ended = Event(process_index=2, tid=1, event_class=1, operation=2, timestamp=start + 3 * 10**7,
+                  detail=dp.process_exit_detail(TREE_EXIT_STATUS))  # fmt: skip
+    events = sorted([*read, ended], key=lambda e: e.timestamp)
+    write_log(path, Log(processes=processes, events=events))
+    return path
+
+
+def tree_lines(page: Any) -> list[dict[str, Any]]:
+    """The lines of the tree shown: process index, indent, expander, and cell texts."""
+    return list(
+        page.eval_on_selector_all(
+            ".node[data-process]",
+            "nodes => nodes.map(n => ({index: Number(n.dataset.process),"
+            " indent: parseFloat(n.querySelector('.name').style.paddingLeft),"
+            " expander: n.querySelector('.expander') !== null,"
+            " bar: n.querySelector('.life .span')?.getAttribute('style') ?? null,"
+            " cells: Array.from(n.children, c => c.textContent)}))",
+        )
+    )
+
+
+def bar_percents(style: str) -> list[float]:
+    """The numbers of a lifetime bar's style: its left, its least width (px) and its width."""
+    return [float(n) for n in re.findall(r"[\d.]+", style)]
+
+
+def test_the_tree_shows_lifetimes_and_narrows_to_started_processes(
+    browser: Any, tree_path: Path, tmp_path: Path
+) -> None:
+    with started_viewer([tree_path]) as running:
+        page = browser.new_page(viewport={"width": 1600, "height": 700})
+        page.goto(running.new_url())
+        page.wait_for_function(STATUS_SHOWN)
+        page.click("#tabs button[data-tab=tree]")
+        page.locator(".node[data-process]").first.wait_for()
+        lines = tree_lines(page)
+        assert [line["index"] for line in lines] == [0, 1, 2, 3, 4]
+        # Leaves have no expander; depth follows the parents.
+        assert [line["expander"] for line in lines] == [True, True, False, True, False]
+        indents = [line["indent"] for line in lines]
+        assert indents[0] < indents[1] < indents[2] == indents[3] < indents[4]
+        with vantrel.open(tree_path) as log:
+            listed = {p["process_index"]: p for p in log.processes()}
+        first = lines[2]["cells"]
+        # Name, pid, events, start, end, lifetime, user, integrity, exit status, command line.
+        assert first[1] == "200" and first[6:9] == ["HOST\\ann", "Medium", str(TREE_EXIT_STATUS)]
+        assert first[3] == listed[2]["start_time"].strftime("%Y-%m-%dT%H:%M:%S.0000000")
+        assert first[4] == listed[2]["end_time"].strftime("%Y-%m-%dT%H:%M:%S.0000000")
+        assert listed[2]["lifetime"].total_seconds() == 2
+        # The bar of 1 s to 3 s of the capture's 6 s; a running process's reaches the end.
+        assert bar_percents(lines[2]["bar"]) == pytest.approx([100 / 6, 2, 100 / 3], abs=1e-3)
+        assert bar_percents(lines[0]["bar"]) == [0, 2, 100]
+        assert lines[3]["cells"][4] == "" and lines[3]["cells"][8] == ""
+        shoot(page, tmp_path, "tree-lifetimes.png", "viewer-tree.png")
+
+        page.locator(".node[data-process='1'] .expander").click()
+        assert [line["index"] for line in tree_lines(page)] == [0, 1]
+        page.locator(".node[data-process='1'] .expander").click()
+        page.check("#tree-started")
+        started = tree_lines(page)
+        assert [line["index"] for line in started] == [2, 3, 4]
+        assert started[0]["indent"] == started[1]["indent"] < started[2]["indent"]
+
+        # The second holder of pid 200: its filter tells it from the first.
+        page.locator(".node[data-process='3']").click()
+        wait_for_count(page, 1)
+        assert page.input_value("#filter").startswith("pid == 200 and ")
+        with vantrel.open(tree_path) as log:
+            owned = [
+                r["event_index"] for r in log.events(["process_index"]) if r["process_index"] == 3
+            ]
+        assert events_of(tree_path, page.input_value("#filter")) == owned
 
 
 def test_dragging_across_the_timeline_keeps_that_time_range(

@@ -25,6 +25,25 @@ from vantrel.viewer.queries import Result
 from vantrel.viewer.rules import process_filter
 
 EVERY_COLUMN = tuple(c.name for c in schema.columns())
+# What the page's tree shows of a process node.
+TREE_FIELDS = (
+    "process_index",
+    "pid",
+    "parent",
+    "depth",
+    "process_name",
+    "image_path",
+    "command_line",
+    "user",
+    "integrity",
+    "start_time",
+    "end_time",
+    "exit_status",
+    "lifetime",
+)
+# What the tree view adds to them: the children shown, the events in the result, the lifetime
+# bar and whether the process started during the capture.
+TREE_ADDED = ("children", "events", "bar", "started")
 # Seconds an analyst view may take before it gives up.
 VIEW_TIMEOUT = 300.0
 
@@ -51,7 +70,7 @@ class OpenLog:
     def tree(self, tz_offset: int) -> list[ProcessNode]:
         """The process tree with times in the zone `tz_offset` seconds east of UTC."""
         if tz_offset not in self.trees:
-            self.trees[tz_offset] = process_tree(self.log, tz_offset)
+            self.trees[tz_offset] = process_tree(self.log, tz_offset, self.process_rows())
         return self.trees[tz_offset]
 
     def process_filter(self, process_index: int) -> str:
@@ -137,8 +156,8 @@ def tree_view(
 ) -> dict[str, Any]:
     """The processes with events in the result, with their ancestors for the tree's shape;
     each with its number of events in the result, its lifetime as a bar over the capture's
-    span and whether it started during the capture. Built in one pass over the tree; the
-    filter of a process's events is asked for when it is clicked (/filter)."""
+    span and whether it started during the capture. Built in one pass over the tree (made once
+    per zone); the filter of a process's events is asked for when it is clicked (/filter)."""
     log = opened.log
     counted = views.count_by(log, "process_index", where_of(result), **reading(result, cancel))
     events = dict(
@@ -160,19 +179,19 @@ def tree_view(
         if node.process_index not in kept:
             continue
         row = by_index[node.process_index]
-        bar = lifetime_bar(row, span)
+        start = row["start_time"]
         shown.append(
-            {
-                **asdict(node),
-                "children": [c for c in node.children if c in kept],
-                "events": events.get(node.process_index, 0),
-                "bar": bar,
-                "started": span is not None
-                and is_dated(row["start_time"])
-                and row["start_time"] >= span[0],
-            }
+            [
+                *(getattr(node, name) for name in TREE_FIELDS),
+                [c for c in node.children if c in kept],
+                events.get(node.process_index, 0),
+                lifetime_bar(row, span),
+                span is not None and is_dated(start) and start >= span[0],
+            ]
         )
-    return {"processes": plain(shown)}
+    # A list per node under the names of "fields": 20,000 processes make a few megabytes less
+    # than objects would. Values are already plain: numbers, texts, None.
+    return {"fields": [*TREE_FIELDS, *TREE_ADDED], "processes": shown}
 
 
 def count_view(

@@ -33,7 +33,7 @@ export async function showTree() {
   loading(body);
   const shown = await viewOf("tree");
   if (!shown) return;
-  treeNodes = shown.processes;
+  treeNodes = shown.processes.map((values) => Object.fromEntries(shown.fields.map((name, i) => [name, values[i]])));
   drawTree();
 }
 
