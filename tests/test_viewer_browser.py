@@ -977,6 +977,87 @@ def test_the_tree_shows_lifetimes_and_narrows_to_started_processes(
         assert events_of(tree_path, page.input_value("#filter")) == owned
 
 
+def summary_table(page: Any) -> tuple[list[str], list[list[str]]]:
+    """The summary shown: its header texts and the texts of its rows."""
+    page.locator("#summary-body table tbody tr").first.wait_for()
+    heads = [h.rstrip(" ▲▼") for h in page.locator("#summary-body th").all_text_contents()]
+    cells = page.eval_on_selector_all(
+        "#summary-body tbody tr", "rows => rows.map(r => Array.from(r.cells, c => c.textContent))"
+    )
+    return heads, cells
+
+
+def show_summary(page: Any, kind: str) -> None:
+    page.select_option("#summary-kind", kind)
+    page.locator(f"#summary-body table[data-kind={kind}]").wait_for()
+
+
+def as_number(text: str) -> float:
+    return float(text.replace(",", ""))
+
+
+def test_summaries_sort_by_a_column_and_open_a_rows_events(
+    page: Any, log_path: Path, tmp_path: Path
+) -> None:
+    page.click("#tabs button[data-tab=summary]")
+    show_summary(page, "file")
+    heads, cells = summary_table(page)
+    column = heads.index("bytes read")
+    page.locator("#summary-body th").nth(column).click()  # numbers: the largest first
+    _, cells = summary_table(page)
+    values = [as_number(row[column]) for row in cells]
+    assert values == sorted(values, reverse=True)
+    shoot(page, tmp_path, "summary-sorted.png", "viewer-summary.png")
+    page.locator("#summary-body th").nth(column).click()
+    _, cells = summary_table(page)
+    values = [as_number(row[column]) for row in cells]
+    assert values == sorted(values) and values[0] < values[-1]
+    # A row opens its events: those of its path, as many as it counts.
+    path, events = cells[-1][0], as_number(cells[-1][heads.index("events")])
+    page.locator("#summary-body tbody tr").last.click()
+    wait_for_count(page, int(events))
+    assert page.input_value("#filter") == f"path is '{path}'"
+
+    run_filter(page, "")
+    wait_for_count(page, EVENTS)
+    page.click("#tabs button[data-tab=summary]")
+    for kind, relation in [("folder", "begins with"), ("extension", "ends with")]:
+        show_summary(page, kind)
+        heads, cells = summary_table(page)
+        assert heads[0] == kind
+        # The busiest row with a key (paths without an extension have none to pick by).
+        at = next(i for i, row in enumerate(cells) if row[0])
+        page.locator("#summary-body tbody tr").nth(at).click()
+        key = cells[at][0] + ("\\" if kind == "folder" else "")
+        rule = f"path {relation} '{key}'"
+        wait_for_count(page, len(events_of(log_path, rule)))
+        assert page.input_value("#filter") == rule
+        run_filter(page, "")
+        wait_for_count(page, EVENTS)
+        page.click("#tabs button[data-tab=summary]")
+
+    show_summary(page, "registry")
+    heads, _ = summary_table(page)
+    assert heads[-2:] == ["first time", "last time"]
+    show_summary(page, "network")
+    heads, cells = summary_table(page)
+    assert heads[:5] == ["endpoint", "protocol", "events", "direction", "local port"]
+    assert {row[3] for row in cells} <= {"outgoing", "incoming", "both", ""}
+    # Rows show resolved names, which filters do not test: such a row opens nothing.
+    assert page.locator("#summary-body tbody tr.pick").count() == sum(
+        1 for row in cells if re.fullmatch(r"[\d.]+:\d+", row[0])
+    )
+    # Process ids are names, not amounts: no thousands separators.
+    show_summary(page, "process")
+    heads, cells = summary_table(page)
+    pids = [row[heads.index("pid")] for row in cells]
+    assert any(len(pid) > 3 for pid in pids) and not any("," in pid for pid in pids)
+    # A process's row opens its events, by the filter the tree uses.
+    page.locator("#summary-body tbody tr").first.click()
+    wait_for_count(page, int(as_number(cells[0][heads.index("events")])))
+    assert page.input_value("#filter").startswith(f"pid == {pids[0]}")
+
+
 def test_dragging_across_the_timeline_keeps_that_time_range(
     page: Any, log_path: Path, tmp_path: Path
 ) -> None:
