@@ -1084,6 +1084,48 @@ def test_dragging_across_the_timeline_keeps_that_time_range(
     shoot(page, tmp_path, "timeline-picked.png")
 
 
+def test_the_timeline_stacks_classes_over_ticks_of_the_zone_and_lanes_processes(
+    browser: Any, tree_path: Path, tmp_path: Path
+) -> None:
+    """The tree's log: six reads (File System) and one Process Exit over 6 s from 04:05:06
+    UTC, shown in UTC+05:30."""
+    with started_viewer([tree_path]) as running:
+        page = browser.new_page(viewport={"width": 1400, "height": 800})
+        page.goto(running.new_url())
+        page.wait_for_function(STATUS_SHOWN)
+        page.fill("#zone", "Asia/Kolkata")
+        page.press("#zone", "Enter")
+        page.wait_for_function("() => document.querySelector('#zone-name').textContent"
+                               " === 'Asia/Kolkata (UTC+05:30)'")  # fmt: skip
+        page.click("#tabs button[data-tab=timeline]")
+        page.locator("svg.chart").wait_for()
+        legend = page.locator(".legend .key").all_inner_texts()
+        assert legend == ["File System (6)", "Process (1)"]
+        # The exit's bar holds it and no read: one part of the process colour.
+        fills = page.eval_on_selector_all(
+            "svg.chart .bar rect", "rects => rects.map(r => r.getAttribute('fill'))"
+        )
+        assert len(fills) == 7 and len(set(fills)) == 2
+        ticks = page.locator("svg.chart .tick-label").all_text_contents()
+        # 6 s over about 1,400 px: a tick each 500 ms or second, from the first event.
+        assert ticks[0] in ("09:35:06.000", "09:35:06")
+        assert all(t.startswith("09:35:") for t in ticks) and len(ticks) >= 6
+        page.check("#timeline-lanes")
+        page.locator("svg.lanes").wait_for()
+        lanes = page.locator("svg.lanes .lane-label").all_text_contents()
+        assert sorted(lanes) == sorted(
+            ["System (4) · 1", "explorer.exe (100) · 2", "cmd.exe (200) · 2",
+             "cmd.exe (200) · 1", "child.exe (300) · 1"]
+        )  # fmt: skip
+        shoot(page, tmp_path, "timeline-lanes.png")
+        # Dragging still keeps a time range (read in the zone shown).
+        chart = page.locator("svg.chart").bounding_box()
+        y = chart["y"] + chart["height"] / 2
+        drag_between(page, (chart["x"] + 2, y), (chart["x"] + chart["width"] * 0.4, y))
+        page.wait_for_function("() => document.querySelector('#filter').value.includes('09:35:06')")
+        assert 0 < shown_count(page) < 7
+
+
 # --- the token --------------------------------------------------------------------------------
 
 # What another local server's page loads from its own server, cookies allowed.

@@ -34,7 +34,7 @@ from vantrel.timezones import TimeZoneError
 from vantrel.viewer import limits
 from vantrel.viewer.download import checked_format, sent_file, unless_gone, write_file
 from vantrel.viewer.find import find, find_tree
-from vantrel.viewer.histogram import histogram
+from vantrel.viewer.histogram import histogram, lanes
 from vantrel.viewer.jsonable import plain, row_json
 from vantrel.viewer.limits import ApiError, int_param
 from vantrel.viewer.queries import Result, ResultStore, RunningQueries, Sort
@@ -225,10 +225,21 @@ class Viewer:
         buckets = int_param(
             request.query_params, "buckets", limits.DEFAULT_BUCKETS, 1, limits.MAX_BUCKETS
         )
+        per_process = request.query_params.get("lanes") == "process"
+
+        def count() -> dict[str, Any]:
+            log, chosen = opened.log, result.selection
+            counted = histogram(log, chosen, buckets, VIEW_TIMEOUT, result.tz_offset)
+            if per_process:
+                names = {
+                    p["process_index"]: f"{p['process_name']} ({p['pid']})"
+                    for p in opened.processes
+                }
+                counted["lanes"] = lanes(log, chosen, counted, names, VIEW_TIMEOUT)
+            return counted
+
         try:
-            counted = await run_in_threadpool(
-                histogram, opened.log, result.selection, buckets, VIEW_TIMEOUT, result.tz_offset
-            )
+            counted = await run_in_threadpool(count)
         except TimeoutError as err:
             raise ApiError(504, str(err)) from None
         return ApiResponse({**counted, "total": result.count})
