@@ -88,7 +88,8 @@ def split_counts(
             .group_by(["key", "slot"])
             .aggregate([([], "count_all")])
         )
-        for value, slot, count in zip(*(pairs[c].to_pylist() for c in pairs.column_names)):
+        columns = (pairs[c].to_pylist() for c in pairs.column_names)
+        for value, slot, count in zip(*columns, strict=True):
             found.setdefault(value, [0] * buckets)[slot] += count
     return sorted(found.items(), key=lambda item: (-sum(item[1]), str(item[0])))
 
