@@ -44,6 +44,8 @@ TREE_FIELDS = (
 # What the tree view adds to them: the children shown, the events in the result, the lifetime
 # bar and whether the process started during the capture.
 TREE_ADDED = ("children", "events", "bar", "started")
+# Process trees kept per log, one per time zone asked for.
+TREES_KEPT = 4
 # Seconds an analyst view may take before it gives up.
 VIEW_TIMEOUT = 300.0
 
@@ -70,6 +72,8 @@ class OpenLog:
     def tree(self, tz_offset: int) -> list[ProcessNode]:
         """The process tree with times in the zone `tz_offset` seconds east of UTC."""
         if tz_offset not in self.trees:
+            while len(self.trees) >= TREES_KEPT:  # the oldest zone's goes first
+                self.trees.pop(next(iter(self.trees)))
             self.trees[tz_offset] = process_tree(self.log, tz_offset, self.process_rows())
         return self.trees[tz_offset]
 
