@@ -1122,7 +1122,10 @@ def test_the_timeline_stacks_classes_over_ticks_of_the_zone_and_lanes_processes(
         chart = page.locator("svg.chart").bounding_box()
         y = chart["y"] + chart["height"] / 2
         drag_between(page, (chart["x"] + 2, y), (chart["x"] + chart["width"] * 0.4, y))
-        page.wait_for_function("() => document.querySelector('#filter').value.includes('09:35:06')")
+        page.wait_for_function(
+            "() => document.querySelector('#filter').value.includes('09:35:06')"
+            " && document.querySelector('#status').textContent.startsWith('Showing')"
+        )
         assert 0 < shown_count(page) < 7
 
 

@@ -15,7 +15,7 @@ from vantrel.api import Log
 from vantrel.columnar import CancelToken
 from vantrel.errors import ErrorKind, LogError
 from vantrel.filtertext import Where
-from vantrel.processes import process_rows
+from vantrel.processes import process_rows, shown_process
 from vantrel.schema import Row
 from vantrel.times import is_dated
 from vantrel.viewer import limits
@@ -105,9 +105,10 @@ def event_details(opened: OpenLog, index: int, tz_offset: int = 0) -> dict[str, 
             raise
         frames = []  # the event's record lies outside the file
     process = opened.process(process_index)
-    if tz_offset and process is not None:  # its start and end in the zone too
-        listed = log.processes(tz_offset)
-        process = next((p for p in listed if p["process_index"] == process_index), process)
+    if tz_offset and process is not None:  # its start and end in the zone too, as rows show
+        listed = opened.process_rows()
+        found = next((p for p in listed if p["process_index"] == process_index), None)
+        process = process if found is None else shown_process(found, tz_offset)
     return {
         "event": row_json(row),
         "process": plain(process),
