@@ -263,13 +263,18 @@ def _values(cur: Cursor) -> list[str]:
         cur.pos += 1
 
 
-def _column_kind(field: str) -> str | None:
+def column_kind(field: str) -> str | None:
     """Which relations a field takes: "text", "number", or None (unknown to the schema, or not
     filterable: the core says so)."""
     column = schema.find(field)
     if column is None or column.filter == "none":
         return None
     return "text" if column.filter == "regex" else "number"
+
+
+def relations_by_kind() -> dict[str, list[str]]:
+    """The relations a rule may use on each kind of column ("text", "number"), as written."""
+    return {"text": list(TEXT_RELATIONS), "number": list(NUMBER_RELATIONS)}
 
 
 def _core_field(field: str) -> str:
@@ -283,7 +288,7 @@ def _rule(cur: Cursor) -> FilterTree:
     cur.skip_blanks()
     at = cur.pos
     relation = _relation(cur)
-    kind = _column_kind(name)
+    kind = column_kind(name)
     if kind is None:
         table = TEXT_RELATIONS if relation in TEXT_RELATIONS else NUMBER_RELATIONS
     else:
