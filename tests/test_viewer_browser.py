@@ -1043,10 +1043,16 @@ def test_summaries_sort_by_a_column_and_open_a_rows_events(
     heads, cells = summary_table(page)
     assert heads[:5] == ["endpoint", "protocol", "events", "direction", "local port"]
     assert {row[3] for row in cells} <= {"outgoing", "incoming", "both", ""}
-    # Rows show resolved names, which filters do not test: such a row opens nothing.
-    assert page.locator("#summary-body tbody tr.pick").count() == sum(
-        1 for row in cells if re.fullmatch(r"[\d.]+:\d+", row[0])
-    )
+    # Every row opens its events, those whose endpoint shows host and service names too.
+    assert page.locator("#summary-body tbody tr.pick").count() == len(cells)
+    at = next(i for i, row in enumerate(cells) if re.search(r"[a-z]", row[0].split(":")[-1]))
+    page.locator("#summary-body tbody tr").nth(at).click()
+    rule = f"path ends with ' -> {cells[at][0]}' and operation begins with '{cells[at][1]}'"
+    wait_for_count(page, len(events_of(log_path, rule)))
+    assert page.input_value("#filter") == rule
+    run_filter(page, "")
+    wait_for_count(page, EVENTS)
+    page.click("#tabs button[data-tab=summary]")
     # Process ids are names, not amounts: no thousands separators.
     show_summary(page, "process")
     heads, cells = summary_table(page)

@@ -154,18 +154,14 @@ export async function showCount() {
 
 // Columns of numbers that name a thing rather than count it: shown without separators.
 const NAMING_NUMBERS = new Set(["pid", "process_index", "local_port"]);
-const NUMERIC_ENDPOINT = /^(?:[\d.]+|\[[\da-f:]+\]|[\da-f:]+):\d+$/i;
 // The rule picking the events of a summary's row, by kind; null where none can.
 const SUMMARY_RULES = {
   file: (row) => `path is ${quoted(row.path)}`,
   registry: (row) => `path is ${quoted(row.path)}`,
   folder: (row) => `path begins with ${quoted(`${row.folder}\\`)}`,
   extension: (row) => (row.extension ? `path ends with ${quoted(row.extension)}` : null),
-  // Filters test endpoints as numbers while rows show resolved names: only a row whose
-  // endpoint is an address and a port number can be picked by a rule.
-  network: (row) => (NUMERIC_ENDPOINT.test(row.endpoint)
-    ? `path ends with ${quoted(` -> ${row.endpoint}`)}${row.protocol ? ` and operation begins with ${quoted(row.protocol)}` : ""}`
-    : null),
+  // Paths of network events are filtered as rows show them, host and service names included.
+  network: (row) => `path ends with ${quoted(` -> ${row.endpoint}`)}${row.protocol ? ` and operation begins with ${quoted(row.protocol)}` : ""}`,
 };
 const summarySort = {column: null, descending: false};
 let summaryShown = null;
