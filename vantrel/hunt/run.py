@@ -15,12 +15,14 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from vantrel import arrow
-from vantrel.columnar import CancelToken, StopWhen
+from vantrel.columnar import CancelToken, StopWhen, matched
+from vantrel.errors import core_errors
 from vantrel.hunt.derive import Happening, endpoints, field_value
 from vantrel.hunt.evaluate import Fields, holds
 from vantrel.hunt.form import HuntRule
-from vantrel.hunt.mapping import SUCCEEDED, Kind, LogSource, Mapping, mapping
+from vantrel.hunt.mapping import Kind, LogSource, Mapping, mapping
 from vantrel.hunt.rules import PathLike, RuleSet, check_level, load_rules
+from vantrel.hunt.translate import source_plan, translate
 from vantrel.processes import process_rows
 from vantrel.schema import Row
 from vantrel.vocabulary import Operation
@@ -81,13 +83,6 @@ class Detection:
 
 def quoted(text: str) -> str:
     return "'" + text.replace("'", "''") + "'"
-
-
-def scan_filter(operations: Iterable[str]) -> str:
-    """The filter text of the events of these operations that succeeded (operation names hold
-    no pattern characters but blanks)."""
-    names = "|".join(sorted(set(operations)))
-    return f"operation ~ {quoted('^(' + names + ')$')} and result ~ {quoted('^' + SUCCEEDED + '$')}"
 
 
 # ---------------------------------------------------------------- one log
@@ -168,33 +163,10 @@ def _happening(row: Row, kind: Kind, source: LogSource, processes: Processes) ->
 
 @dataclass
 class Hunter:
-    """The rules of each log source, and what one log's scan has seen."""
+    """The rules of each log source, and the mapping they are read with."""
 
     by_source: dict[str, list[HuntRule]]
     mapped: Mapping
-
-    @property
-    def sources(self) -> list[LogSource]:
-        return [self.mapped.sources[name] for name in self.by_source]
-
-    def operations(self) -> set[str]:
-        return {op for source in self.sources for op in source.operations}
-
-    def matches(self, row: Row, processes: Processes, flows: set[Any]) -> Iterator[HuntRule]:
-        """The rules an event matches, in every log source its kind belongs to."""
-        for source in self.sources:
-            if row["operation"] not in source.operations:
-                continue
-            kind = source.kind_of(row["operation"], row["detail"])
-            if kind is None or (kind.once_per_flow and not _first_of_flow(row, source, flows)):
-                continue
-            happening = _happening(row, kind, source, processes)
-            if happening is None:
-                continue
-            fields = Fields(_computer(source, happening, self.mapped))
-            yield from (
-                rule for rule in self.by_source[source.category] if holds(rule.tree, fields)
-            )
 
 
 def _computer(source: LogSource, happening: Happening, mapped: Mapping) -> Callable[[str], Any]:
@@ -215,10 +187,12 @@ def _first_of_flow(row: Row, source: LogSource, flows: set[Any]) -> bool:
     return True
 
 
-def _rows(log: Log, where: str, stop: StopWhen) -> Iterator[Row]:
-    """The scan's rows, timestamps as ns since 1970 and details as dicts."""
+def _rows(log: Log, indices: list[int], stop: StopWhen) -> Iterator[Row]:
+    """The rows of these events, timestamps as ns since 1970 and details as dicts."""
     pa = arrow.pyarrow()
-    reader = log.stream(list(SCAN_COLUMNS), where, stop=stop).read()
+    if not indices:
+        return
+    reader = log.stream(list(SCAN_COLUMNS), selected=matched(indices), stop=stop).read()
     for count, batch in enumerate(reader):
         if count:
             stop.check()
@@ -250,31 +224,148 @@ def _started(log: Log, stop: StopWhen) -> set[int]:
     return {index for batch in reader for index in batch.column("process_index").to_pylist()}
 
 
+@dataclass
+class Found:
+    """What the core and the evaluator found in one log: per event, the rules it matched as
+    (position of the source, position of the rule in it), and the rows read for Python."""
+
+    rules: dict[int, set[tuple[int, int]]]
+    rows: dict[int, Row]
+
+    def add(self, index: int, at: tuple[int, int]) -> None:
+        self.rules.setdefault(index, set()).add(at)
+
+
+class LogHunt:
+    """One log's hunt: the core scans once per log source, and the evaluator takes what the
+    core cannot decide."""
+
+    def __init__(self, log: Log, hunter: Hunter, stop: StopWhen) -> None:
+        self.log = log
+        self.hunter = hunter
+        self.stop = stop
+        self.found = Found({}, {})
+        self._processes: Processes | None = None
+
+    @property
+    def processes(self) -> Processes:
+        if self._processes is None:
+            creation = PROCESS_CREATION in self.hunter.by_source
+            self._processes = Processes(
+                self.log, _started(self.log, self.stop) if creation else set()
+            )
+        return self._processes
+
+    def scan(self, trees: list[Any], candidate: Any) -> list[list[int]]:
+        with core_errors():
+            found: list[list[int]] = self.log.core.filter_many(
+                trees, 0, candidate=candidate, deadline=self.stop.deadline
+            )
+        return found
+
+    def rows(self, indices: Iterable[int]) -> Iterator[Row]:
+        wanted = sorted(set(indices) - self.found.rows.keys())
+        for row in _rows(self.log, wanted, self.stop):
+            self.found.rows[int(row["event_index"])] = row
+        for index in sorted(set(indices)):
+            yield self.found.rows[index]
+
+    def evaluate(
+        self,
+        position: int,
+        source: LogSource,
+        rules: list[tuple[int, HuntRule]],
+        indices: Iterable[int],
+        flows: set[Any] | None = None,
+    ) -> None:
+        """The evaluator's answers for `rules` (with their positions) on these events of the
+        source."""
+        for row in self.rows(indices):
+            kind = source.kind_of(row["operation"], row["detail"])
+            if kind is None:
+                continue
+            if kind.once_per_flow and not _first_of_flow(
+                row, source, flows if flows is not None else set()
+            ):
+                continue
+            happening = _happening(row, kind, source, self.processes)
+            if happening is None:
+                continue
+            fields = Fields(_computer(source, happening, self.hunter.mapped))
+            for at, rule in rules:
+                if holds(rule.tree, fields):
+                    self.found.add(int(row["event_index"]), (position, at))
+
+    def source(self, position: int, source: LogSource, rules: list[HuntRule]) -> None:
+        plan = source_plan(source)
+        numbered = list(enumerate(rules))
+        if plan.core_kinds:
+            translated = [translate(rule, plan, self.hunter.mapped) for rule in rules]
+            hits = self.scan([t.tree for t in translated], plan.candidate)
+            inexact: dict[int, list[tuple[int, HuntRule]]] = {}
+            for at, (done, events) in enumerate(zip(translated, hits, strict=True)):
+                for index in events:
+                    if done.exact:
+                        self.found.add(index, (position, at))
+                    else:
+                        inexact.setdefault(index, []).append((at, done.rule))
+            for index, waiting in inexact.items():
+                self.evaluate(position, source, waiting, [index])
+        if plan.python_kinds:
+            (events,) = self.scan([plan.python_candidate], None)
+            self.evaluate(position, source, numbered, events, set())
+
+    def detections(self, part: Part) -> Iterator[Detection]:
+        for position, (category, rules) in enumerate(self.hunter.by_source.items()):
+            self.source(position, self.hunter.mapped.sources[category], rules)
+        return self.reported(part)
+
+    def reported(self, part: Part) -> Iterator[Detection]:
+        """What was found, in event order and the rules' order for one event."""
+        rules = list(self.hunter.by_source.values())
+        name = part.origin.log if part.origin is not None else None
+        indices = sorted(self.found.rules)
+        rows = dict(zip(indices, self.rows(indices), strict=True))
+        for index in indices:
+            row = rows[index]
+            for position, at in sorted(self.found.rules[index]):
+                yield Detection(
+                    rule=rules[position][at],
+                    event_index=index + part.first_index,
+                    log=name,
+                    timestamp=row["timestamp"],
+                    process_name=row["process_name"],
+                    pid=row["pid"],
+                    operation=row["operation"],
+                    path=row["path"],
+                    detail=row["detail_text"],
+                )
+
+
 def _part_detections(part: Part, hunter: Hunter, stop: StopWhen) -> Iterator[Detection]:
+    part.log.check_open()
+    yield from LogHunt(part.log, hunter, stop).detections(part)
+
+
+def reference_detections(part: Part, hunter: Hunter, stop: StopWhen) -> Iterator[Detection]:
+    """The same detections from the evaluator alone, on every event of the sources."""
     log = part.log
     log.check_open()
-    started = _started(log, stop) if PROCESS_CREATION in hunter.by_source else set()
-    processes = Processes(log, started)
-    flows: set[Any] = set()
-    name = part.origin.log if part.origin is not None else None
-    for row in _rows(log, scan_filter(hunter.operations()), stop):
-        for rule in hunter.matches(row, processes, flows):
-            yield Detection(
-                rule=rule,
-                event_index=int(row["event_index"]) + part.first_index,
-                log=name,
-                timestamp=row["timestamp"],
-                process_name=row["process_name"],
-                pid=row["pid"],
-                operation=row["operation"],
-                path=row["path"],
-                detail=row["detail_text"],
-            )
+    hunt = LogHunt(log, hunter, stop)
+    for position, (category, rules) in enumerate(hunter.by_source.items()):
+        source = hunter.mapped.sources[category]
+        plan = source_plan(source)
+        (events,) = hunt.scan([plan.all_candidate], None)
+        hunt.evaluate(position, source, list(enumerate(rules)), events, set())
+    yield from hunt.reported(part)
 
 
-def detections(source: Reads[Any], rules: RuleSet, *, stop: StopWhen) -> Iterator[Detection]:
+def detections(
+    source: Reads[Any], rules: RuleSet, *, stop: StopWhen, reference: bool = False
+) -> Iterator[Detection]:
     """Every detection of the rules in the source's logs, log by log, in event order (and the
-    rules' order for one event)."""
+    rules' order for one event); `reference` evaluates every rule in Python (the slow path
+    that checks the core's)."""
     mapped = mapping()
     by_source: dict[str, list[HuntRule]] = {}
     for rule in rules.rules:
@@ -283,7 +374,7 @@ def detections(source: Reads[Any], rules: RuleSet, *, stop: StopWhen) -> Iterato
         return
     hunter = Hunter(by_source, mapped)
     for part in source.parts:
-        yield from _part_detections(part, hunter, stop)
+        yield from (reference_detections if reference else _part_detections)(part, hunter, stop)
 
 
 # ---------------------------------------------------------------- the table
