@@ -9,6 +9,7 @@ over the evaluation, and this stays as the second path that checks it.
 
 from __future__ import annotations
 
+import functools
 import json
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
@@ -19,10 +20,10 @@ from vantrel.columnar import CancelToken, StopWhen, matched
 from vantrel.errors import core_errors
 from vantrel.hunt.derive import Happening, endpoints, field_value
 from vantrel.hunt.evaluate import Fields, holds
-from vantrel.hunt.form import HuntRule
+from vantrel.hunt.form import FieldRef, HuntRule, Match, matches
 from vantrel.hunt.mapping import Kind, LogSource, Mapping, mapping
 from vantrel.hunt.rules import PathLike, RuleSet, check_level, load_rules
-from vantrel.hunt.translate import source_plan, translate
+from vantrel.hunt.translate import NEVER, Untranslatable, source_plan, translate
 from vantrel.processes import process_rows
 from vantrel.schema import Row
 from vantrel.vocabulary import Operation
@@ -161,12 +162,22 @@ def _happening(row: Row, kind: Kind, source: LogSource, processes: Processes) ->
     )
 
 
-@dataclass
+@dataclass(eq=False)
 class Hunter:
     """The rules of each log source, and the mapping they are read with."""
 
     by_source: dict[str, list[HuntRule]]
     mapped: Mapping
+
+    @functools.cache  # noqa: B019 - a hunter lives for one hunt
+    def named(self, category: str) -> tuple[str, ...]:
+        """The fields the rules of a source name, in a fixed order."""
+        names = set()
+        for rule in self.by_source[category]:
+            for match in matches(rule.tree):
+                names.add(match.field)
+                names.update(v.field for v in match.values if isinstance(v, FieldRef))
+        return tuple(sorted(names))
 
 
 def _computer(source: LogSource, happening: Happening, mapped: Mapping) -> Callable[[str], Any]:
@@ -245,6 +256,7 @@ class LogHunt:
         self.hunter = hunter
         self.stop = stop
         self.found = Found({}, {})
+        self.answers: dict[tuple[Any, ...], list[int]] = {}
         self._processes: Processes | None = None
 
     @property
@@ -270,37 +282,67 @@ class LogHunt:
         for index in sorted(set(indices)):
             yield self.found.rows[index]
 
-    def evaluate(
+    def evaluate_row(
         self,
         position: int,
         source: LogSource,
         rules: list[tuple[int, HuntRule]],
-        indices: Iterable[int],
-        flows: set[Any] | None = None,
+        row: Row,
+        flows: set[Any] | None,
     ) -> None:
-        """The evaluator's answers for `rules` (with their positions) on these events of the
-        source."""
-        for row in self.rows(indices):
-            kind = source.kind_of(row["operation"], row["detail"])
-            if kind is None:
-                continue
-            if kind.once_per_flow and not _first_of_flow(
-                row, source, flows if flows is not None else set()
-            ):
-                continue
-            happening = _happening(row, kind, source, self.processes)
-            if happening is None:
-                continue
-            fields = Fields(_computer(source, happening, self.hunter.mapped))
-            for at, rule in rules:
-                if holds(rule.tree, fields):
-                    self.found.add(int(row["event_index"]), (position, at))
+        """The evaluator's answers for `rules` (with their positions) on an event's row; `flows`
+        are those seen so far of kinds that count once per flow."""
+        kind = source.kind_of(row["operation"], row["detail"])
+        if kind is None:
+            return
+        if kind.once_per_flow and not _first_of_flow(
+            row, source, flows if flows is not None else set()
+        ):
+            return
+        happening = _happening(row, kind, source, self.processes)
+        if happening is None:
+            return
+        fields = Fields(_computer(source, happening, self.hunter.mapped))
+        # Events alike in every field the rules name get the same answers: computed once.
+        names = self.hunter.named(source.category)
+        key = (position, tuple(at for at, _ in rules), tuple(fields.value(n) for n in names))
+        if key not in self.answers:
+            self.answers[key] = [at for at, rule in rules if holds(rule.tree, fields)]
+        for at in self.answers[key]:
+            self.found.add(int(row["event_index"]), (position, at))
+
+    def per_process(self, source: LogSource) -> Callable[[Match], Any]:
+        """The core's test of a field that is the same for all events of a process: the PIDs
+        of the processes it holds for, when no other process of the log has one of them."""
+        processes = self.processes
+        kind = source.kinds[0]
+        by_pid: dict[int, set[int]] = {}
+        for index, row in processes.rows.items():
+            by_pid.setdefault(int(row["pid"]), set()).add(index)
+
+        def fields_of(index: int) -> Fields:
+            seen = Happening({}, kind, processes.rows[index], processes.parent_of(index))
+            return Fields(_computer(source, seen, self.hunter.mapped))
+
+        # Each process's fields, computed (and folded) once for all comparisons.
+        every = {index: fields_of(index) for index in processes.rows}
+
+        def test(match: Match) -> Any:
+            holding = {i for i, fields in every.items() if holds(match, fields)}
+            pids = sorted({int(processes.rows[i]["pid"]) for i in holding})
+            if any(not by_pid[pid] <= holding for pid in pids):
+                raise Untranslatable("a PID that processes share")
+            return ["pid", "in", pids] if pids else NEVER
+
+        return functools.cache(test)
 
     def source(self, position: int, source: LogSource, rules: list[HuntRule]) -> None:
         plan = source_plan(source)
         numbered = list(enumerate(rules))
         if plan.core_kinds:
-            translated = [translate(rule, plan, self.hunter.mapped) for rule in rules]
+            per_process = self.per_process(source)
+            mapped = self.hunter.mapped
+            translated = [translate(rule, plan, mapped, per_process) for rule in rules]
             hits = self.scan([t.tree for t in translated], plan.candidate)
             inexact: dict[int, list[tuple[int, HuntRule]]] = {}
             for at, (done, events) in enumerate(zip(translated, hits, strict=True)):
@@ -309,11 +351,13 @@ class LogHunt:
                         self.found.add(index, (position, at))
                     else:
                         inexact.setdefault(index, []).append((at, done.rule))
-            for index, waiting in inexact.items():
-                self.evaluate(position, source, waiting, [index])
+            for row in self.rows(inexact):
+                self.evaluate_row(position, source, inexact[int(row["event_index"])], row, None)
         if plan.python_kinds:
             (events,) = self.scan([plan.python_candidate], None)
-            self.evaluate(position, source, numbered, events, set())
+            flows: set[Any] = set()
+            for row in self.rows(events):
+                self.evaluate_row(position, source, numbered, row, flows)
 
     def detections(self, part: Part) -> Iterator[Detection]:
         for position, (category, rules) in enumerate(self.hunter.by_source.items()):
@@ -356,7 +400,9 @@ def reference_detections(part: Part, hunter: Hunter, stop: StopWhen) -> Iterator
         source = hunter.mapped.sources[category]
         plan = source_plan(source)
         (events,) = hunt.scan([plan.all_candidate], None)
-        hunt.evaluate(position, source, list(enumerate(rules)), events, set())
+        flows: set[Any] = set()
+        for row in hunt.rows(events):
+            hunt.evaluate_row(position, source, list(enumerate(rules)), row, flows)
     yield from hunt.reported(part)
 
 

@@ -13,6 +13,7 @@ reference evaluator's tree does.
 from __future__ import annotations
 
 import re
+from collections.abc import Callable
 from dataclasses import dataclass, replace
 from typing import Any
 
@@ -22,7 +23,7 @@ from vantrel.hunt.mapping import SUCCEEDED, Kind, LogSource, Mapping
 # A core filter tree: {"AND": [...]}, {"OR": [...]}, {"NOT": node} or [column, operator, value].
 Tree = Any
 ALWAYS: Tree = ["event_index", "ge", 0]
-NEVER: Tree = ["event_index", "lt", 0]
+NEVER: Tree = ["event_index", "less_than", 0]
 # Columns of the process an event is about, as the mapping names them (process.COLUMN).
 PROCESS_COLUMNS = frozenset(
     {
@@ -82,10 +83,10 @@ def kind_tree(kind: Kind, *, exact: bool = True) -> Tree:
     for member, texts in kind.detail:
         # The detail text lists "Member: value" pairs, separated by DETAIL_SEPARATOR.
         words = "|".join(re.escape(t) for t in texts)
-        parts.append(["detail", "regex", f"(?-i)(^|, ){re.escape(member)}: ({words})(,|$)"])
+        parts.append(["detail_text", "regex", f"(?-i)(^|, ){re.escape(member)}: ({words})(,|$)"])
     if exact and kind.detail_contains:
         raise Untranslatable("a detail member's part")
-    parts.extend(["detail", "contains", text] for _, text in kind.detail_contains)
+    parts.extend(["detail_text", "contains", text] for _, text in kind.detail_contains)
     return all_of(parts)
 
 
@@ -143,10 +144,7 @@ def _texts(match: Match) -> list[str]:
     for value in match.values:
         if isinstance(value, FieldRef) or not isinstance(value, str | int | float):
             raise Untranslatable("not a text")
-        text = str(value)
-        if text == "":  # the evaluator reads an empty text as no value
-            raise Untranslatable("an empty text")
-        values.append(text)
+        values.append(str(value))
     return values
 
 
@@ -170,9 +168,11 @@ def text_tree(column: str, match: Match) -> Tree:
     if relation is Relation.NULL:
         return [column, "equals_text", ""]
     values = _texts(match)
-    if any(not v.isascii() for v in values):
-        raise Untranslatable("a text beyond ASCII")  # the two engines fold some letters apart
+    if "" in values:
+        return _with_empty(column, match, values)
     if relation is Relation.REGEX:
+        if any(not v.isascii() for v in values):
+            raise Untranslatable("a pattern beyond ASCII")  # the engines fold some letters apart
         flags = "(?-i)" if match.case_sensitive else ""
         return all_of(
             [
@@ -192,6 +192,17 @@ def text_tree(column: str, match: Match) -> Tree:
             for v in values
         ]
     )
+
+
+def _with_empty(column: str, match: Match, values: list[str]) -> Tree:
+    """A comparison with an empty text among its values: an empty field has no value, so it
+    equals nothing, and every other text contains, begins and ends with the empty one."""
+    others = [v for v in values if v != ""]
+    if match.relation in (Relation.EQUALS, Relation.IN):
+        return text_tree(column, replace(match, values=tuple(others))) if others else NEVER
+    if match.relation is Relation.REGEX:
+        raise Untranslatable("an empty pattern")
+    return [column, "not_equals_text", ""]
 
 
 def number_tree(column: str, match: Match) -> Tree:
@@ -268,8 +279,8 @@ def registry_tree(match: Match, roots: tuple[tuple[str, str], ...]) -> Tree:
     if relation in (Relation.EXISTS, Relation.NULL) or match.case_sensitive:
         return text_tree("path", match) if not match.case_sensitive else _untranslatable()
     values = _texts(match)
-    if any(not v.isascii() for v in values):
-        raise Untranslatable("a text beyond ASCII")
+    if any(not v.isascii() or v == "" for v in values):
+        raise Untranslatable("an empty text or one beyond ASCII")
     parts: list[Tree] = []
     for value in values:
         if relation in (Relation.CONTAINS, Relation.ENDS_WITH):
@@ -295,10 +306,17 @@ def _untranslatable() -> Tree:
 # ---------------------------------------------------------------- rules
 
 
+# A comparison of a field that is the same for every event of a process (its parent's fields,
+# its logon session) as a tree, for one log; Untranslatable when it cannot be said exactly.
+ProcessTest = Callable[[Match], Tree]
+PER_PROCESS_ORIGINS = ("parent.", "derived.logon_id")
+
+
 @dataclass(frozen=True)
 class Context:
     plan: SourcePlan
     mapped: Mapping
+    per_process: ProcessTest | None = None
 
 
 def _constant_tree(match: Match, context: Context) -> Tree:
@@ -328,6 +346,8 @@ def match_tree(match: Match, context: Context) -> Tree:
         return registry_tree(match, context.mapped.registry_roots)
     if origin == "derived.constant":
         return _constant_tree(match, context)
+    if origin.startswith(PER_PROCESS_ORIGINS) and context.per_process is not None:
+        return context.per_process(match)
     raise Untranslatable(f"field {match.field} ({origin})")
 
 
@@ -365,8 +385,12 @@ class Translated:
     exact: bool
 
 
-def translate(rule: HuntRule, plan: SourcePlan, mapped: Mapping) -> Translated:
-    context = Context(plan, mapped)
+def translate(
+    rule: HuntRule, plan: SourcePlan, mapped: Mapping, per_process: ProcessTest | None = None
+) -> Translated:
+    """A rule's tree for the core; `per_process` tests the fields of a log's processes that
+    the core has no column for."""
+    context = Context(plan, mapped, per_process)
     try:
         return Translated(rule, core_tree(rule.tree, context), True)
     except Untranslatable:
