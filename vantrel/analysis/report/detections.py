@@ -27,11 +27,12 @@ class Fired:
     first_events: tuple[int, ...]  # event indices, ascending
 
 
-def severity(fired: Fired) -> tuple[int, int, str]:
+def severity(level: str, count: int, title: str) -> tuple[int, int, str]:
+    """The sort key of a rule that fired: the most severe first, then the most events."""
     from vantrel.hunt.convert import LEVELS
 
-    rank = LEVELS.index(fired.level) if fired.level in LEVELS else -1
-    return -rank, -fired.count, fired.title
+    rank = LEVELS.index(level) if level in LEVELS else -1
+    return -rank, -count, title
 
 
 def fired_rules(log: Log, rules: Iterable[PathLike], pids: set[int] | None) -> tuple[Fired, ...]:
@@ -56,7 +57,7 @@ def fired_rules(log: Log, rules: Iterable[PathLike], pids: set[int] | None) -> t
                 first_events=tuple(indices[:FIRST_EVENTS]),
             )
         )
-    return tuple(sorted(found, key=severity))
+    return tuple(sorted(found, key=lambda f: severity(f.level, f.count, f.title)))
 
 
 def events_text(fired: Fired) -> str:
