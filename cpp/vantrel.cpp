@@ -285,7 +285,8 @@ std::vector<std::vector<int64_t>> Vantrel::filter_many(const std::vector<RawFilt
     return guarded_read(*r, [&] {
         const CompiledFilter compiled =
             compile_filter(combined, exact_names(), tz_offset_seconds, *r);
-        const std::vector<int32_t>& roots = compiled.nodes[static_cast<size_t>(compiled.root)].children;
+        const std::vector<int32_t>& roots =
+            compiled.nodes[static_cast<size_t>(compiled.root)].children;
         const int32_t candidate_node = candidate ? roots.front() : -1;
         const std::vector<int32_t> tree_nodes(roots.begin() + (candidate ? 1 : 0), roots.end());
         const ScanContext ctx = scan_context(*r, tz_offset_seconds, Endpoints::kNumeric);

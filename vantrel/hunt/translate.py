@@ -325,8 +325,8 @@ def _constant_tree(match: Match, context: Context) -> Tree:
 
     holding = []
     for kind in context.plan.core_kinds:
-        constants = dict(kind.constants)
-        if holds(match, Fields(lambda name, c=constants: c.get(name))):
+        constants: dict[str, str | int] = dict(kind.constants)
+        if holds(match, Fields(constants.get)):
             holding.append(kind)
     if len(holding) == len(context.plan.core_kinds):
         return ALWAYS
