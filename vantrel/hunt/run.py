@@ -1,10 +1,12 @@
-"""The reference hunt: every usable rule over the events of a log or a set, in plain Python.
+"""The hunt: every usable rule over the events of a log or a set.
 
-Each log of the source is scanned once for the operations of every log source the rules need
-(the core's filter picks them), each event is turned into the fields of the log sources its
-kind belongs to (vantrel.hunt.derive) and each rule of those sources is evaluated on them
-(vantrel.hunt.evaluate). It is correct and stoppable, not fast: the core's filter engine takes
-over the evaluation, and this stays as the second path that checks it.
+For each log source the rules use, the core scans each log once (VantrelCore.filter_many): the
+source's events are picked by their header and detail, and every rule's tree
+(vantrel.hunt.translate) is evaluated on them together. What the core cannot decide goes to the
+plain-Python evaluator (vantrel.hunt.evaluate) on the events the core let through: each event is
+turned into the fields of its log source (vantrel.hunt.derive) and the rule is evaluated on them.
+`detections(..., reference=True)` evaluates every rule in Python on every event of its source:
+the second path that checks the core's.
 """
 
 from __future__ import annotations
