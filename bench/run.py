@@ -178,14 +178,19 @@ def bench_scan(
 def bench_versus(
     path: Path, n: int, repeats: int, name: str, tree: object, baseline: object, target: float
 ) -> CaseResult:
-    """One filter against another filter of the project, on one thread each."""
-    other = _pml_core.VantrelCore(str(path))
-    other.filter_events(baseline, 0, 1)
-    result = bench_scan(
-        path, n, repeats, name, tree, lambda: other.filter_events(baseline, 0, 1), target
+    """One filter against another filter of the project, on one thread each. The indices stay
+    in the core (filter_indices), so that a filter matching more events pays no more for the
+    Python list of them."""
+    core = _pml_core.VantrelCore(str(path))
+    core.filter_indices(tree, 0, 1)
+    core.filter_indices(baseline, 0, 1)
+    p, f = paired(
+        lambda: core.filter_indices(tree, 0, 1),
+        lambda: core.filter_indices(baseline, 0, 1),
+        repeats,
     )
-    other.close()
-    return result
+    core.close()
+    return CaseResult(name, n, p, f, p / f, target)
 
 
 def bench_batch(path: Path, repeats: int, with_detail: bool) -> CaseResult:
@@ -408,11 +413,15 @@ def main() -> int:
         )
     for relation, text in LITERAL_CASES:
         name = f"filter path {relation} vs substring rule"
+        # "excludes" matches nearly every event: its baseline is the negated substring rule,
+        # which hands back as many indices.
+        substring = ["path", "regex", text]
+        baseline = {"NOT": substring} if relation == "excludes" else substring
         cases.append(
             (
                 name,
-                lambda n=name, r=relation, t=text: bench_versus(
-                    large, args.large, reps, n, ["path", r, t], ["path", "regex", t], 1.1
+                lambda n=name, r=relation, t=text, b=baseline: bench_versus(
+                    large, args.large, reps, n, ["path", r, t], b, 1.1
                 ),
             )
         )

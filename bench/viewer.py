@@ -10,7 +10,9 @@ Cases (goal: at most this many times the floor):
 - find the next match from the first row (a scan of every event after it, then of the rest),
   against the core's filter_indices of the same filter over the whole log (1.3x);
 - the first page after sorting every event by timestamp, duration or process name: within
-  1.5 s, against reading that column alone through the core's columnar reader (shown).
+  1.5 s, against reading that column alone through the core's columnar reader (shown);
+- the process tree of a log of 20,000 processes (pids reused), built anew: within 1 s, against
+  reading the process table (shown).
 
 Usage: PYTHONPATH=build/dev:. .venv/bin/python bench/viewer.py [--events N] [--repeats R]
 """
@@ -30,12 +32,13 @@ from pathlib import Path
 from typing import Any
 
 import _pml_core
-from cached import synthetic_log
+from cached import many_processes_log, synthetic_log
 
 import vantrel
 from vantrel.api import plan_columns
 from vantrel.columnar import read_all, read_stream
 from vantrel.filtertext import compile_filter
+from vantrel.processes import process_rows
 from vantrel.viewer.app import create_app
 from vantrel.viewer.security import Tokens
 
@@ -59,6 +62,8 @@ FIND = "operation ~ '^RegSetValue$' and path ~ Chrome"
 SORTED = ("timestamp", "duration", "process_name")
 NAMES = ("process_name",)  # columns read as dictionaries
 SORT_SECONDS = 1.5
+TREE_PROCESSES = 20_000
+TREE_SECONDS = 1.0
 
 
 @dataclass(frozen=True)
@@ -166,6 +171,25 @@ def paired(case: Case, repeats: int) -> tuple[float, float]:
     return statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs)
 
 
+def fresh_tree(client: Client) -> Any:
+    """The tree view of every event, its processes read and its tree built anew (the log's
+    process ends, one scan per log, stay known)."""
+    opened = client.app.state.viewer.logs[0]
+    opened.trees.clear()
+    opened.rows = opened.by_pid = None
+    return client.call("GET", f"/api/results/{query(client, '')['result']}/views/tree")
+
+
+def tree_case(client: Client, log: vantrel.Log) -> Case:
+    return Case(
+        f"tree of {TREE_PROCESSES:,} processes",
+        functools.partial(fresh_tree, client),
+        functools.partial(process_rows, log),
+        0.0,
+        TREE_SECONDS,
+    )
+
+
 def cases(path: Path, client: Client, log: vantrel.Log) -> list[Case]:
     core = log.core
     request = plan_columns(PAGE_COLUMNS).request
@@ -232,16 +256,23 @@ def main() -> None:
         print(f"{len(log):,} events; {args.repeats} runs of each, medians")
         print(f"{'case':26} {'viewer s':>9} {'floor s':>9} {'ratio':>6}  goal")
         for case in cases(path, client, log):
-            case.project()  # a first run outside the timing: caches and lazy imports
-            project_s, floor_s = paired(case, args.repeats)
-            ratio = project_s / floor_s
-            if case.seconds_goal is None:
-                mark = "ok" if ratio <= case.goal else "over"
-                goal = f"{case.goal:.1f}x: {mark}"
-            else:
-                mark = "ok" if project_s <= case.seconds_goal else "over"
-                goal = f"{case.seconds_goal:.1f} s: {mark}"
-            print(f"{case.name:26} {project_s:9.4f} {floor_s:9.4f} {ratio:6.2f}  {goal}")
+            run_case(case, args.repeats)
+    tree_path = many_processes_log(TREE_PROCESSES)
+    with vantrel.open(tree_path) as log, client_of(tree_path) as client:
+        run_case(tree_case(client, log), args.repeats)
+
+
+def run_case(case: Case, repeats: int) -> None:
+    case.project()  # a first run outside the timing: caches and lazy imports
+    project_s, floor_s = paired(case, repeats)
+    ratio = project_s / floor_s
+    if case.seconds_goal is None:
+        mark = "ok" if ratio <= case.goal else "over"
+        goal = f"{case.goal:.1f}x: {mark}"
+    else:
+        mark = "ok" if project_s <= case.seconds_goal else "over"
+        goal = f"{case.seconds_goal:.1f} s: {mark}"
+    print(f"{case.name:26} {project_s:9.4f} {floor_s:9.4f} {ratio:6.2f}  {goal}")
 
 
 if __name__ == "__main__":

@@ -41,9 +41,14 @@ OutputValue row_value(const ColumnValues& column, const EventSource& src, ValueS
                              c.tz_offset_seconds);
             return OutputValue(std::in_place_type<std::string>, x.text);
         }
-        default:
-            // Only a flag is without a value in a row.
-            return OutputValue(std::in_place_type<std::string>, kUnknownFlagText);
+        default: {
+            // A flag that is neither 0 nor 1 is unknown; other columns without a value (the
+            // endpoints of an event that has none) are None.
+            const ColumnDef* def = column_by_id(column.field_id);
+            if (def && def->type == TYPE_BOOL)
+                return OutputValue(std::in_place_type<std::string>, kUnknownFlagText);
+            return OutputValue(std::in_place_type<std::monostate>);
+        }
     }
 }
 

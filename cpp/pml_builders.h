@@ -102,7 +102,7 @@ struct ColumnBuilder {
             data.resize(0);
             return;
         }
-        valid(true);
+        // end_text marks the value valid: once, or a validity byte too many would follow.
         const size_t start = data.size();
         data.append(text.data(), text.size());
         if (utf8_only) replace_lone_surrogates(data.data() + start, data.data() + data.size());

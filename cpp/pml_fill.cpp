@@ -66,6 +66,13 @@ void add_shown(ColumnBuilder& c, const ColumnValues& column, const EventSource& 
         return;
     }
     shown_text_into(x.value.text, column, src, x.value);
+    // A value the event does not have (an endpoint of an event without one) is null, as rows
+    // give it; times and durations stay their texts, as rows give them too.
+    if (x.value.text.empty() && !shown_in_rows(column.field_id) &&
+        column.typed(src, x.value).kind == ValueKind::kNull) {
+        c.add_null();
+        return;
+    }
     c.add_text(x.value.text);
 }
 
@@ -105,6 +112,10 @@ bool reads_detail_block(int32_t field_id) {
         case FID_DETAIL:
         case FID_DETAIL_TEXT:
         case FID_TRANSFER_LENGTH:
+        case FID_LOCAL_ADDRESS:
+        case FID_LOCAL_PORT:
+        case FID_REMOTE_ADDRESS:
+        case FID_REMOTE_PORT:
             return true;
         default:
             return false;

@@ -182,6 +182,17 @@ int32_t add_rule_node(CompiledFilter& out, TreeRule rule) {
     return static_cast<int32_t>(out.nodes.size() - 1);
 }
 
+// The time of day of the event's timestamp on the clock of the rule's zone.
+TreeRule time_of_day_rule(const PreprocessedLeaf& leaf) {
+    TreeRule rule;
+    rule.type = RULE_TIME_OF_DAY;
+    rule.op_id = leaf.op_id;
+    rule.int_value = static_cast<uint64_t>(leaf.int_value);
+    rule.numbers = leaf.int_values;
+    rule.zone_seconds = leaf.zone_seconds;
+    return rule;
+}
+
 TreeRule header_rule(int32_t offset, int32_t size, int32_t op_id, uint64_t value) {
     TreeRule rule;
     rule.type = RULE_HEADER;
@@ -417,6 +428,35 @@ void text_leaf(const RawFilterNode& node, const ExactNames& exact, const std::st
     leaf.has_regex = true;
 }
 
+// A time of day of one value of a rule, and the zone whose clock the text reads.
+int64_t time_of_day_value(const RawFilterNode& value, int32_t tz_offset_seconds,
+                          int32_t& zone_seconds) {
+    std::string text = value.value_str;
+    if (value.value_is_num && text.empty()) text = number_text(value.value_num);
+    const int64_t ticks = pml_pre::convert_time_of_day(text, tz_offset_seconds, zone_seconds);
+    if (ticks < 0) throw pml_pre::invalid_time_of_day_error(text);
+    return ticks;
+}
+
+// A time-of-day rule compares on the clock of the zone its value names (else the display zone).
+// The values of a list are moved to the display zone's clock, where equal instants stay equal.
+void time_of_day_leaf(const RawFilterNode& node, int32_t tz_offset_seconds,
+                      PreprocessedLeaf& leaf) {
+    leaf.zone_seconds = tz_offset_seconds;
+    if (!node.value_is_list) {
+        leaf.int_value = time_of_day_value(node, tz_offset_seconds, leaf.zone_seconds);
+        return;
+    }
+    constexpr int64_t kDay = static_cast<int64_t>(pml_time::kTicksPerDay);
+    for (const RawFilterNode& item : node.items) {
+        int32_t zone = 0;
+        const int64_t ticks = time_of_day_value(item, tz_offset_seconds, zone);
+        const int64_t shift = (int64_t{tz_offset_seconds} - zone) * pml_time::kTicksPerSecond;
+        leaf.int_values.push_back(((ticks + shift) % kDay + kDay) % kDay);
+    }
+    std::sort(leaf.int_values.begin(), leaf.int_values.end());
+}
+
 PreprocessedLeaf preprocess_leaf(const RawFilterNode& node, const ExactNames& exact,
                                  int32_t tz_offset_seconds) {
     using namespace pml_pre;
@@ -435,6 +475,8 @@ PreprocessedLeaf preprocess_leaf(const RawFilterNode& node, const ExactNames& ex
     leaf.op_id = op_id;
     if (meta->allows_regex) {
         text_leaf(node, exact, canonical, leaf);
+    } else if (meta->field_id == FID_TIME_OF_DAY) {
+        time_of_day_leaf(node, tz_offset_seconds, leaf);
     } else if (node.value_is_list) {
         for (const RawFilterNode& item : node.items)
             leaf.int_values.push_back(
@@ -475,6 +517,7 @@ int32_t convert_leaf(const RawFilterNode& node, const ExactNames& exact, int32_t
         out.nodes[static_cast<size_t>(and_node)].children = {class_node, op_node};
         return m;
     }
+    if (fid == FID_TIME_OF_DAY) return add_rule_node(out, time_of_day_rule(leaf));
     if (fid == FID_EVENT_INDEX) return add_rule_node(out, list_header_rule(-1, 0, leaf));
     const auto& positions = header_field_spec();
     if (auto it = positions.find(fid); it != positions.end())

@@ -58,6 +58,7 @@ struct PreprocessedLeaf {
     int32_t field_id = 0;
     int32_t op_id = 0;
     int64_t int_value = 0;
+    int32_t zone_seconds = 0;  // a time-of-day rule: the zone whose clock it reads
     std::string str_value;
     std::vector<int64_t> int_values;      // a list relation's numbers, ascending
     std::vector<std::string> str_values;  // a list relation's texts

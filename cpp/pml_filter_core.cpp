@@ -14,6 +14,7 @@
 #include "pml_portable.h"
 #include "pml_preprocess.h"
 #include "pml_resolve.h"
+#include "pml_time.h"
 #include "pml_utils.h"
 
 // ---------------------------------------------------------------------------------------
@@ -27,10 +28,9 @@ constexpr int32_t kMaxWorkers = 64;
 constexpr int64_t kStopCheckInterval = 1024;
 
 // The text a pattern rule is tested against, resolved at most once per event: the text the
-// event's row shows, except that network endpoints stay numeric (the scan's context has no host
-// and port names), so that a rule can name an address or port number even where the row shows a
-// host or service name.
-std::string_view text_of(const TreeRule& rule, const FilterScan& scan, EventData& ev) {
+// event's row shows.
+std::optional<std::string_view> text_of(const TreeRule& rule, const FilterScan& scan,
+                                        EventData& ev) {
     LazyEventText& slot = ev.texts[static_cast<size_t>(rule.text_slot)];
     if (!slot.resolved) {
         const EventSource src{scan.ctx, ev.event_index, ev.ref, nullptr};
@@ -84,14 +84,17 @@ bool number_rule_holds(const TreeRule& rule, const FilterScan& scan, EventData& 
     return number_holds(rule, v.number);
 }
 
-bool text_rule_holds(const TreeRule& rule, const FilterScan& scan, EventData& ev) {
+// The text test of a text rule, before its negation; none where the event has no text.
+std::optional<bool> text_rule_holds(const TreeRule& rule, const FilterScan& scan, EventData& ev) {
     // An ASCII text is tested on the stored path without converting it.
     if (rule.column->field_id == pml_schema::FID_PATH && rule.is_plain &&
         rule.plain.folded.empty() && !ev.texts[static_cast<size_t>(rule.text_slot)].resolved) {
         const int hit = path_test_ascii(scan.ctx, ev.ref, rule.plain.ascii_lower, rule.relation);
         if (hit >= 0) return hit == 1;
     }
-    const std::string_view text = text_of(rule, scan, ev);
+    const std::optional<std::string_view> value = text_of(rule, scan, ev);
+    if (!value) return std::nullopt;
+    const std::string_view text = *value;
     if (rule.is_plain) return plain_test(rule.plain, text, rule.relation);
     if (rule.is_set) return text_set_contains(rule.set, text, ev.set_key);
     return pattern_search(rule.regex, text, ev.pattern_scratch);
@@ -130,8 +133,14 @@ bool eval_tree_rule(const TreeRule& rule, const FilterScan& scan, EventData& ev)
             if (rule.proc_mask_data.empty()) return true;
             return ev.ref.h.process_index < rule.proc_mask_data.size() &&
                    rule.proc_mask_data[ev.ref.h.process_index] != 0;
-        case RULE_TEXT:
-            return rule.negate != text_rule_holds(rule, scan, ev);
+        case RULE_TIME_OF_DAY:
+            return number_holds(rule, static_cast<int64_t>(pml_time::time_of_day_ticks(
+                                          ev.ref.h.timestamp, rule.zone_seconds)));
+        case RULE_TEXT: {
+            // A rule on a text the event does not have never holds, negated or not.
+            const std::optional<bool> hit = text_rule_holds(rule, scan, ev);
+            return hit && rule.negate != *hit;
+        }
         case RULE_NUMBER:
             return number_rule_holds(rule, scan, ev);
         default:

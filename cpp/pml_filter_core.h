@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@ enum RuleType : int32_t {
     RULE_PROCESS_MASK = 1,  // per-process yes/no byte
     RULE_TEXT = 2,          // a text test on a column's text (column_values' rule_text)
     RULE_NUMBER = 3,        // a column's typed number compared; never holds without a number
+    RULE_TIME_OF_DAY = 4,   // the timestamp's time of day in a zone, compared like a number
     RULE_ALWAYS = 5,        // always true
 };
 
@@ -37,6 +39,7 @@ struct TreeRule {
     int32_t field_size = 0;    // 2, 4 or 8
     int32_t op_id = 0;
     uint64_t int_value = 0;
+    int32_t zone_seconds = 0;  // a time-of-day rule: the zone whose clock it reads
     // The values of a list relation, ascending; header values are compared as their bits.
     std::vector<int64_t> numbers;
     Pattern regex;
@@ -68,7 +71,7 @@ struct TreeNode {
 // One lazily resolved text of the current event; the scratch keeps its storage between events.
 struct LazyEventText {
     bool resolved = false;
-    std::string_view text;
+    std::optional<std::string_view> text;  // none: the event has no value of the column
     ValueScratch scratch;
 };
 

@@ -367,16 +367,14 @@ TextSet make_text_set(const std::vector<std::string>& texts) {
     std::string key;
     for (const std::string& text : texts) {
         fold_key(text, key);
-        set.keys.push_back(key);
+        set.keys.insert(key);
     }
-    std::sort(set.keys.begin(), set.keys.end());
-    set.keys.erase(std::unique(set.keys.begin(), set.keys.end()), set.keys.end());
     return set;
 }
 
 bool text_set_contains(const TextSet& set, std::string_view text, std::string& key) {
     fold_key(text, key);
-    return std::binary_search(set.keys.begin(), set.keys.end(), key);
+    return set.keys.count(key) != 0;
 }
 
 std::string pattern_engine_version() {

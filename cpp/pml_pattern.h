@@ -21,9 +21,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 struct PatternCode;
@@ -82,9 +84,18 @@ bool ascii_test(std::string_view needle_lower, std::string_view text, TextRelati
 // True when `text` holds `needle` where `relation` says, ignoring case. Allocates nothing.
 bool plain_test(const PlainText& needle, std::string_view text, TextRelation relation);
 
-// A set of texts compared ignoring case: each text's key (below), sorted.
+// The hash of a set's keys. Its own type, because the standard library searches a small set
+// under std::hash<std::string> key by key (up to 20 of them) instead of hashing once.
+struct TextKeyHash {
+    size_t operator()(const std::string& key) const noexcept {
+        return std::hash<std::string_view>()(key);
+    }
+};
+
+// A set of texts compared ignoring case: each text's key (below), hashed, so that a text is looked
+// up at the cost of one key however many texts the set holds.
 struct TextSet {
-    std::vector<std::string> keys;
+    std::unordered_set<std::string, TextKeyHash> keys;
 };
 
 // Writes into `out` (replacing it) the key of `text`: ASCII letters in lower case, every other

@@ -81,7 +81,7 @@ constexpr bool is_literal_text_op(int32_t op_id) {
 inline FieldCategory get_field_category(int32_t field_id) {
     if (field_id >= 0 && field_id <= 9) return CAT_DIRECT_HEADER;
     if (field_id >= 20 && field_id <= 34) return CAT_PROCESS;
-    if (field_id >= 40 && field_id <= 43) return CAT_DETAIL;
+    if (field_id >= 40 && field_id <= 49) return CAT_DETAIL;
     return CAT_STACKTRACE;
 }
 
@@ -489,58 +489,194 @@ inline int32_t convert_event_class(const std::string& value) {
     return detail::read_int32(s, pos, v) && pos == s.size() ? v : -1;
 }
 
-// Seconds to 100-nanosecond ticks, truncated toward zero; -1 when not finite or out of
-// range. When the double is the nearest one to a whole tick count one step further from
-// zero, that count is meant: 0.0000003 s (3 ticks, as the duration column writes it)
-// multiplies to 2.9999999999999996 and would otherwise truncate to 2.
-inline int64_t seconds_to_ticks(double seconds) {
-    if (!(seconds > -9.2e11 && seconds < 9.2e11)) return -1;
-    constexpr double kTicks = static_cast<double>(pml_time::kTicksPerSecond);
-    const double scaled = seconds * kTicks;
+// A number of some unit to 100-nanosecond ticks, truncated toward zero; -1 when not finite
+// or out of range. A unit is ticks_num / ticks_den ticks (both whole). When the double is the
+// nearest one to a whole tick count one step further from zero, that count is meant:
+// 0.0000003 s (3 ticks, as the duration column writes it) multiplies to 2.9999999999999996 and
+// would otherwise truncate to 2.
+inline int64_t units_to_ticks(double value, double ticks_num, double ticks_den) {
+    const double scaled = value * ticks_num / ticks_den;
+    if (!(scaled > -9.2e18 && scaled < 9.2e18)) return -1;
     int64_t ticks = static_cast<int64_t>(scaled);
-    const int64_t next = ticks + (seconds < 0 ? -1 : 1);
-    if (static_cast<double>(next) / kTicks == seconds) ticks = next;
+    const int64_t next = ticks + (value < 0 ? -1 : 1);
+    if (static_cast<double>(next) * ticks_den / ticks_num == value) ticks = next;
     return ticks;
 }
 
-// Duration in seconds, the number alone, to ticks; -1 when it is not a number or out of
-// range.
-inline int64_t convert_duration_to_ticks(const std::string& value) {
-    double seconds = 0;
-    if (!detail::read_double(value, seconds)) return -1;
-    return seconds_to_ticks(seconds);
+inline int64_t seconds_to_ticks(double seconds) {
+    return units_to_ticks(seconds, static_cast<double>(pml_time::kTicksPerSecond), 1);
 }
 
-// Local date and time at tz_offset_seconds, in the form the timestamp column writes
-// ("2024-03-01T10:15:00.5000000"; a space instead of the T works alike), to a FILETIME.
-// Six integers with one separator between each and an optional ".digits" fraction right
-// after the seconds; each part must be a real calendar value (month 1-12, a day of that
-// month, hour 0-23, minute and second 0-59) and nothing but blanks may follow. 0 on failure.
-inline uint64_t convert_timestamp_to_filetime(const std::string& value, int32_t tz_offset_seconds) {
+// A unit a duration may carry, as ticks_num / ticks_den ticks.
+struct DurationUnit {
+    std::string_view name;
+    double ticks_num;
+    double ticks_den;
+};
+
+// "\xC2\xB5" is the micro sign, "\xCE\xBC" the Greek small mu that keyboards often give.
+constexpr DurationUnit kDurationUnits[] = {
+    {"ns", 1, 100},   {"us", 10, 1}, {"\xC2\xB5s", 10, 1}, {"\xCE\xBCs", 10, 1},
+    {"ms", 10000, 1}, {"s", 1e7, 1}, {"min", 6e8, 1},
+};
+
+// A duration: a number, then blanks and a unit of kDurationUnits (ASCII letters in any case);
+// a number alone is seconds. Ticks, or -1 when it is no such text or out of range.
+inline int64_t convert_duration_to_ticks(const std::string& value) {
+    const std::string s = trim(value);
+    std::size_t end = s.size();
+    while (end > 0 && !ascii_digit(s[end - 1]) && s[end - 1] != '.' && !detail::c_space(s[end - 1]))
+        --end;
+    const std::string unit = to_lower(s.substr(end));
+    double number = 0;
+    if (!detail::read_double(std::string_view(s).substr(0, end), number)) return -1;
+    if (unit.empty()) return seconds_to_ticks(number);
+    for (const DurationUnit& u : kDurationUnits)
+        if (u.name == unit) return units_to_ticks(number, u.ticks_num, u.ticks_den);
+    return -1;
+}
+
+// A time text as filter values write it: a date, a time of day, or a date and a time of day,
+// each part optional as the value's field allows, and a zone that the text names.
+struct TimeText {
+    int32_t year = 0;
+    int32_t month = 0;
+    int32_t day = 0;
+    bool has_clock = false;
+    int64_t clock_ticks = 0;  // since midnight, with the fraction of a second
+    bool has_zone = false;
+    int32_t zone_seconds = 0;  // east of UTC
+};
+
+namespace detail {
+
+// Two decimal digits at pos.
+inline bool read_two_digits(std::string_view s, std::size_t& pos, int32_t& out) {
+    if (pos + 2 > s.size() || !ascii_digit(s[pos]) || !ascii_digit(s[pos + 1])) return false;
+    out = (s[pos] - '0') * 10 + (s[pos + 1] - '0');
+    pos += 2;
+    return true;
+}
+
+// A zone after a time: "Z", or a sign and hours with optional minutes ("+05:30", "-0800",
+// "+01"), blanks before it allowed. True with nothing read when no zone follows.
+inline bool read_zone(std::string_view s, std::size_t& pos, TimeText& t) {
+    std::size_t p = pos;
+    skip_space(s, p);
+    if (p >= s.size()) return true;
+    if (s[p] == 'Z' || s[p] == 'z') {
+        t.has_zone = true;
+        pos = p + 1;
+        return true;
+    }
+    if (s[p] != '+' && s[p] != '-') return true;
+    const int32_t sign = s[p] == '-' ? -1 : 1;
+    ++p;
+    int32_t hours = 0;
+    int32_t minutes = 0;
+    if (!read_two_digits(s, p, hours)) return false;
+    const std::size_t before_minutes = p;
+    if (p < s.size() && s[p] == ':') ++p;
+    if (!read_two_digits(s, p, minutes)) {
+        if (p != before_minutes) return false;  // "+05:" with no minutes
+        minutes = 0;
+    }
+    if (hours > 23 || minutes > 59) return false;
+    t.has_zone = true;
+    t.zone_seconds = sign * (hours * 3600 + minutes * 60);
+    pos = p;
+    return true;
+}
+
+// A wall-clock time at pos: hour, minute and second with one separator between each
+// (read_separator), then an optional ".digits" fraction right after the seconds. With
+// `seconds_optional` the seconds may be left out, and then follow a ':' only (so that a zone's
+// sign is never read as a separator). Each part must be a clock value: hour 0-23, minute and
+// second 0-59.
+inline bool read_clock(std::string_view s, std::size_t& pos, bool seconds_optional, TimeText& t) {
+    int32_t f[3] = {0, 0, 0};  // hour, minute, second
+    bool has_seconds = true;
+    for (int i = 0; i < 3; ++i) {
+        if (i == 2 && seconds_optional && (pos >= s.size() || s[pos] != ':')) {
+            has_seconds = false;
+            break;
+        }
+        if (i > 0 && !read_separator(s, pos)) return false;
+        if (pos >= s.size() || !ascii_digit(s[pos])) return false;
+        if (!read_int32(s, pos, f[i])) return false;
+    }
+    if (f[0] > 23 || f[1] > 59 || f[2] > 59) return false;
+    const int64_t seconds = int64_t{f[0]} * 3600 + int64_t{f[1]} * 60 + f[2];
+    const uint64_t fraction = has_seconds ? fraction_ticks(s, pos) : 0;
+    t.has_clock = true;
+    t.clock_ticks = seconds * pml_time::kTicksPerSecond + static_cast<int64_t>(fraction);
+    return true;
+}
+
+}  // namespace detail
+
+// The one reader of time texts. A timestamp is a date alone ("2024-03-05") or a date and a
+// time with seconds ("2024-03-01T10:15:00.5000000"; a blank instead of the T works alike); a
+// time of day is a time alone ("09:30", "09:30:05.25"). Parts are integers with one separator
+// between each; a time may end with a zone ("Z", "+05:30"). Each part must be a real calendar
+// or clock value and nothing but blanks may follow. False when the text is no such time.
+inline bool read_time_text(const std::string& value, bool want_date, TimeText& out) {
     const std::string_view s(value);
-    int32_t f[6] = {0, 0, 0, 0, 0, 0};  // year, month, day, hour, minute, second
     std::size_t pos = 0;
     detail::skip_space(s, pos);
-    for (int i = 0; i < 6; ++i) {
-        if (i > 0 && !detail::read_separator(s, pos)) return 0;
-        if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) return 0;
-        if (!detail::read_int32(s, pos, f[i])) return 0;
+    TimeText t;
+    if (want_date) {
+        int32_t f[3] = {0, 0, 0};  // year, month, day
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0 && !detail::read_separator(s, pos)) return false;
+            if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) return false;
+            if (!detail::read_int32(s, pos, f[i])) return false;
+        }
+        if (f[1] < 1 || f[1] > 12 || f[2] < 1 || f[2] > pml_time::days_in_month(f[0], f[1]))
+            return false;
+        t.year = f[0];
+        t.month = f[1];
+        t.day = f[2];
+        if (!detail::only_space_after(s, pos)) {
+            if (!detail::read_separator(s, pos)) return false;
+            if (!detail::read_clock(s, pos, false, t)) return false;
+        }
+    } else if (!detail::read_clock(s, pos, true, t)) {
+        return false;
     }
-    const uint64_t frac = detail::fraction_ticks(s, pos);
-    if (!detail::only_space_after(s, pos)) return 0;
-    if (f[1] < 1 || f[1] > 12 || f[2] < 1 || f[2] > pml_time::days_in_month(f[0], f[1]) ||
-        f[3] > 23 || f[4] > 59 || f[5] > 59)
-        return 0;
-    const int64_t days = pml_time::days_from_civil(f[0], f[1], f[2]);
-    const int64_t utc = days * 86400 + int64_t{f[3]} * 3600 + int64_t{f[4]} * 60 + f[5] -
-                        int64_t{tz_offset_seconds};
-    // FILETIME counts from 1601-01-01; earlier times and overflow are not representable.
+    if (t.has_clock && !detail::read_zone(s, pos, t)) return false;
+    if (!detail::only_space_after(s, pos)) return false;
+    out = t;
+    return true;
+}
+
+// A timestamp value to a FILETIME: the instant its zone names, else its wall-clock time at
+// tz_offset_seconds (a date alone: that day's first instant there). 0 on failure.
+inline uint64_t convert_timestamp_to_filetime(const std::string& value, int32_t tz_offset_seconds) {
+    TimeText t;
+    if (!read_time_text(value, true, t)) return 0;
+    const int64_t days = pml_time::days_from_civil(t.year, t.month, t.day);
+    const int64_t zone = t.has_zone ? t.zone_seconds : tz_offset_seconds;
     using pml_time::kTicksPerSecond;
     using pml_time::kUnixEpochSeconds;
+    const int64_t clock_seconds = t.clock_ticks / kTicksPerSecond;
+    const uint64_t frac = static_cast<uint64_t>(t.clock_ticks % kTicksPerSecond);
+    const int64_t utc = days * pml_time::kSecondsPerDay + clock_seconds - zone;
+    // FILETIME counts from 1601-01-01; earlier times and overflow are not representable.
     if (utc < -kUnixEpochSeconds) return 0;
     const uint64_t since_1601 = static_cast<uint64_t>(utc + kUnixEpochSeconds);
     if (since_1601 > (UINT64_MAX - frac) / kTicksPerSecond) return 0;
     return since_1601 * kTicksPerSecond + frac;
+}
+
+// A time of day to ticks since midnight, and the zone whose clock it reads: the zone the text
+// names, else tz_offset_seconds. -1 when it is no time of day.
+inline int64_t convert_time_of_day(const std::string& value, int32_t tz_offset_seconds,
+                                   int32_t& zone_seconds) {
+    TimeText t;
+    if (!read_time_text(value, false, t)) return -1;
+    zone_seconds = t.has_zone ? t.zone_seconds : tz_offset_seconds;
+    return t.clock_ticks;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -623,6 +759,10 @@ inline CoreValueError invalid_duration_error(const std::string& value) {
 
 inline CoreValueError invalid_timestamp_error(const std::string& value) {
     return CoreValueError(ErrorKind::kBadFilter, "Invalid timestamp: '" + value + "'");
+}
+
+inline CoreValueError invalid_time_of_day_error(const std::string& value) {
+    return CoreValueError(ErrorKind::kBadFilter, "Invalid time of day: '" + value + "'");
 }
 
 inline CoreValueError invalid_integer_error(const std::string& canonical,

@@ -190,21 +190,27 @@ void append_ipv6(Out& out, const uint8_t* raw) {
     }
 }
 
+// The endpoint of `side` in a network detail of at least kNetParametersAt bytes.
+NetEndpoint endpoint_at(const uint8_t* detail, NetSide side) {
+    const int k = static_cast<int>(side);
+    const uint16_t flags = rd_u16(detail);
+    return NetEndpoint{detail + kNetAddressAt + 16 * k, (flags & (kNetSourceIpv4 << k)) != 0,
+                       rd_u16(detail + kNetPortAt + 2 * k)};
+}
+
 // Appends "source -> destination", each "host:port"; nothing when the block is too short.
 template <typename Out>
 void append_network_path(Out& out, const uint8_t* detail, int32_t detail_size,
                          const HostnameLut* hostname_lut, const PortLut* port_lut, Utf8Form form) {
     if (detail_size < kNetParametersAt) return;
-    const uint16_t flags = rd_u16(detail);
-    const uint32_t tcp = (flags & kNetTcp) ? 1 : 0;
-    const uint32_t ports[2] = {rd_u16(detail + kNetPortAt), rd_u16(detail + kNetPortAt + 2)};
-    for (int side = 0; side < 2; ++side) {
-        const uint8_t* addr = detail + kNetAddressAt + 16 * side;
-        if (side == 1) out += " -> ";
+    const uint32_t tcp = (rd_u16(detail) & kNetTcp) ? 1 : 0;
+    for (const NetSide side : {NetSide::kLocal, NetSide::kRemote}) {
+        const NetEndpoint end = endpoint_at(detail, side);
+        if (side == NetSide::kRemote) out += " -> ";
         const std::string* host = nullptr;
         if (hostname_lut && !hostname_lut->empty()) {
             IpAddress key;
-            std::memcpy(key.data(), addr, key.size());
+            std::memcpy(key.data(), end.address, key.size());
             auto it = hostname_lut->find(key);
             if (it != hostname_lut->end() && !it->second.empty()) host = &it->second;
         }
@@ -213,21 +219,61 @@ void append_network_path(Out& out, const uint8_t* detail, int32_t detail_size,
             out += std::string_view(*host);
             if (form == Utf8Form::kStrict)
                 replace_lone_surrogates(out.data() + start, out.data() + out.size());
-        } else if (flags & (kNetSourceIpv4 << side)) {
-            append_ipv4(out, addr);
+        } else if (end.ipv4) {
+            append_ipv4(out, end.address);
         } else {
-            append_ipv6(out, addr);
+            append_ipv6(out, end.address);
         }
         out += ':';
         const std::string* port = nullptr;
         if (port_lut && !port_lut->empty()) {
-            auto it = port_lut->find(ports[side] * 2 + tcp);
+            auto it = port_lut->find(uint32_t{end.port} * 2 + tcp);
             if (it != port_lut->end()) port = &it->second;
         }
         if (port) {
             out += std::string_view(*port);
         } else {
-            append_decimal(out, ports[side]);
+            append_decimal(out, end.port);
+        }
+    }
+}
+
+// The IPv6 text of RFC 5952: groups without leading zeros, the longest run of two or more zero
+// groups (the first of equal runs) as "::", and an IPv4-mapped address with its IPv4 part in
+// dotted decimal.
+void append_ipv6_canonical(std::string& out, const uint8_t* raw) {
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(raw, kMapped, sizeof kMapped) == 0) {
+        out += "::ffff:";
+        append_ipv4(out, raw + 12);
+        return;
+    }
+    uint32_t groups[8];
+    for (int k = 0; k < 8; ++k) groups[k] = (uint32_t{raw[2 * k]} << 8) | raw[2 * k + 1];
+    int run_at = -1;
+    int run_length = 1;  // a single zero group is not compressed
+    for (int k = 0; k < 8;) {
+        int end = k;
+        while (end < 8 && groups[end] == 0) ++end;
+        if (end - k > run_length) {
+            run_at = k;
+            run_length = end - k;
+        }
+        k = end == k ? k + 1 : end;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int k = 0; k < 8; ++k) {
+        if (k == run_at) {
+            out += "::";
+            k += run_length - 1;
+            continue;
+        }
+        if (k > 0 && k != run_at + run_length) out += ':';
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            const uint32_t digit = (groups[k] >> shift) & 0xF;
+            started = started || digit != 0 || shift == 0;
+            if (started) out += kHex[digit];
         }
     }
 }
@@ -337,7 +383,11 @@ bool utf16_test_ascii(const uint8_t* units, int32_t count, std::string_view need
     const uint16_t first = static_cast<uint8_t>(needle[0]);
     for (int32_t i = 0; i + n <= len; ++i) {
         if (ascii_fold_unit(rd_u16(units + 2 * static_cast<int64_t>(i))) != first) continue;
-        if (matches_at(i)) return true;
+        int32_t k = 1;
+        while (k < n && ascii_fold_unit(rd_u16(units + 2 * static_cast<int64_t>(i + k))) ==
+                            static_cast<uint8_t>(needle[k]))
+            ++k;
+        if (k == n) return true;
     }
     return false;
 }
@@ -347,13 +397,33 @@ bool stored_test_ascii(const StoredText& t, std::string_view needle, TextRelatio
     if (t.ascii) {
         size_t len = static_cast<size_t>(t.count);
         while (len > 0 && t.data[len - 1] == 0) --len;
-        return ascii_test(needle, std::string_view(reinterpret_cast<const char*>(t.data), len),
-                          relation);
+        const std::string_view text(reinterpret_cast<const char*>(t.data), len);
+        // The substring search, the most frequent relation, without a call between.
+        if (relation == TextRelation::kContains) return fast_ci_contains(text, needle);
+        return ascii_test(needle, text, relation);
     }
     return utf16_test_ascii(t.data, t.count, needle, relation);
 }
 
 }  // namespace
+
+bool network_endpoint(const ScanContext& ctx, const EventRef& ev, NetSide side, NetEndpoint& out) {
+    const EventHeader& h = ev.h;
+    if (h.event_class != kClassNetwork) return false;
+    const Block block = detail_block(ctx.buf, ctx.buf_len, ev.offset, h.stack_depth, h.details_size,
+                                     ctx.pvoid_size);
+    if (!block.data || block.size < kNetParametersAt) return false;
+    out = endpoint_at(block.data, side);
+    return true;
+}
+
+void append_address_text(std::string& out, const NetEndpoint& endpoint) {
+    if (endpoint.ipv4) {
+        append_ipv4(out, endpoint.address);
+    } else {
+        append_ipv6_canonical(out, endpoint.address);
+    }
+}
 
 int path_test_ascii(const ScanContext& ctx, const EventRef& ev, std::string_view needle_lower,
                     TextRelation relation) {

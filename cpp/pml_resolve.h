@@ -19,10 +19,6 @@ struct ModuleIndex;
 using HostnameLut = HostnameMap;
 using PortLut = std::unordered_map<uint32_t, std::string>;
 
-// Whether a reader names network endpoints by the log's host and port tables (as rows show
-// them) or leaves them numeric (as filter rules test them).
-enum class Endpoints { kNumeric, kNamed };
-
 // Read-only view of one open log and its name tables, shared by every resolver and scan worker.
 struct ScanContext {
     const uint8_t* buf = nullptr;
@@ -34,8 +30,8 @@ struct ScanContext {
     int64_t event_total = 0;               // entries of `offsets` that name events
     int64_t events_end = 0;                // where the event records end (PmlReader::events_end)
     const ModuleIndex* modules = nullptr;  // for stack_modules; none: addresses only
-    // The log's host and port names for network endpoints in paths; none: endpoints stay
-    // numeric (as filter rules test them).
+    // The log's host and port names for network endpoints in paths (rows and filter rules
+    // alike); none: endpoints stay numeric.
     const HostnameLut* hostnames = nullptr;
     const PortLut* ports = nullptr;
 };
@@ -95,6 +91,24 @@ void append_path(std::string& out, const ScanContext& ctx, const EventRef& ev,
                  Utf8Form form = Utf8Form::kLossless);
 void append_path(TextBuffer& out, const ScanContext& ctx, const EventRef& ev,
                  const HostnameLut* hostnames, const PortLut* ports, Utf8Form form);
+
+// One end of a network event's connection, as its detail holds it. The local end is the path's
+// first endpoint, the remote end its second.
+enum class NetSide { kLocal = 0, kRemote = 1 };
+struct NetEndpoint {
+    const uint8_t* address = nullptr;  // 16 bytes; an IPv4 address fills the first 4
+    bool ipv4 = false;
+    uint16_t port = 0;
+};
+
+// The endpoint of a network event; false for another event, or where the detail is too short
+// to hold both endpoints (a damaged event has none rather than a guessed one).
+bool network_endpoint(const ScanContext& ctx, const EventRef& ev, NetSide side, NetEndpoint& out);
+
+// Appends an endpoint's address as numeric text: IPv4 in dotted decimal, IPv6 in the canonical
+// form of RFC 5952 (lower case, no leading zeros, the longest run of two or more zero groups,
+// the first of equals, as "::"; an IPv4-mapped address as ::ffff: and dotted decimal).
+void append_address_text(std::string& out, const NetEndpoint& endpoint);
 
 // Whether the event's path (as append_path gives it without names) holds the ASCII, lower-case
 // needle where `relation` says, ignoring ASCII case, decided on the stored bytes without

@@ -26,7 +26,7 @@ constexpr const char* kTypeNames[] = {"int",       "text",     "name",   "bool",
                                       "timestamp", "duration", "frames", "detail"};
 
 // Field identifiers (a column's number in batch reading and filters). The ranges tell the
-// category: 0-9 the event header, 20-34 the event's process, 40-43 the detail, 50 the stack.
+// category: 0-9 the event header, 20-34 the event's process, 40-49 the detail, 50 the stack.
 enum FieldId : int32_t {
     FID_EVENT_INDEX = 0,
     FID_EVENT_CLASS = 1,
@@ -58,6 +58,10 @@ enum FieldId : int32_t {
     FID_DETAIL = 42,           // the detail as a JSON object (a dict in Python rows)
     FID_DETAIL_TEXT = 43,      // the detail as people read it: "Key: Value, Key: Value"
     FID_TRANSFER_LENGTH = 44,  // bytes a read, write, send or receive moved
+    FID_LOCAL_ADDRESS = 45,    // a network event's local end (the path's first endpoint)
+    FID_LOCAL_PORT = 46,
+    FID_REMOTE_ADDRESS = 47,  // a network event's remote end (the path's second endpoint)
+    FID_REMOTE_PORT = 48,
     FID_STACKTRACE = 50,
     FID_STACK_MODULES = 51,  // the module of each stack frame, as text
 };
@@ -96,7 +100,7 @@ constexpr ColumnDef kColumns[] = {
     {"duration", FID_DURATION, TYPE_DURATION, FILTER_COMPARE, "Duration", ""},
     {"timestamp", FID_TIMESTAMP, TYPE_TIMESTAMP, FILTER_COMPARE, "Date & Time",
      "date_filetime|date|time|datetime|date and time|date_and_time"},
-    {"time_of_day", FID_TIME_OF_DAY, TYPE_TEXT, FILTER_NONE, "Time of Day", "time of day"},
+    {"time_of_day", FID_TIME_OF_DAY, TYPE_TEXT, FILTER_COMPARE, "Time of Day", "time of day"},
     {"result", FID_RESULT_REGEX, TYPE_NAME, FILTER_REGEX, "Result", ""},
     {"tid", FID_TID, TYPE_INT, FILTER_COMPARE, "TID", "thread_id|thread id"},
     {"process_index", FID_PROCESS_INDEX, TYPE_INT, FILTER_NONE, "Process Index", ""},
@@ -124,6 +128,11 @@ constexpr ColumnDef kColumns[] = {
     {"detail_text", FID_DETAIL_TEXT, TYPE_TEXT, FILTER_REGEX, "Detail", "detail text"},
     {"transfer_length", FID_TRANSFER_LENGTH, TYPE_INT, FILTER_COMPARE, "Transfer Length",
      "transfer length"},
+    {"local_address", FID_LOCAL_ADDRESS, TYPE_TEXT, FILTER_REGEX, "Local Address", "local address"},
+    {"local_port", FID_LOCAL_PORT, TYPE_INT, FILTER_COMPARE, "Local Port", "local port"},
+    {"remote_address", FID_REMOTE_ADDRESS, TYPE_TEXT, FILTER_REGEX, "Remote Address",
+     "remote address"},
+    {"remote_port", FID_REMOTE_PORT, TYPE_INT, FILTER_COMPARE, "Remote Port", "remote port"},
     {"stacktrace", FID_STACKTRACE, TYPE_FRAMES, FILTER_NONE, "Stack Trace", "stack trace"},
     {"stack_modules", FID_STACK_MODULES, TYPE_TEXT, FILTER_REGEX, "Stack Modules", "stack modules"},
 };

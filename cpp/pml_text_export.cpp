@@ -58,6 +58,12 @@ void append_json_rows(std::string& out, const BatchData& batch,
                 out += "null";
                 continue;
             }
+            // A value the event does not have (an endpoint of an event without one); a flag
+            // that is neither 0 nor 1 is written below.
+            if (!col.is_valid(r) && col.layout != Layout::kBool) {
+                out += "null";
+                continue;
+            }
             switch (col.layout) {
                 case Layout::kDictionary:
                 case Layout::kString:

@@ -69,6 +69,17 @@ inline CivilTime civil_time(int64_t seconds) {
     return {civil_from_days(days), sod / 3600, sod / 60 % 60, sod % 60};
 }
 
+constexpr uint64_t kTicksPerDay = static_cast<uint64_t>(kSecondsPerDay * kTicksPerSecond);
+
+// Ticks since midnight of a FILETIME on the clock of a zone `zone_seconds` east of UTC, for any
+// 64-bit value (FILETIME's day starts at midnight).
+inline uint64_t time_of_day_ticks(uint64_t filetime, int32_t zone_seconds) {
+    constexpr int64_t kDay = static_cast<int64_t>(kTicksPerDay);
+    const int64_t zone = int64_t{zone_seconds} * kTicksPerSecond;
+    const int64_t shift = zone - floor_div(zone, kDay) * kDay;  // the zone's offset, in [0, a day)
+    return (filetime % kTicksPerDay + static_cast<uint64_t>(shift)) % kTicksPerDay;
+}
+
 // Whole seconds since 1970 of a FILETIME (rounded down), for any 64-bit value: the unsigned
 // difference wraps into the signed range the same way for every value.
 inline int64_t unix_seconds(uint64_t filetime) {

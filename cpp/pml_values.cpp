@@ -118,6 +118,19 @@ void show_transfer_length(std::string& out, const EventSource& s, ValueScratch&)
     append_signed(out, transfer_length(s.ctx, s.ev));
 }
 
+// A network event's address or port; nothing for other events.
+template <NetSide Side>
+void show_address(std::string& out, const EventSource& s, ValueScratch&) {
+    NetEndpoint end;
+    if (network_endpoint(s.ctx, s.ev, Side, end)) append_address_text(out, end);
+}
+
+template <NetSide Side>
+void show_port(std::string& out, const EventSource& s, ValueScratch&) {
+    NetEndpoint end;
+    if (network_endpoint(s.ctx, s.ev, Side, end)) append_decimal(out, end.port);
+}
+
 // The frames that lie inside the event's record, as hexadecimal addresses.
 void show_stacktrace(std::string& out, const EventSource& s, ValueScratch& x) {
     x.frames.clear();
@@ -198,6 +211,22 @@ Value transfer_length_value(const EventSource& s, ValueScratch&) {
     return int_value(transfer_length(s.ctx, s.ev));
 }
 
+// An endpoint's address or port; none for an event without endpoints.
+template <NetSide Side>
+Value address(const EventSource& s, ValueScratch& x) {
+    NetEndpoint end;
+    if (!network_endpoint(s.ctx, s.ev, Side, end)) return Value{};
+    x.text.clear();
+    append_address_text(x.text, end);
+    return text_value(x.text);
+}
+
+template <NetSide Side>
+Value port(const EventSource& s, ValueScratch&) {
+    NetEndpoint end;
+    return network_endpoint(s.ctx, s.ev, Side, end) ? int_value(end.port) : Value{};
+}
+
 Value stacktrace(const EventSource& s, ValueScratch& x) {
     x.frames.clear();
     append_stack_frames(x.frames, s.ctx, s.index, s.ev.offset, header(s).stack_depth);
@@ -269,6 +298,11 @@ constexpr ColumnValues kColumnValues[] = {
     {FID_DETAIL, detail, show_detail, nullptr, nullptr},
     {FID_DETAIL_TEXT, shown_value<show_detail>, show_detail, nullptr, nullptr},
     {FID_TRANSFER_LENGTH, transfer_length_value, show_transfer_length, nullptr, nullptr},
+    {FID_LOCAL_ADDRESS, address<NetSide::kLocal>, show_address<NetSide::kLocal>, nullptr, nullptr},
+    {FID_LOCAL_PORT, port<NetSide::kLocal>, show_port<NetSide::kLocal>, nullptr, nullptr},
+    {FID_REMOTE_ADDRESS, address<NetSide::kRemote>, show_address<NetSide::kRemote>, nullptr,
+     nullptr},
+    {FID_REMOTE_PORT, port<NetSide::kRemote>, show_port<NetSide::kRemote>, nullptr, nullptr},
     {FID_STACKTRACE, stacktrace, show_stacktrace, nullptr, nullptr},
     {FID_STACK_MODULES, shown_value<show_stack_modules>, show_stack_modules, nullptr, nullptr},
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,14 +72,18 @@ void shown_text_into(std::string& out, const ColumnValues& column, const EventSo
                      ValueScratch& scratch);
 
 // The text a filter rule on a text column tests: the typed text, the detail as its JSON object
-// text. Written into `scratch` or viewed in a table. Inline: the scan asks it for every event
-// that reaches a text rule.
+// text; none where the event has no value of the column (an endpoint of an event without one),
+// and a rule on a value the event does not have never holds, as a number rule does not. Written
+// into `scratch` or viewed in a table. Inline: the scan asks it for every event that reaches a
+// text rule.
 std::string_view rule_text_of(const ColumnValues& column, const EventSource& src,
                               ValueScratch& scratch, const Value& typed);
-inline std::string_view rule_text(const ColumnValues& column, const EventSource& src,
-                                  ValueScratch& scratch) {
+inline std::optional<std::string_view> rule_text(const ColumnValues& column, const EventSource& src,
+                                                 ValueScratch& scratch) {
     const Value v = column.typed(src, scratch);
-    return v.kind == ValueKind::kText ? v.text : rule_text_of(column, src, scratch, v);
+    if (v.kind == ValueKind::kText) return v.text;
+    if (v.kind == ValueKind::kNull) return std::nullopt;
+    return rule_text_of(column, src, scratch, v);
 }
 
 // Whether rows (batch reads, JSON lines) give a column as its shown text rather than typed:

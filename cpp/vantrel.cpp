@@ -190,9 +190,7 @@ std::unordered_map<std::string, std::string> Vantrel::system_details() const {
     return out;
 }
 
-ScanContext Vantrel::scan_context(const PmlReader& reader, int32_t tz_offset_seconds,
-                                  Endpoints endpoints) const {
-    const bool named = endpoints == Endpoints::kNamed;
+ScanContext Vantrel::scan_context(const PmlReader& reader, int32_t tz_offset_seconds) const {
     return ScanContext{reader.mmap_data(),
                        reader.mmap_size(),
                        reader.event_offsets_data(),
@@ -202,8 +200,8 @@ ScanContext Vantrel::scan_context(const PmlReader& reader, int32_t tz_offset_sec
                        reader.usable_event_count(),
                        reader.events_end(),
                        &modules_,
-                       named ? &reader.hostnames() : nullptr,
-                       named ? &reader.ports() : nullptr};
+                       &reader.hostnames(),
+                       &reader.ports()};
 }
 
 const ExactNames& Vantrel::exact_names() const {
@@ -261,8 +259,8 @@ std::vector<int64_t> Vantrel::filter_range(const RawFilterNode* filter_tree,
             for (int64_t i = lo; i < hi; ++i) out.push_back(i);
             return out;
         }
-        // Filters test endpoints as numbers, whatever names the log gives them.
-        const ScanContext ctx = scan_context(*r, tz_offset_seconds, Endpoints::kNumeric);
+        // Rules test the texts rows show: network endpoints by the log's host and port names.
+        const ScanContext ctx = scan_context(*r, tz_offset_seconds);
         const FilterScan scan{ctx, compiled.nodes, compiled.rules, compiled.root,
                               static_cast<int32_t>(compiled.text_fields.size())};
         return run_scan(scan, lo, hi, num_threads, deadline);

@@ -98,9 +98,8 @@ class Vantrel {
                                  DetailForm detail_form = DetailForm::kJsonText) const;
 
     // The read-only view of `reader` with this facade's name tables, for resolvers and scans;
-    // with kNamed, network endpoints in paths are named by the log's host and port tables.
-    ScanContext scan_context(const PmlReader& reader, int32_t tz_offset_seconds,
-                             Endpoints endpoints = Endpoints::kNamed) const;
+    // network endpoints in paths are named by the log's host and port tables.
+    ScanContext scan_context(const PmlReader& reader, int32_t tz_offset_seconds) const;
 
   private:
     const ExactNames& exact_names() const;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "fuzz_tree.h"
@@ -80,7 +81,9 @@ bool text_relation(int32_t op_id, const std::u32string& text, const std::u32stri
         case OP_ID_CONTAINS:
         case OP_ID_EXCLUDES:
         case OP_ID_REGEX: {
+            // An empty needle is in every text, the empty one too.
             const bool found =
+                needle.empty() ||
                 std::search(text.begin(), text.end(), needle.begin(), needle.end()) != text.end();
             return op_id == OP_ID_EXCLUDES ? !found : found;
         }
@@ -144,9 +147,13 @@ struct Reference {
         return text_relation(leaf.op_id, subject, folded(leaf.str_value));
     }
 
-    std::string shown_text(int32_t field_id, const Event& e) {
+    // The text a rule tests; none where the event has no value of the column.
+    std::optional<std::string> shown_text(int32_t field_id, const Event& e) {
         const EventSource src{ctx, e.index, e.ref, e.proc};
-        return std::string(rule_text(*column_values(field_id), src, scratch));
+        const std::optional<std::string_view> text =
+            rule_text(*column_values(field_id), src, scratch);
+        if (!text) return std::nullopt;
+        return std::string(*text);
     }
 
     bool leaf_holds(const RawFilterNode& node, const PreprocessedLeaf& leaf, const Event& e) {
@@ -159,7 +166,8 @@ struct Reference {
                 if (parse_operator(node.op) != OP_ID_REGEX) {
                     const int32_t shown = leaf.field_id == FID_OPERATION_EXACT ? FID_OPERATION_REGEX
                                                                                : FID_RESULT_REGEX;
-                    const bool same = folded(shown_text(shown, e)) == folded(node.value_str);
+                    const bool same =
+                        folded(shown_text(shown, e).value_or("")) == folded(node.value_str);
                     return same == (leaf.op_id == OP_ID_EQ);
                 }
                 const uint64_t v = leaf.field_id == FID_RESULT_EXACT
@@ -177,6 +185,16 @@ struct Reference {
                 return number_relation<uint64_t>(leaf, h.timestamp);
             case FID_TID:
                 return number_relation<uint64_t>(leaf, h.tid);
+            case FID_TIME_OF_DAY: {
+                // The ticks since midnight on the rule's zone's clock: the day's ticks in UTC
+                // (FILETIME's day starts at midnight) moved by the zone, taken modulo a day.
+                constexpr int64_t kDay = int64_t{86400} * 10000000;
+                int64_t ticks = static_cast<int64_t>(h.timestamp % static_cast<uint64_t>(kDay)) +
+                                int64_t{leaf.zone_seconds} * 10000000;
+                ticks %= kDay;
+                if (ticks < 0) ticks += kDay;
+                return number_relation<int64_t>(leaf, ticks);
+            }
             default:
                 break;
         }
@@ -186,7 +204,11 @@ struct Reference {
             if (leaf.is_text) return text_holds(leaf, process_text(e.proc, leaf.field_id));
             return number_relation<int64_t>(leaf, process_number(e.proc, leaf.field_id));
         }
-        if (leaf.is_text) return text_holds(leaf, shown_text(leaf.field_id, e));
+        if (leaf.is_text) {
+            // A rule on a text the event does not have never holds, negated or not.
+            const std::optional<std::string> text = shown_text(leaf.field_id, e);
+            return text && text_holds(leaf, *text);
+        }
         const EventSource src{ctx, e.index, e.ref, e.proc};
         const Value v = column_values(leaf.field_id)->typed(src, scratch);
         if (v.kind != ValueKind::kInt && v.kind != ValueKind::kBool) return false;
@@ -234,7 +256,8 @@ std::vector<int64_t> brute_force(const Vantrel& log, const RawFilterNode& tree, 
     const std::shared_ptr<const PmlReader> reader = log.reader();
     std::vector<PreprocessedLeaf> leaves;
     collect_leaves(tree, tz, *reader, leaves);
-    const ScanContext ctx = log.scan_context(*reader, tz, Endpoints::kNumeric);
+    // Rules test the texts rows show, network endpoints named by the log's tables.
+    const ScanContext ctx = log.scan_context(*reader, tz);
     Reference ref{ctx, *reader, tz, {}, {}};
     const ProcessMap& processes = reader->process_table();
     std::vector<int64_t> out;

@@ -72,6 +72,10 @@ TYPED: dict[str, pa.DataType] = {
     "detail": pa.large_string(),
     "detail_text": pa.large_string(),
     "transfer_length": pa.int64(),
+    "local_address": pa.large_string(),
+    "local_port": pa.int64(),
+    "remote_address": pa.large_string(),
+    "remote_port": pa.int64(),
     "stacktrace": pa.list_(pa.uint64()),
     "stack_modules": pa.large_string(),
 }

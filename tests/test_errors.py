@@ -92,6 +92,8 @@ def test_aliases_on_an_empty_log_name_the_canonical_columns(empty_log: Path) -> 
 
 # Python types of row values by schema type; texts (times included) are str in rows.
 ROW_TYPES = {"int": int, "bool": bool, "frames": list, "detail": dict}
+# Columns an event may have no value of (None in rows): the ends of a network event.
+ENDPOINTS = {"local_address", "local_port", "remote_address", "remote_port"}
 
 
 def test_the_schema_lists_the_columns_rows_carry(log_path: Path) -> None:
@@ -101,7 +103,11 @@ def test_the_schema_lists_the_columns_rows_carry(log_path: Path) -> None:
     row = core.read_events_batch([0], names, 0)[0]
     assert list(row) == names
     for c in schema:
-        assert isinstance(row[c["name"]], ROW_TYPES.get(c["type"], str)), c
+        value = row[c["name"]]
+        if value is None:
+            assert c["name"] in ENDPOINTS, c
+        else:
+            assert isinstance(value, ROW_TYPES.get(c["type"], str)), c
     for c in schema:
         for alias in c["aliases"]:
             assert list(core.read_events_batch([0], [alias.upper()], 0)[0])[-1] == c["name"]
@@ -132,7 +138,8 @@ def test_logs_that_cannot_be_read_raise_log_error(tmp_path: Path) -> None:
     ("where", "message"),
     [
         ("nosuch ~ x", r"^Unknown field: 'nosuch'$"),
-        ("pid ~ 4", r"^Operator 'regex' not supported for 'pid'$"),
+        ("pid ~ 4", r"^'~' does not apply to pid, a number column: .* at column 5$"),
+        (["pid", "regex", "4"], r"^Operator 'regex' not supported for 'pid'$"),
         ("path ~ '(unclosed'", r"^Invalid regular expression '\(unclosed' at offset 9"),
         ("stacktrace ~ x", r"^Field 'stacktrace' is not filterable$"),
         ("pid == ", r"^expected a value at column 8$"),

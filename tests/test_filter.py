@@ -243,7 +243,7 @@ VOCABULARY_ERRORS = [
     (["event_class", "==", -1], "Unknown event_class: '-1'"),
     (["duration", ">=", "soon"], "Invalid duration: 'soon'"),
     (["duration", ">=", -0.5], "Invalid duration: '-0.500000'"),
-    (["time", ">=", "2024-03-01"], "Invalid timestamp: '2024-03-01'"),
+    (["time", ">=", "2024-02-30"], "Invalid timestamp: '2024-02-30'"),
     (["timestamp", ">=", 1700000000], "Invalid timestamp: '1700000000'"),
     (["pid", "==", "abc"], "Invalid integer for 'pid': 'abc'"),
     (["Thread ID", "==", "x1"], "Invalid integer for 'tid': 'x1'"),
@@ -390,9 +390,9 @@ TEXT_CASES = [
     (["path", "regex", "c:\\\\windows"], [3]),
     (["path", "regex", "a.txt"], [2, 4]),
     (["path", "regex", "HKLM\\\\Software\\\\"], [0, 9]),
-    # Rules see network endpoints as numbers, while rows show host and port names.
-    (["path", "regex", "93\\.184\\.216\\.34:443"], [6]),
-    (["path", "regex", "example.com:https"], []),
+    # Rules test the path the row shows: host and port names where the log has them.
+    (["path", "regex", "93\\.184\\.216\\.34:443"], []),
+    (["path", "regex", "example.com:https"], [6]),
     (["category", "regex", "^Write$"], [2]),
     (["category", "regex", "read"], [0, 4, 5, 7, 9]),
     (["detail", "regex", "^\\{"], list(range(10))),

@@ -134,6 +134,13 @@ FIELD_CASES = [
         "condition: sel",
         {"c2 connect"},
     ),
+    # The address and port of an end the capture names are still its numbers.
+    (
+        "network_connection",
+        "sel:\n    DestinationIp: 203.0.113.66\n    DestinationPort: 443\n"
+        "    DestinationIsIpv6: 'false'\ncondition: sel",
+        {"c2 connect"},
+    ),
     (
         "network_connection",
         "sel:\n    Initiated: false\n    SourceIp|cidr: 198.51.100.0/24\n    SourcePort: 50999\n"

@@ -45,9 +45,9 @@ def log_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
         ("timestamp", ">=", "2024-04-31 00:00:00", "Invalid timestamp: '2024-04-31 00:00:00'"),
         ("timestamp", ">=", "2024-03-05T24:00:00", "Invalid timestamp: '2024-03-05T24:00:00'"),
         ("timestamp", ">=", "2024-03-05T10:60:00", "Invalid timestamp: '2024-03-05T10:60:00'"),
-        ("timestamp", ">=", "2024-03-05T10:30:00Z", "Invalid timestamp: '2024-03-05T10:30:00Z'"),
+        ("timestamp", ">=", "2024-03-05T10:30:00+24:00", "Invalid timestamp"),
         ("timestamp", ">=", "2024-03--05T10:30:00", "Invalid timestamp: '2024-03--05T10:30:00'"),
-        ("duration", ">=", "0.5s", "Invalid duration: '0.5s'"),
+        ("duration", ">=", "0.5h", "Invalid duration: '0.5h'"),
         ("duration", ">=", "1e", "Invalid duration: '1e'"),
         ("virtualized", "==", "yes", "Invalid bool for 'virtualized': 'yes'"),
         ("is_64_bit", "==", "true!", "Invalid bool for 'is_64_bit': 'true!'"),
@@ -100,6 +100,6 @@ def test_filter_texts_refuse_them_as_filter_errors(log_path: Path) -> None:
         with pytest.raises(vantrel.FilterError, match=r"^Invalid integer for 'pid': '4abc'$"):
             log.count("pid == 4abc")
         assert log.count("pid == ' 4 '") == 4
-    result = CliRunner().invoke(main, ["count", str(log_path), "-w", "duration >= 0.5s"])
+    result = CliRunner().invoke(main, ["count", str(log_path), "-w", "duration >= 0.5h"])
     assert result.exit_code == 1
-    assert result.output == "Error: bad filter: Invalid duration: '0.5s'\n"
+    assert result.output == "Error: bad filter: Invalid duration: '0.5h'\n"

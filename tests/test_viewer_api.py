@@ -16,6 +16,7 @@ import urllib.error
 import urllib.request
 import warnings
 import webbrowser
+from collections import Counter
 from collections.abc import Iterator
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
@@ -251,6 +252,16 @@ def test_rows_pages_columns_and_values(client: TestClient) -> None:
     assert default["columns"] == ["event_index", *vantrel.DEFAULT_COLUMNS]
 
 
+def test_filter_box_takes_a_zoned_time(client: TestClient) -> None:
+    # Event i happens i seconds after START (04:05:06 UTC): from 04:05:10Z on, events 4 to 9;
+    # written at +02:00, the same instant.
+    for text in ("timestamp >= '2024-02-03T04:05:10Z'", "timestamp >= '2024-02-03T06:05:10+02:00'"):
+        reply = ok(query(client, text))
+        assert reply["count"] == 6
+        rows = ok(client.get(f"/api/results/{reply['result']}/rows?limit=1000"))["rows"]
+        assert [row["event_index"] for row in rows] == list(range(4, 10))
+
+
 @pytest.mark.parametrize("offset", [6, 7, 10**12])
 def test_rows_past_the_end_are_empty_with_the_total(client: TestClient, offset: int) -> None:
     handle = result_of(client, "process_name ~ notepad")
@@ -372,6 +383,7 @@ def test_kernel_frame_address_is_exact(client: TestClient) -> None:
         "/api/results/r999/rows",
         "/api/results/r999/histogram",
         "/api/results/r999/views/tree",
+        "/api/logs/0/processes/999/filter",
     ],
 )
 def test_unknown_ids_answer_404(client: TestClient, url: str) -> None:
@@ -404,10 +416,29 @@ def test_histogram_counts_over_time(
     assert shown["total"] == sum(counts)
 
 
+def test_histogram_splits_its_bars_by_class_and_process(client: TestClient, log_path: Path) -> None:
+    handle = result_of(client, "")
+    shown = ok(client.get(f"/api/results/{handle}/histogram?buckets=7&lanes=process"))
+    by_class = [sum(bar) for bar in zip(*(s["counts"] for s in shown["series"]), strict=True)]
+    assert by_class == shown["counts"]
+    with vantrel.open(log_path) as log:
+        owners = Counter(r["process_index"] for r in log.events(["process_index"]))
+        names = {p["process_index"]: f"{p['process_name']} ({p['pid']})" for p in log.processes()}
+    assert {lane["name"]: sum(lane["counts"]) for lane in shown["lanes"]} == {
+        names[index]: count for index, count in owners.items()
+    }
+
+
 def test_histogram_of_nothing_is_empty(client: TestClient) -> None:
     handle = result_of(client, "pid == 999")
     shown = ok(client.get(f"/api/results/{handle}/histogram?buckets=4"))
     assert (shown["counts"], shown["start"], shown["total"]) == ([0, 0, 0, 0], None, 0)
+
+
+def tree_nodes(client: TestClient, handle: str) -> list[dict[str, Any]]:
+    """The nodes of a result's tree view, each a mapping of the view's fields."""
+    shown = ok(client.get(f"/api/results/{handle}/views/tree"))
+    return [dict(zip(shown["fields"], node, strict=True)) for node in shown["processes"]]
 
 
 @pytest.mark.parametrize(
@@ -422,7 +453,7 @@ def test_histogram_of_nothing_is_empty(client: TestClient) -> None:
 )
 def test_tree_view_follows_the_filter(client: TestClient, text: str, expected: list[Any]) -> None:
     handle = result_of(client, text)
-    nodes = ok(client.get(f"/api/results/{handle}/views/tree"))["processes"]
+    nodes = tree_nodes(client, handle)
     assert [(n["process_index"], n["depth"], n["events"]) for n in nodes] == expected
     if expected:
         assert nodes[1]["children"] == [NOTEPAD]  # calc.exe is not among them
@@ -470,7 +501,85 @@ def test_view_errors(client: TestClient, view: str, status: int, says: str) -> N
 
 def test_columns_say_how_a_filter_tests_them(client: TestClient) -> None:
     kinds = {c["name"]: c["filter"] for c in ok(client.get("/api/columns"))["columns"]}
-    assert (kinds["pid"], kinds["path"], kinds["time_of_day"]) == ("compare", "regex", "none")
+    assert (kinds["pid"], kinds["path"], kinds["time_of_day"], kinds["stacktrace"]) == (
+        "compare",
+        "regex",
+        "compare",
+        "none",
+    )
+
+
+def test_relations_are_listed_by_the_kind_of_each_column(client: TestClient) -> None:
+    shown = ok(client.get("/api/relations"))
+    columns, kinds = shown["columns"], shown["kinds"]
+    assert (columns["path"], columns["pid"], columns["timestamp"]) == ("text", "number", "number")
+    assert "time_of_day" not in columns and "stacktrace" not in columns
+    assert {"contains", "begins with", "not in", "~"} <= set(kinds["text"])
+    assert {"<", ">=", "in"} <= set(kinds["number"]) and "contains" not in kinds["number"]
+    # Every relation listed is one the filter box takes.
+    for kind, column in (("text", "path"), ("number", "pid")):
+        for relation in kinds[kind]:
+            value = "(1, 2)" if relation.endswith("in") else "1"
+            assert query(client, f"{column} {relation} {value}").status_code == 200, relation
+
+
+def rules_query(client: TestClient, text: str, rules: Any) -> Any:
+    return client.post("/api/logs/0/query", json={"filter": text, "rules": rules, "page": "p"})
+
+
+@pytest.mark.parametrize(
+    ("text", "rules", "same_as"),
+    [
+        # Two include rules on one column: either; an exclude rule: not it; and-ed with the text.
+        ("pid >= 100", [{"column": "process_name", "relation": "is", "value": "explorer.exe"},
+                        {"column": "process_name", "relation": "is", "value": "notepad.exe"},
+                        {"column": "path", "relation": "ends with", "value": ".ini",
+                         "action": "exclude"}],
+         "pid >= 100 and process_name in (explorer.exe, notepad.exe) and not path ends with .ini"),
+        # A disabled rule counts for nothing; no enabled rule lets every event through.
+        ("", [{"column": "pid", "relation": "==", "value": 4, "enabled": False}], ""),
+        ("pid == 4 or pid == 200", [{"column": "pid", "relation": "in", "value": [200, 300]}],
+         "(pid == 4 or pid == 200) and pid in (200, 300)"),
+    ],
+)  # fmt: skip
+def test_query_ands_the_dialogs_rules_with_the_filter(
+    client: TestClient, text: str, rules: Any, same_as: str
+) -> None:
+    counted = ok(rules_query(client, text, rules))
+    assert counted["count"] == ok(query(client, same_as))["count"]
+    # The views of the result read the same events.
+    counts = ok(client.get(f"/api/results/{counted['result']}/views/count_by?columns=pid"))
+    assert sum(r["count"] for r in counts["rows"]) == counted["count"]
+
+
+@pytest.mark.parametrize(
+    ("rules", "says", "by_log"),
+    [
+        ([{"column": "pid", "relation": "==", "value": 4},
+          {"column": "nosuch", "relation": "is", "value": 1}], "rule 2: unknown column 'nosuch'",
+         False),
+        ([{"column": "pid", "relation": "contains", "value": 4}],
+         "rule 1: 'contains' does not apply to pid", False),
+        ({"column": "pid"}, "must be a list", False),
+        # A value is converted by the core when a log is scanned: only the query finds it bad.
+        ([{"column": "pid", "relation": "==", "value": "four"}], "rule 1:", True),
+    ],
+)  # fmt: skip
+def test_bad_rules_are_refused_by_their_position(
+    client: TestClient, rules: Any, says: str, by_log: bool
+) -> None:
+    refused = rules_query(client, "", rules)
+    assert refused.status_code == 400 and says in refused.json()["error"]
+    checked = client.post("/api/rules", json={"rules": rules})
+    assert checked.status_code == (200 if by_log else 400)
+    if not by_log:
+        assert says in checked.json()["error"]
+
+
+def test_rules_are_checked_as_a_rule_file_holds_them(client: TestClient) -> None:
+    given = [{"column": "Process Name", "relation": "begins with", "value": "note"}]
+    checked = ok(client.post("/api/rules", json={"rules": given}))["rules"]
+    assert checked == [{**given[0], "action": "include", "enabled": True}]
 
 
 def twins_log() -> Log:
@@ -503,18 +612,23 @@ def test_tree_gives_each_process_a_filter_of_exactly_its_events(tmp_path: Path) 
     with vantrel.open(path) as log:
         owners = [r["process_index"] for r in log.events(["process_index"])]
     with client_for([path]) as client:
-        nodes = ok(client.get(f"/api/results/{result_of(client, '')}/views/tree"))["processes"]
-        filters = {n["process_index"]: n["filter"] for n in nodes}
+        nodes = tree_nodes(client, result_of(client, ""))
+        filters = {
+            n["process_index"]: ok(
+                client.get(f"/api/logs/0/processes/{n['process_index']}/filter")
+            )["filter"]
+            for n in nodes
+        }
         assert len(filters) == 6
         for index, text in filters.items():
             assert ok(query(client, text))["count"] == owners.count(index), text
         # Under a narrower result the same rules still pick one process.
         narrowed = result_of(client, "user ~ bob")
         (bob,) = [
-            n for n in ok(client.get(f"/api/results/{narrowed}/views/tree"))["processes"]
+            n for n in tree_nodes(client, narrowed)
             if n["events"]
         ]  # fmt: skip
-        assert bob["filter"] == filters[5]
+        assert bob["process_index"] == 5
     assert filters[0] == "pid == 4"
 
 

@@ -11,6 +11,7 @@ from __future__ import annotations
 import contextlib
 import http.server
 import itertools
+import json
 import os
 import re
 import shutil
@@ -29,6 +30,7 @@ import pytest
 
 import vantrel
 from vantrel.synth.detail import fs
+from vantrel.synth.detail import process as dp
 from vantrel.synth.generator import write_synthetic
 from vantrel.synth.writer import Event, Log, Process, filetime, write_log
 from vantrel.viewer.links import private_folder, redirect_file
@@ -766,6 +768,85 @@ def test_sorting_and_finding_in_two_million_events(
     shoot(page, tmp_path, "large.png")
 
 
+# --- the filter dialog ------------------------------------------------------------------------
+
+
+def add_rule(page: Any, column: str, relation: str, value: str, action: str) -> None:
+    page.select_option("#rule-column", column)
+    page.select_option("#rule-relation", relation)
+    page.fill("#rule-value", value)
+    page.select_option("#rule-action", action)
+    page.click("#rule-add")
+
+
+def test_the_filter_dialog_combines_its_rules_with_the_filter_box(
+    page: Any, log_path: Path, tmp_path: Path
+) -> None:
+    run_filter(page, "pid == 4 or process_name ~ notepad")
+    page.click("#rules-button")
+    add_rule(page, "process_name", "is", "notepad.exe", "include")
+    add_rule(page, "process_name", "is", "System", "include")
+    add_rule(page, "operation", "begins with", "Reg", "exclude")
+    # Two include rules on one column: either passes; the exclude rule drops its events.
+    box = "(pid == 4 or process_name ~ notepad) and "
+    both = "process_name in ('notepad.exe', System) and not operation begins with Reg"
+    wait_for_count(page, len(events_of(log_path, box + both)))
+    assert page.locator("#rules-list .rule").count() == 3
+    shoot(page, tmp_path, "rules.png", "viewer-rules.png")
+    # Disabled, a rule no longer counts; edited, it counts as changed.
+    page.locator("#rules-list .rule").nth(2).locator("input[type=checkbox]").uncheck()
+    wait_for_count(page, len(events_of(log_path, box + "process_name in ('notepad.exe', System)")))
+    page.locator("#rules-list .rule").nth(1).locator("button.edit").click()
+    page.fill("#rule-value", "nothing.exe")
+    page.click("#rule-add")
+    wait_for_count(page, len(events_of(log_path, box + "process_name is 'notepad.exe'")))
+    assert "2 rules of the filter dialog" in page.inner_text("#status")
+
+    with page.expect_download() as waited:
+        page.click("#rules-save")
+    saved = json.loads(Path(waited.value.path()).read_text())
+    assert [r["value"] for r in saved] == ["notepad.exe", "nothing.exe", "Reg"]
+    assert [r["enabled"] for r in saved] == [True, True, False]
+    assert vantrel.rules(saved) is not None  # the file reads back as a rule file
+
+    # A file with a bad rule is refused, naming its position; the rules stay.
+    bad = tmp_path / "bad.json"
+    bad.write_text(json.dumps([saved[0], {"column": "nosuch", "relation": "is", "value": 1}]))
+    page.set_input_files("#rules-file", str(bad))
+    page.wait_for_function("() => !document.querySelector('#error').hidden")
+    assert "rule 2: unknown column 'nosuch'" in page.inner_text("#error")
+    assert page.locator("#rules-list .rule").count() == 3
+    good = tmp_path / "good.json"
+    good.write_text(json.dumps({"rules": [{"column": "pid", "relation": "<", "value": 100}]}))
+    page.set_input_files("#rules-file", str(good))
+    wait_for_count(page, len(events_of(log_path, box + "pid < 100")))
+    assert page.locator("#rules-list .rule").count() == 1
+
+
+def test_the_filter_box_offers_columns_and_the_relations_of_their_kind(page: Any) -> None:
+    box = page.locator("#filter")
+    box.fill("")
+    box.type("pid == 4 and proc")
+    offered = page.locator("#completion button").all_inner_texts()
+    assert offered and all(name.startswith("proc") for name in offered)
+    assert "process_name" in offered
+    page.keyboard.press("ArrowDown")
+    page.keyboard.press("Enter")  # takes the chosen name, does not run the filter
+    assert box.input_value() == f"pid == 4 and {offered[0]} "
+    box.fill("path ")
+    box.type("b")
+    assert page.locator("#completion button").all_inner_texts() == ["begins with"]
+    page.keyboard.press("Tab")
+    assert box.input_value() == "path begins with "
+    # A number column offers comparisons, not text relations.
+    box.fill("")
+    box.type("duration ")
+    offered = page.locator("#completion button").all_inner_texts()
+    assert ">=" in offered and "contains" not in offered
+    box.type("'x")
+    assert page.locator("#completion").is_hidden()
+
+
 # --- the tabs ---------------------------------------------------------------------------------
 
 
@@ -792,6 +873,191 @@ def test_clicking_a_process_in_the_tree_shows_its_events(
     shoot(page, tmp_path, "tree-picked.png")
 
 
+# The tree's log: System and explorer started before the capture; two processes held pid 200
+# in turn (the first ended, with status 5, at 3 s); the second started child.exe. Seconds
+# after the first event; the last event is at 6 s.
+TREE_PROCESSES = [
+    # (process index, pid, parent pid, parent process index, name, start, user, integrity)
+    (0, 4, 0, 0, "System", -100, "NT AUTHORITY\\SYSTEM", "System"),
+    (1, 100, 4, 0, "explorer.exe", -50, "HOST\\ann", "Medium"),
+    (2, 200, 100, 1, "cmd.exe", 1, "HOST\\ann", "Medium"),
+    (3, 200, 100, 1, "cmd.exe", 4, "HOST\\bob", "High"),
+    (4, 300, 200, 3, "child.exe", 5, "HOST\\bob", "High"),
+]
+TREE_EXIT_STATUS = 5
+TREE_SPAN = 6
+
+
+@pytest.fixture(scope="module")
+def tree_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    path = tmp_path_factory.mktemp("viewer") / "tree.pml"
+    start = filetime(datetime(2024, 2, 3, 4, 5, 6, tzinfo=timezone.utc))
+    processes = [
+        Process(index, pid=pid, parent_pid=ppid, parent_process_index=parent,
+                process_name=name, image_path=f"C:\\bin\\{name}", start_time=start + at * 10**7,
+                user=user, integrity=integrity)
+        for index, pid, ppid, parent, name, at, user, integrity in TREE_PROCESSES
+    ]  # fmt: skip
+    read = [
+        Event(process_index=index, tid=1, operation=fs.OP_READ_FILE, timestamp=start + at * 10**7,
+              detail=fs.read_write("C:\\x.txt", 0, 1))
+        for index, at in [(0, 0), (1, 2), (2, 1), (3, 4), (4, 5), (1, TREE_SPAN)]
+    ]  # fmt: skip
+    ended = Event(process_index=2, tid=1, event_class=1, operation=2, timestamp=start + 3 * 10**7,
+                  detail=dp.process_exit_detail(TREE_EXIT_STATUS))  # fmt: skip
+    events = sorted([*read, ended], key=lambda e: e.timestamp)
+    write_log(path, Log(processes=processes, events=events))
+    return path
+
+
+def tree_lines(page: Any) -> list[dict[str, Any]]:
+    """The lines of the tree shown: process index, indent, expander, and cell texts."""
+    return list(
+        page.eval_on_selector_all(
+            ".node[data-process]",
+            "nodes => nodes.map(n => ({index: Number(n.dataset.process),"
+            " indent: parseFloat(n.querySelector('.name').style.paddingLeft),"
+            " expander: n.querySelector('.expander') !== null,"
+            " bar: n.querySelector('.life .span')?.getAttribute('style') ?? null,"
+            " cells: Array.from(n.children, c => c.textContent)}))",
+        )
+    )
+
+
+def bar_percents(style: str) -> list[float]:
+    """The numbers of a lifetime bar's style: its left, its least width (px) and its width."""
+    return [float(n) for n in re.findall(r"[\d.]+", style)]
+
+
+def test_the_tree_shows_lifetimes_and_narrows_to_started_processes(
+    browser: Any, tree_path: Path, tmp_path: Path
+) -> None:
+    with started_viewer([tree_path]) as running:
+        page = browser.new_page(viewport={"width": 1600, "height": 700})
+        page.goto(running.new_url())
+        page.wait_for_function(STATUS_SHOWN)
+        page.click("#tabs button[data-tab=tree]")
+        page.locator(".node[data-process]").first.wait_for()
+        lines = tree_lines(page)
+        assert [line["index"] for line in lines] == [0, 1, 2, 3, 4]
+        # Leaves have no expander; depth follows the parents.
+        assert [line["expander"] for line in lines] == [True, True, False, True, False]
+        indents = [line["indent"] for line in lines]
+        assert indents[0] < indents[1] < indents[2] == indents[3] < indents[4]
+        with vantrel.open(tree_path) as log:
+            listed = {p["process_index"]: p for p in log.processes()}
+        first = lines[2]["cells"]
+        # Name, pid, events, start, end, lifetime, user, integrity, exit status, command line.
+        assert first[1] == "200" and first[6:9] == ["HOST\\ann", "Medium", str(TREE_EXIT_STATUS)]
+        assert first[3] == listed[2]["start_time"].strftime("%Y-%m-%dT%H:%M:%S.0000000")
+        assert first[4] == listed[2]["end_time"].strftime("%Y-%m-%dT%H:%M:%S.0000000")
+        assert listed[2]["lifetime"].total_seconds() == 2
+        # The bar of 1 s to 3 s of the capture's 6 s; a running process's reaches the end.
+        assert bar_percents(lines[2]["bar"]) == pytest.approx([100 / 6, 2, 100 / 3], abs=1e-3)
+        assert bar_percents(lines[0]["bar"]) == [0, 2, 100]
+        assert lines[3]["cells"][4] == "" and lines[3]["cells"][8] == ""
+        shoot(page, tmp_path, "tree-lifetimes.png", "viewer-tree.png")
+
+        page.locator(".node[data-process='1'] .expander").click()
+        assert [line["index"] for line in tree_lines(page)] == [0, 1]
+        page.locator(".node[data-process='1'] .expander").click()
+        page.check("#tree-started")
+        started = tree_lines(page)
+        assert [line["index"] for line in started] == [2, 3, 4]
+        assert started[0]["indent"] == started[1]["indent"] < started[2]["indent"]
+
+        # The second holder of pid 200: its filter tells it from the first.
+        page.locator(".node[data-process='3']").click()
+        wait_for_count(page, 1)
+        assert page.input_value("#filter").startswith("pid == 200 and ")
+        with vantrel.open(tree_path) as log:
+            owned = [
+                r["event_index"] for r in log.events(["process_index"]) if r["process_index"] == 3
+            ]
+        assert events_of(tree_path, page.input_value("#filter")) == owned
+
+
+def summary_table(page: Any) -> tuple[list[str], list[list[str]]]:
+    """The summary shown: its header texts and the texts of its rows."""
+    page.locator("#summary-body table tbody tr").first.wait_for()
+    heads = [h.rstrip(" ▲▼") for h in page.locator("#summary-body th").all_text_contents()]
+    cells = page.eval_on_selector_all(
+        "#summary-body tbody tr", "rows => rows.map(r => Array.from(r.cells, c => c.textContent))"
+    )
+    return heads, cells
+
+
+def show_summary(page: Any, kind: str) -> None:
+    page.select_option("#summary-kind", kind)
+    page.locator(f"#summary-body table[data-kind={kind}]").wait_for()
+
+
+def as_number(text: str) -> float:
+    return float(text.replace(",", ""))
+
+
+def test_summaries_sort_by_a_column_and_open_a_rows_events(
+    page: Any, log_path: Path, tmp_path: Path
+) -> None:
+    page.click("#tabs button[data-tab=summary]")
+    show_summary(page, "file")
+    heads, cells = summary_table(page)
+    column = heads.index("bytes read")
+    page.locator("#summary-body th").nth(column).click()  # numbers: the largest first
+    _, cells = summary_table(page)
+    values = [as_number(row[column]) for row in cells]
+    assert values == sorted(values, reverse=True)
+    shoot(page, tmp_path, "summary-sorted.png", "viewer-summary.png")
+    page.locator("#summary-body th").nth(column).click()
+    _, cells = summary_table(page)
+    values = [as_number(row[column]) for row in cells]
+    assert values == sorted(values) and values[0] < values[-1]
+    # A row opens its events: those of its path, as many as it counts.
+    path, events = cells[-1][0], as_number(cells[-1][heads.index("events")])
+    page.locator("#summary-body tbody tr").last.click()
+    wait_for_count(page, int(events))
+    assert page.input_value("#filter") == f"path is '{path}'"
+
+    run_filter(page, "")
+    wait_for_count(page, EVENTS)
+    page.click("#tabs button[data-tab=summary]")
+    for kind, relation in [("folder", "begins with"), ("extension", "ends with")]:
+        show_summary(page, kind)
+        heads, cells = summary_table(page)
+        assert heads[0] == kind
+        # The busiest row with a key (paths without an extension have none to pick by).
+        at = next(i for i, row in enumerate(cells) if row[0])
+        page.locator("#summary-body tbody tr").nth(at).click()
+        key = cells[at][0] + ("\\" if kind == "folder" else "")
+        rule = f"path {relation} '{key}'"
+        wait_for_count(page, len(events_of(log_path, rule)))
+        assert page.input_value("#filter") == rule
+        run_filter(page, "")
+        wait_for_count(page, EVENTS)
+        page.click("#tabs button[data-tab=summary]")
+
+    show_summary(page, "registry")
+    heads, _ = summary_table(page)
+    assert heads[-2:] == ["first time", "last time"]
+    show_summary(page, "network")
+    heads, cells = summary_table(page)
+    assert heads[:5] == ["endpoint", "protocol", "events", "direction", "local port"]
+    assert {row[3] for row in cells} <= {"outgoing", "incoming", "both", ""}
+    # Rows show resolved names, which filters do not test: such a row opens nothing.
+    assert page.locator("#summary-body tbody tr.pick").count() == sum(
+        1 for row in cells if re.fullmatch(r"[\d.]+:\d+", row[0])
+    )
+    # Process ids are names, not amounts: no thousands separators.
+    show_summary(page, "process")
+    heads, cells = summary_table(page)
+    pids = [row[heads.index("pid")] for row in cells]
+    assert any(len(pid) > 3 for pid in pids) and not any("," in pid for pid in pids)
+    # A process's row opens its events, by the filter the tree uses.
+    page.locator("#summary-body tbody tr").first.click()
+    wait_for_count(page, int(as_number(cells[0][heads.index("events")])))
+    assert page.input_value("#filter").startswith(f"pid == {pids[0]}")
+
+
 def test_dragging_across_the_timeline_keeps_that_time_range(
     page: Any, log_path: Path, tmp_path: Path
 ) -> None:
@@ -816,6 +1082,51 @@ def test_dragging_across_the_timeline_keeps_that_time_range(
     # About a quarter of the time, and so (the synthetic log being even) of the events.
     assert EVENTS * 0.15 < expected < EVENTS * 0.35
     shoot(page, tmp_path, "timeline-picked.png")
+
+
+def test_the_timeline_stacks_classes_over_ticks_of_the_zone_and_lanes_processes(
+    browser: Any, tree_path: Path, tmp_path: Path
+) -> None:
+    """The tree's log: six reads (File System) and one Process Exit over 6 s from 04:05:06
+    UTC, shown in UTC+05:30."""
+    with started_viewer([tree_path]) as running:
+        page = browser.new_page(viewport={"width": 1400, "height": 800})
+        page.goto(running.new_url())
+        page.wait_for_function(STATUS_SHOWN)
+        page.fill("#zone", "Asia/Kolkata")
+        page.press("#zone", "Enter")
+        page.wait_for_function("() => document.querySelector('#zone-name').textContent"
+                               " === 'Asia/Kolkata (UTC+05:30)'")  # fmt: skip
+        page.click("#tabs button[data-tab=timeline]")
+        page.locator("svg.chart").wait_for()
+        legend = page.locator(".legend .key").all_inner_texts()
+        assert legend == ["File System (6)", "Process (1)"]
+        # The exit's bar holds it and no read: one part of the process colour.
+        fills = page.eval_on_selector_all(
+            "svg.chart .bar rect", "rects => rects.map(r => r.getAttribute('fill'))"
+        )
+        assert len(fills) == 7 and len(set(fills)) == 2
+        ticks = page.locator("svg.chart .tick-label").all_text_contents()
+        # 6 s over about 1,400 px: a tick each 500 ms or second, from the first event.
+        assert ticks[0] in ("09:35:06.000", "09:35:06")
+        assert all(t.startswith("09:35:") for t in ticks) and len(ticks) >= 6
+        page.check("#timeline-lanes")
+        page.locator("svg.lanes").wait_for()
+        lanes = page.locator("svg.lanes .lane-label").all_text_contents()
+        assert sorted(lanes) == sorted(
+            ["System (4) · 1", "explorer.exe (100) · 2", "cmd.exe (200) · 2",
+             "cmd.exe (200) · 1", "child.exe (300) · 1"]
+        )  # fmt: skip
+        shoot(page, tmp_path, "timeline-lanes.png")
+        # Dragging still keeps a time range (read in the zone shown).
+        chart = page.locator("svg.chart").bounding_box()
+        y = chart["y"] + chart["height"] / 2
+        drag_between(page, (chart["x"] + 2, y), (chart["x"] + chart["width"] * 0.4, y))
+        page.wait_for_function(
+            "() => document.querySelector('#filter').value.includes('09:35:06')"
+            " && document.querySelector('#status').textContent.startsWith('Showing')"
+        )
+        assert 0 < shown_count(page) < 7
 
 
 # --- the token --------------------------------------------------------------------------------

@@ -233,28 +233,71 @@ def test_registry_summary(log: Any, batch_size: int) -> None:
     table = views.summary(log, "registry", batch_size=batch_size)
     assert rows(table) == [
         {"path": KEY_1, "events": 3, "opens": 2, "reads": 0, "writes": 0, "deletes": 0,
-         "processes": 2},
+         "processes": 2, "first_time": stamp(7), "last_time": stamp(13)},
         {"path": VALUE_1, "events": 3, "opens": 0, "reads": 1, "writes": 1, "deletes": 1,
-         "processes": 2},
+         "processes": 2, "first_time": stamp(10), "last_time": stamp(12)},
         {"path": KEY_2, "events": 1, "opens": 1, "reads": 0, "writes": 1, "deletes": 0,
-         "processes": 1},
+         "processes": 1, "first_time": stamp(9), "last_time": stamp(9)},
     ]  # fmt: skip
 
 
 def test_network_summary(log: Any, batch_size: int) -> None:
-    """Events to one remote endpoint from several local ports group together, per protocol."""
+    """Events to one remote endpoint from several local ports group together, per protocol,
+    without a local port; a row of one local port names it."""
     table = views.summary(log, "network", batch_size=batch_size)
     endpoint = f"{REMOTE}:443"
     assert rows(table) == [
         {
-            "endpoint": endpoint, "protocol": "TCP", "events": 5, "connects": 1, "sends": 2,
-            "receives": 1, "bytes_sent": 350, "bytes_received": 1000, "processes": 2,
+            "endpoint": endpoint, "protocol": "TCP", "events": 5, "direction": "outgoing",
+            "local_port": None, "connects": 1, "accepts": 0, "sends": 2, "receives": 1,
+            "bytes_sent": 350, "bytes_received": 1000, "processes": 2,
         },
         {
-            "endpoint": endpoint, "protocol": "UDP", "events": 1, "connects": 0, "sends": 1,
-            "receives": 0, "bytes_sent": 20, "bytes_received": 0, "processes": 1,
+            "endpoint": endpoint, "protocol": "UDP", "events": 1, "direction": "",
+            "local_port": "50003", "connects": 0, "accepts": 0, "sends": 1, "receives": 0,
+            "bytes_sent": 20, "bytes_received": 0, "processes": 1,
         },
     ]  # fmt: skip
+
+
+def test_network_summary_tells_accepted_connections_from_connects(tmp_path: Path) -> None:
+    """An accept is a connection in, on the local port it was accepted on; an endpoint both
+    connected to and accepted from goes both ways."""
+    accept, connect = 4, 5
+    path = tmp_path / "accepts.pml"
+    events = [
+        (READER, NET, accept, 0, 0, net(0, local_port=8080), None),
+        (READER, NET, 3, 0, 0, net(10, local_port=8080), None),
+        (WRITER, NET, accept, 0, 0, net(0, local_port=445, tcp=True), None),
+        (WRITER, NET, connect, 0, 0, net(0, local_port=50000), None),
+    ]
+    write_log(path, crafted(events))
+    shown = ("events", "direction", "local_port", "connects", "accepts")
+    with vantrel.open(path) as opened:
+        (both,) = rows(views.summary(opened, "network"))
+        (served,) = rows(views.summary(opened, "network", "process_name is reader.exe"))
+    assert [both[k] for k in shown] == [4, "both", None, 1, 2]
+    assert [served[k] for k in shown] == [2, "incoming", "8080", 0, 1]
+
+
+@pytest.mark.parametrize(("kind", "key"), [("folder", "C:\\data"), ("extension", ".txt")])
+def test_file_summary_by_folder_and_extension(
+    log: Any, batch_size: int, kind: str, key: str
+) -> None:
+    """Both files lie in one folder and share an extension: one row adding up theirs."""
+    files = rows(views.summary(log, "file"))
+    (row,) = rows(views.summary(log, kind, batch_size=batch_size))
+    assert row[kind] == key
+    for name in ("events", "opens", "reads", "writes", "bytes_read", "bytes_written"):
+        assert row[name] == sum(f[name] for f in files), name
+    assert row["duration"] == pytest.approx(sum(f["duration"] for f in files))
+    assert (row["processes"], row["first_time"], row["last_time"]) == (2, stamp(0), stamp(6))
+
+
+def test_extensions_of_odd_paths() -> None:
+    paths = pa.array(["C:\\a.b\\noext", "C:\\x\\Archive.TAR.GZ", "C:\\x\\.git", "", "C:\\end."])
+    assert views.extensions(paths).to_pylist() == ["", ".gz", ".git", "", "."]
+    assert views.folders(paths).to_pylist() == ["C:\\a.b", "C:\\x", "C:\\x", "", "C:"]
 
 
 def test_process_summary(log: Any, batch_size: int) -> None:

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import re
 from pathlib import Path
 
 import _pml_core
@@ -75,18 +74,6 @@ def test_categories_are_those_of_plain_rows(tmp_path: Path) -> None:
     shown = {pair: row["category"] for pair, row in zip(pairs, got, strict=True) if row["category"]}
     assert shown == VOCABULARY["operation_categories"]
     assert sorted(set(shown.values())) == sorted(VOCABULARY["categories"])
-
-
-def test_the_package_restates_no_other_pattern_syntax() -> None:
-    # The viewer tells plain texts from patterns before it asks the core; until it takes the
-    # core's list, its two copies must be the same bytes.
-    from vantrel.viewer import rules
-
-    script = (Path(rules.__file__).parent / "static" / "filtertext.js").read_text()
-    js = re.search(r'PATTERN_SYNTAX = new Set\("((?:[^"\\]|\\.)*)"\)', script)
-    assert js is not None
-    assert set(VOCABULARY["pattern_syntax"]) == set(rules.PATTERN_SYNTAX)
-    assert set(VOCABULARY["pattern_syntax"]) == set(js.group(1).replace("\\\\", "\\"))
 
 
 def test_a_name_the_core_lacks_stops_the_package_import(monkeypatch: pytest.MonkeyPatch) -> None:

@@ -27,8 +27,9 @@ Relations on numbers, times, durations and flags:
 
 Quoted texts use '...' or "..."; the quote itself is written twice inside them, and a
 backslash is an ordinary character, so regular expressions need no extra escaping.
-The core converts values and checks them; a relation that does not fit its column's kind is
-refused here, with its position.
+The core converts values and checks them (times with a zone, "2024-03-05T10:00:00Z", or a date
+alone; times of day, "09:30:05"; durations with a unit, "50ms", "1.5 s"); a relation that does
+not fit its column's kind is refused here, with its position.
 
 A rule on `detail` tests the detail as people read it ("Desired Access: Generic Read, ..."),
 the text of the CSV export and the viewer, not the JSON form of the core's `detail` field.
@@ -262,13 +263,18 @@ def _values(cur: Cursor) -> list[str]:
         cur.pos += 1
 
 
-def _column_kind(field: str) -> str | None:
+def column_kind(field: str) -> str | None:
     """Which relations a field takes: "text", "number", or None (unknown to the schema, or not
     filterable: the core says so)."""
     column = schema.find(field)
     if column is None or column.filter == "none":
         return None
     return "text" if column.filter == "regex" else "number"
+
+
+def relations_by_kind() -> dict[str, list[str]]:
+    """The relations a rule may use on each kind of column ("text", "number"), as written."""
+    return {"text": list(TEXT_RELATIONS), "number": list(NUMBER_RELATIONS)}
 
 
 def _core_field(field: str) -> str:
@@ -282,7 +288,7 @@ def _rule(cur: Cursor) -> FilterTree:
     cur.skip_blanks()
     at = cur.pos
     relation = _relation(cur)
-    kind = _column_kind(name)
+    kind = column_kind(name)
     if kind is None:
         table = TEXT_RELATIONS if relation in TEXT_RELATIONS else NUMBER_RELATIONS
     else:

@@ -162,11 +162,12 @@ def make_node(
     )
 
 
-def process_tree(log: Log, tz: TzLike = None) -> list[ProcessNode]:
+def process_tree(log: Log, tz: TzLike = None, rows: list[Row] | None = None) -> list[ProcessNode]:
     """Every process of the capture as a tree, read top to bottom: roots in start order, each
-    followed by its children (in start order) and their descendants. Times are shown in `tz`."""
+    followed by its children (in start order) and their descendants. Times are shown in `tz`.
+    `rows` are the log's process_rows when the caller has them already."""
     tz_offset = log.tz_offset(tz)
-    rows = process_rows(log)
+    rows = process_rows(log) if rows is None else rows
     by_index = {row["process_index"]: row for row in rows}
     keys = {index: process_key(row) for index, row in by_index.items()}
     starts = {index: start_key(key) for index, key in keys.items()}

@@ -43,6 +43,13 @@ LAST_TIME = "last_time"
 COMPACT_ROWS = 200_000
 # The remote side of a network path "local -> remote".
 LOCAL_SIDE = r"^.* -> "
+# The local side's port: all but the text after the local side's last colon.
+REMOTE_SIDE = r" -> .*$"
+BEFORE_PORT = r"^.*:"
+# A path's folder: all but its last backslash and what follows.
+LAST_NAME = r"\\[^\\]*$"
+# A path's extension: its last name's last dot and what follows (\1), or nothing.
+EXTENSION = r"^(?:.*\\)?[^\\]*?(\.[^.\\]*)?$"
 
 # Operation texts counted as each action. A pair (operation, category) counts only the rows of
 # that category: a RegCreateKey is a write only when it created the key.
@@ -75,7 +82,8 @@ REGISTRY_ACTIONS: dict[str, tuple[Rule, ...]] = {
     "deletes": (Operation.REG_DELETE_VALUE, Operation.REG_DELETE_KEY),
 }
 NETWORK_ACTIONS: dict[str, tuple[Rule, ...]] = {
-    "connects": (Operation.TCP_CONNECT, Operation.TCP_RECONNECT, Operation.TCP_ACCEPT),
+    "connects": (Operation.TCP_CONNECT, Operation.TCP_RECONNECT),
+    "accepts": (Operation.TCP_ACCEPT,),
     "sends": (Operation.TCP_SEND, Operation.UDP_SEND),
     "receives": (Operation.TCP_RECEIVE, Operation.UDP_RECEIVE),
 }
@@ -97,10 +105,15 @@ TOUCHED_COLUMNS = {
 # The events each summary reads.
 CLASS_RULES = {
     "file": f"event_class == '{EventClass.FILE_SYSTEM}'",
+    "folder": f"event_class == '{EventClass.FILE_SYSTEM}'",
+    "extension": f"event_class == '{EventClass.FILE_SYSTEM}'",
     "registry": f"event_class == '{EventClass.REGISTRY}'",
     "network": f"event_class == '{EventClass.NETWORK}'",
 }
-SUMMARY_KINDS = ("file", "registry", "network", "process")
+SUMMARY_KINDS = ("file", "folder", "extension", "registry", "network", "process")
+# A network row's direction by whether it connected out and accepted in: (connects, accepts).
+DIRECTIONS = {(True, False): "outgoing", (False, True): "incoming", (True, True): "both"}
+LOW_PORT, HIGH_PORT = "low_port", "high_port"
 # Column types the core can give dictionary-encoded for grouping (names always are).
 ENCODED_TYPES = ("text", "detail")
 
@@ -491,10 +504,39 @@ def action_events(flags: Mapping[str, Any], events: Any) -> dict[str, pyarrow.Ar
     return {name: pc().multiply(flag, events) for name, flag in flags.items()}
 
 
-def file_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
-    """Per path: events, opens, reads, writes, bytes read and written (the detail's Length
-    of successful reads and writes), total duration in seconds, processes, first and last
-    time."""
+def folders(paths: Any) -> pyarrow.Array:
+    """The folder of each path ("C:\\data\\a.txt" -> "C:\\data")."""
+    return pc().replace_substring_regex(paths, LAST_NAME, "")
+
+
+def extensions(paths: Any) -> pyarrow.Array:
+    """The extension of each path in lower case, its dot included (".txt"); "" for none."""
+    return pc().utf8_lower(pc().replace_substring_regex(paths, EXTENSION, "\\1"))
+
+
+# What each file summary groups by: the name of its key column, and the key of a path (None:
+# the path itself).
+FILE_KEYS: dict[str, tuple[str, Callable[[Any], Any] | None]] = {
+    "file": ("path", None),
+    "folder": ("folder", folders),
+    "extension": ("extension", extensions),
+}
+
+
+def file_keys(paths: Any, key_of: Callable[[Any], Any] | None) -> Any:
+    """The key of each row's path; on a dictionary column, worked out once per entry."""
+    if key_of is None:
+        return paths
+    if pa().types.is_dictionary(paths.type):
+        return pc().take(key_of(plain_values("path", paths.dictionary)), paths.indices)
+    return key_of(paths)
+
+
+def file_summary(reading: Reading, kind: str = "file") -> tuple[pyarrow.Table, list[str]]:
+    """Per path (or per folder, or per extension, by `kind`): events, opens, reads, writes,
+    bytes read and written (the detail's Length of successful reads and writes), total
+    duration in seconds, processes, first and last time."""
+    name, key_of = FILE_KEYS[kind]
     actions = tuple(FILE_ACTIONS)
     sums = (*actions, *FILE_BYTES, "duration")
     by_outcome = Grouping(
@@ -512,6 +554,7 @@ def file_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
         table = pa().table(
             {
                 **{k: batch.column(k) for k in by_outcome.keys},
+                "path": file_keys(batch.column("path"), key_of),
                 "transfer_length": batch.column("transfer_length"),
                 "duration": pc().cast(batch.column("duration"), pa().int64()),
                 FIRST_TIME: batch.column("timestamp"),
@@ -536,37 +579,68 @@ def file_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
     seconds = pc().divide(pc().cast(files["duration"], pa().float64()), 1e9)
     files = files.set_column(files.column_names.index("duration"), "duration", seconds)
     order = ["path", EVENTS, *actions, *FILE_BYTES, "duration", PROCESSES, FIRST_TIME, LAST_TIME]
-    return files.select(order), ["path"]
+    files = files.select(order)
+    return files.rename_columns([name, *order[1:]]), [name]
 
 
 def registry_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
-    """Per key path: events, opens, reads, writes, deletes and processes."""
+    """Per key path: events, opens, reads, writes, deletes, processes, first and last time."""
     actions = tuple(REGISTRY_ACTIONS)
-    by_operation = Grouping(("path", "process_index", "operation", "category"), count=EVENTS)
-    partials = Partials(Grouping(("path", "process_index"), (EVENTS, *actions)))
-    for batch in reading.batches(list(by_operation.keys), CLASS_RULES["registry"], ["path"]):
-        grouped = group_batch(pa().Table.from_batches([batch]), by_operation)
+    by_operation = Grouping(
+        ("path", "process_index", "operation", "category"),
+        (),
+        (FIRST_TIME,),
+        (LAST_TIME,),
+        count=EVENTS,
+    )
+    partials = Partials(
+        Grouping(("path", "process_index"), (EVENTS, *actions), (FIRST_TIME,), (LAST_TIME,))
+    )
+    columns = [*by_operation.keys, "timestamp"]
+    for batch in reading.batches(columns, CLASS_RULES["registry"], ["path"]):
+        stamps = batch.column("timestamp")
+        keys = {k: batch.column(k) for k in by_operation.keys}
+        table = pa().table({**keys, FIRST_TIME: stamps, LAST_TIME: stamps})
+        grouped = group_batch(table, by_operation)
         part = {
             "path": grouped["path"],
             "process_index": grouped["process_index"],
             EVENTS: grouped[EVENTS],
             **action_events(action_columns(grouped, REGISTRY_ACTIONS), grouped[EVENTS]),
+            FIRST_TIME: grouped[FIRST_TIME],
+            LAST_TIME: grouped[LAST_TIME],
         }
         partials.add(pa().table(part))
-    return per_key(partials, "path", actions), ["path"]
+    return per_key(partials, "path", actions, (FIRST_TIME, LAST_TIME)), ["path"]
+
+
+def local_ports(path: Any) -> pyarrow.Array:
+    """The port of a network path's local side ("10.0.0.5:50000 -> ..." -> "50000")."""
+    local = pc().replace_substring_regex(path, REMOTE_SIDE, "")
+    return pc().cast(pc().replace_substring_regex(local, BEFORE_PORT, ""), pa().string())
+
+
+def directions(connects: Any, accepts: Any) -> pyarrow.Array:
+    """The direction of each row by its counts of connects and accepts (see DIRECTIONS)."""
+    pairs = zip(connects.to_pylist(), accepts.to_pylist(), strict=True)
+    return pa().array([DIRECTIONS.get((c > 0, a > 0), "") for c, a in pairs], pa().string())
 
 
 def network_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
-    """Per remote endpoint and protocol: events, connects, sends, receives, bytes sent and
-    received (the detail's Length of successful sends and receives) and processes."""
+    """Per remote endpoint and protocol: events, the direction its connects (out) and accepts
+    (in) give ("outgoing", "incoming", "both", or "" without either), the local port when all
+    its events share one (None when they used several), connects, accepts, sends, receives,
+    bytes sent and received (the detail's Length of successful sends and receives) and
+    processes."""
     sums = (*NETWORK_ACTIONS, *NETWORK_BYTES)
     keys = ("endpoint", "protocol", "process_index")
-    grouping = Grouping(keys, sums, count=EVENTS)
+    grouping = Grouping(keys, sums, (LOW_PORT,), (HIGH_PORT,), count=EVENTS)
     partials = Partials(grouping.merged())
     columns = ["path", "process_index", "operation", "result", "transfer_length"]
     for batch in reading.batches(columns, CLASS_RULES["network"]):
         flags = action_columns(batch, NETWORK_ACTIONS)
         lengths = only_where(successful(batch.column("result")), batch.column("transfer_length"))
+        ports = local_ports(batch.column("path"))
         table = pa().table(
             {
                 "endpoint": remote_side(batch.column("path")),
@@ -574,14 +648,23 @@ def network_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
                 "process_index": batch.column("process_index"),
                 **flags,
                 **byte_columns(flags, NETWORK_BYTES, lengths),
+                LOW_PORT: ports,
+                HIGH_PORT: ports,
             }
         )
         partials.add(group_batch(table, grouping))
     fields = [("endpoint", pa().large_string()), ("protocol", pa().string())]
     fields += [("process_index", pa().int64()), *int_fields([EVENTS, *sums])]
+    fields += [(LOW_PORT, pa().string()), (HIGH_PORT, pa().string())]
     triples = partials.result(pa().schema(fields))
-    merged = Grouping(keys[:2], (EVENTS, *sums), count=PROCESSES).apply(triples)
-    return merged.select([*keys[:2], EVENTS, *sums, PROCESSES]), ["endpoint", "protocol"]
+    merged = Grouping(keys[:2], (EVENTS, *sums), (LOW_PORT,), (HIGH_PORT,), count=PROCESSES)
+    table = merged.apply(triples)
+    one_port = pc().equal(table[LOW_PORT], table[HIGH_PORT])
+    port = pc().if_else(one_port, table[LOW_PORT], pa().scalar(None, pa().string()))
+    table = table.append_column("direction", directions(table["connects"], table["accepts"]))
+    table = table.append_column("local_port", port)
+    order = [*keys[:2], EVENTS, "direction", "local_port", *sums, PROCESSES]
+    return table.select(order), ["endpoint", "protocol"]
 
 
 def process_summary(reading: Reading) -> tuple[pyarrow.Table, list[str]]:
@@ -650,6 +733,8 @@ def distinct_touched(touched: pyarrow.Table, event_class: str, name: str) -> pya
 
 SUMMARIES: dict[str, Callable[[Reading], tuple[pyarrow.Table, list[str]]]] = {
     "file": file_summary,
+    "folder": functools.partial(file_summary, kind="folder"),
+    "extension": functools.partial(file_summary, kind="extension"),
     "registry": registry_summary,
     "network": network_summary,
     "process": process_summary,

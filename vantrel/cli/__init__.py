@@ -78,7 +78,8 @@ LAZY_COMMANDS = {
     "summary": (
         "vantrel.cli.summary",
         "summary",
-        "Summarize the events per file, registry key, network endpoint or process.",
+        "Summarize the events per file, folder, extension, registry key, network endpoint or "
+        "process.",
     ),
     "tree": (
         "vantrel.cli.tree",

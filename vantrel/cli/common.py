@@ -128,7 +128,9 @@ def where_option(func: Callable[..., R]) -> Callable[..., R]:
         "keeps them; and-ed with --where.",
     )(with_rules)
     return click.option(
-        "--where", "-w", help='Filter text, e.g. "process_name ~ notepad and not pid == 4".'
+        "--where",
+        "-w",
+        help='Filter text, e.g. "process_name == notepad.exe and path contains Users".',
     )(with_file)
 
 

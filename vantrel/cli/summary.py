@@ -40,12 +40,16 @@ def summary(
     timeout: float | None,
     recover: bool,
 ) -> None:
-    """Summarize the events per file, registry key, network endpoint or process.
+    """Summarize the events per file, folder, extension, registry key, network endpoint or
+    process.
 
     \b
     file      per path: opens, reads, writes, bytes, duration, processes, first/last time
-    registry  per key: opens, reads, writes, deletes, processes
-    network   per remote endpoint and protocol: connects, sends, receives, bytes, processes
+    folder    the same per folder
+    extension the same per file extension (".txt"; in lower case)
+    registry  per key: opens, reads, writes, deletes, processes, first/last time
+    network   per remote endpoint and protocol: direction, local port, connects, accepts,
+              sends, receives, bytes, processes
     process   per process: events of each class, distinct files/keys/endpoints, first/last time
     """
     with api.open(log, recover=recover) as opened:

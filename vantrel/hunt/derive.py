@@ -1,8 +1,8 @@
 """Fields of rules that a capture holds in another form: computed from an event, its detail and
 its process. Each is named in the mapping's data file as `derived.NAME`.
 
-The endpoints of a network event come from its path (`endpoints`), the one place that reads
-them, until the core gives them as typed columns.
+The endpoints of a network event come from its typed columns (addresses and port numbers) and
+its path (the host and service names the capture gives them), read in one place (`endpoints`).
 """
 
 from __future__ import annotations
@@ -41,15 +41,26 @@ class Happening:
 
 @dataclass(frozen=True)
 class Endpoint:
-    host: str  # an address, or the name the capture's host table gives it
-    port: str  # a number, or the name the capture's port table gives it
+    host: str  # as the path shows it: the address, or the name the capture's host table gives it
+    port: str  # as the path shows it: the number, or the name the capture's port table gives it
+    ip: str | None = None  # the address (its column)
+    number: int | None = None  # the port number (its column)
 
     @property
     def address(self) -> ipaddress.IPv4Address | ipaddress.IPv6Address | None:
         try:
-            return ipaddress.ip_address(self.host)
+            return ipaddress.ip_address(self.ip) if self.ip else None
         except ValueError:
             return None
+
+    @property
+    def named(self) -> bool:
+        """Whether the path shows a name for the host rather than its address."""
+        try:
+            ipaddress.ip_address(self.host)
+        except ValueError:
+            return bool(self.host)
+        return False
 
 
 @dataclass(frozen=True)
@@ -58,18 +69,26 @@ class Flow:
     remote: Endpoint
 
 
-def _endpoint(text: str) -> Endpoint:
+# The columns of each end of a network event: (address, port).
+ENDPOINT_COLUMNS = (("local_address", "local_port"), ("remote_address", "remote_port"))
+
+
+def _endpoint(text: str, row: Row, columns: tuple[str, str]) -> Endpoint:
     host, _, port = text.rpartition(":")
-    return Endpoint(host, port)
+    address, number = (row.get(c) for c in columns)
+    return Endpoint(host, port, address, number)
 
 
 def endpoints(row: Row) -> Flow | None:
-    """The two ends of a network event, from its path ("local:port -> remote:port")."""
+    """The two ends of a network event: names from its path ("local:port -> remote:port"),
+    numbers from its endpoint columns."""
     path = row.get("path") or ""
     local, arrow, remote = str(path).partition(ENDPOINT_ARROW)
     if not arrow:
         return None
-    return Flow(_endpoint(local), _endpoint(remote))
+    return Flow(
+        _endpoint(local, row, ENDPOINT_COLUMNS[0]), _endpoint(remote, row, ENDPOINT_COLUMNS[1])
+    )
 
 
 def source_and_destination(happening: Happening) -> tuple[Endpoint, Endpoint] | None:
@@ -88,7 +107,7 @@ def _ip(end: Endpoint | None) -> FieldValue:
 
 
 def _port(end: Endpoint | None) -> FieldValue:
-    return int(end.port) if end and end.port.isdigit() else None
+    return end.number if end else None
 
 
 def _port_name(end: Endpoint | None) -> FieldValue:
@@ -96,7 +115,7 @@ def _port_name(end: Endpoint | None) -> FieldValue:
 
 
 def _hostname(end: Endpoint | None) -> FieldValue:
-    return end.host if end and end.host and end.address is None else None
+    return end.host if end and end.named else None
 
 
 def _is_ipv6(end: Endpoint | None) -> FieldValue:

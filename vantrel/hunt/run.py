@@ -46,6 +46,10 @@ SCAN_COLUMNS = (
     "operation",
     "path",
     "detail",
+    "local_address",
+    "local_port",
+    "remote_address",
+    "remote_port",
 )
 PROCESS_START = "Process Start"
 PROCESS_CREATION = "process_creation"

@@ -27,7 +27,7 @@ from vantrel.api import Log
 from vantrel.arrow import MissingExtraError, require
 from vantrel.columnar import CancelToken, StopWhen
 from vantrel.errors import Cancelled, FilterError, LogError, TimeoutError
-from vantrel.filtertext import FilterSyntaxError
+from vantrel.filtertext import FilterSyntaxError, column_kind, relations_by_kind
 from vantrel.processes import process_rows, shown_process
 from vantrel.schema import DEFAULT_COLUMNS, Row, plan_columns
 from vantrel.timezones import TimeZoneError
@@ -35,10 +35,11 @@ from vantrel.viewer import limits
 from vantrel.viewer.detections import Detections
 from vantrel.viewer.download import checked_format, sent_file, unless_gone, write_file
 from vantrel.viewer.find import find, find_tree
-from vantrel.viewer.histogram import histogram
+from vantrel.viewer.histogram import histogram, lanes
 from vantrel.viewer.jsonable import plain, row_json
 from vantrel.viewer.limits import ApiError, int_param
 from vantrel.viewer.queries import Result, ResultStore, RunningQueries, Sort
+from vantrel.viewer.rules import checked_rules, query_where
 from vantrel.viewer.security import Guard, Tokens
 from vantrel.viewer.sorting import sort_positions
 from vantrel.viewer.views import VIEW_TIMEOUT, VIEWS, OpenLog, event_details
@@ -113,6 +114,21 @@ class Viewer:
         ]
         return ApiResponse({"columns": described})
 
+    async def relations(self, request: Request) -> Response:
+        """The relations of the filter text by kind of column, and each column's kind."""
+        kinds = {c.name: column_kind(c.name) for c in schema.columns()}
+        named = {name: kind for name, kind in kinds.items() if kind is not None}
+        return ApiResponse({"kinds": relations_by_kind(), "columns": named})
+
+    async def check_rules(self, request: Request) -> Response:
+        """The rules of a filter dialog as a rule file holds them, checked: the page loads and
+        saves rule files through here, so that they are read as `vantrel.rules` reads them."""
+        body = await json_body(request)
+        try:
+            return ApiResponse({"rules": checked_rules(body.get("rules"))})
+        except FilterError as err:
+            raise ApiError(400, str(err)) from None
+
     async def list_logs(self, request: Request) -> Response:
         def describe(log_id: int, opened: OpenLog) -> dict[str, Any]:
             log = opened.log
@@ -126,6 +142,13 @@ class Viewer:
         opened = self.open_log(request.path_params["log_id"])
         return ApiResponse({"processes": plain(opened.processes)})
 
+    async def process_filter(self, request: Request) -> Response:
+        """The filter text of one process's events, for a click in the process tree."""
+        opened = self.open_log(request.path_params["log_id"])
+        index: int = request.path_params["process_index"]
+        picks = await run_in_threadpool(opened.process_filter, index)
+        return ApiResponse({"filter": picks})
+
     async def query(self, request: Request) -> Response:
         opened = self.open_log(request.path_params["log_id"])
         body = await json_body(request)
@@ -135,9 +158,8 @@ class Viewer:
         token = self.running.start(page)
         started = time.perf_counter()
         try:
-            chosen = await run_in_threadpool(
-                opened.log.selection, text if text.strip() else None, offset, cancel=token
-            )
+            where = query_where(text, body.get("rules"))
+            chosen = await run_in_threadpool(opened.log.selection, where, offset, cancel=token)
         except Cancelled:
             raise ApiError(409, "superseded") from None
         except FilterError as err:
@@ -145,7 +167,7 @@ class Viewer:
         finally:
             self.running.finish(page, token)
         ms = round((time.perf_counter() - started) * 1000)
-        result = self.results.add(request.path_params["log_id"], text, chosen, offset)
+        result = self.results.add(request.path_params["log_id"], where, chosen, offset)
         payload = {"result": result.handle, "count": result.count, "ms": ms}
         named = {"zone": zone, "zone_name": zone_name(zone, offset)}
         return ApiResponse({**payload, **named, "total": opened.log.event_count})
@@ -204,10 +226,21 @@ class Viewer:
         buckets = int_param(
             request.query_params, "buckets", limits.DEFAULT_BUCKETS, 1, limits.MAX_BUCKETS
         )
+        per_process = request.query_params.get("lanes") == "process"
+
+        def count() -> dict[str, Any]:
+            log, chosen = opened.log, result.selection
+            counted = histogram(log, chosen, buckets, VIEW_TIMEOUT, result.tz_offset)
+            if per_process:
+                names = {
+                    p["process_index"]: f"{p['process_name']} ({p['pid']})"
+                    for p in opened.processes
+                }
+                counted["lanes"] = lanes(log, chosen, counted, names, VIEW_TIMEOUT)
+            return counted
+
         try:
-            counted = await run_in_threadpool(
-                histogram, opened.log, result.selection, buckets, VIEW_TIMEOUT, result.tz_offset
-            )
+            counted = await run_in_threadpool(count)
         except TimeoutError as err:
             raise ApiError(504, str(err)) from None
         return ApiResponse({**counted, "total": result.count})
@@ -285,7 +318,7 @@ class Viewer:
         # A page's new view cancels the one it is still waiting for (not its queries).
         with self.page_running(params, "view") as token:
             try:
-                shown = await run_in_threadpool(build, opened.log, result, params, token)
+                shown = await run_in_threadpool(build, opened, result, params, token)
             except TimeoutError as err:
                 raise ApiError(504, str(err)) from None
             except ValueError as err:  # a bad column, kind or filter
@@ -381,7 +414,10 @@ def create_app(
         Route("/", viewer.index),
         Route("/api/columns", viewer.columns),
         Route("/api/logs", viewer.list_logs),
+        Route("/api/relations", viewer.relations),
+        Route("/api/rules", viewer.check_rules, methods=["POST"]),
         Route("/api/logs/{log_id:int}/processes", viewer.processes),
+        Route("/api/logs/{log_id:int}/processes/{process_index:int}/filter", viewer.process_filter),
         Route("/api/logs/{log_id:int}/query", viewer.query, methods=["POST"]),
         Route("/api/logs/{log_id:int}/events/{index:int}", viewer.event),
         Route(

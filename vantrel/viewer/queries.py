@@ -14,6 +14,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from vantrel.columnar import CancelToken, Selection
+from vantrel.filtertext import Where
 
 # Results kept per log; the least recently used one goes first.
 RESULTS_PER_LOG = 32
@@ -69,12 +70,13 @@ class Sort:
 
 @dataclass(frozen=True)
 class Result:
-    """The events of one log that match `filter` ("" for every event), its times read
+    """The events of one log that match `filter` (a text, "" or None for every event, or with
+    the rules of the filter dialog a filter tree), its times read
     `tz_offset` seconds east of UTC, its rows in event order or in that of `sort`."""
 
     handle: str
     log_id: int
-    filter: str
+    filter: Where
     selection: Selection
     tz_offset: int = 0
     sort: Sort | None = None
@@ -152,12 +154,10 @@ class ResultStore:
     serial: itertools.count[int] = field(default_factory=lambda: itertools.count(1))
     lock: threading.Lock = field(default_factory=threading.Lock)
 
-    def add(
-        self, log_id: int, filter_text: str, selection: Selection, tz_offset: int = 0
-    ) -> Result:
+    def add(self, log_id: int, where: Where, selection: Selection, tz_offset: int = 0) -> Result:
         with self.lock:
             handle = f"r{next(self.serial)}"
-            return self.keep(Result(handle, log_id, filter_text, selection, tz_offset))
+            return self.keep(Result(handle, log_id, where, selection, tz_offset))
 
     def sorted(self, result: Result, sort: Sort) -> Result:
         """A new result of the events of `result`, its rows in the order of `sort`."""

@@ -1,19 +1,19 @@
-"""Filter texts the viewer writes for the page: the rules that pick one process's events.
-Values are quoted as vantrel/filtertext.py reads them (the quote written twice inside)."""
+"""Filters the viewer makes: the filter of a query (its text and the rules of the page's filter
+dialog), and the filter texts that pick one process's events. Values are quoted as
+vantrel/filtertext.py reads them (the quote written twice inside)."""
 
 from __future__ import annotations
 
 from collections.abc import Sequence
 from typing import Any
 
-import _pml_core
-
+from vantrel.errors import FilterError
+from vantrel.filtertext import Where, compile_filter
+from vantrel.rulefiles import Rule, combined, load_rules
 from vantrel.schema import Row
 
-# Bytes that carry meaning in the core's patterns; a backslash makes each one literal.
-PATTERN_SYNTAX = frozenset(_pml_core.vocabulary()["pattern_syntax"])
 # Fields that tell apart processes sharing a pid, tried in this order: (field, compared
-# by number (True) or by an anchored case-insensitive pattern (False)).
+# by number (True) or as a whole text ignoring case (False)).
 TIEBREAKERS: tuple[tuple[str, bool], ...] = (
     ("parent_pid", True),
     ("image_path", False),
@@ -27,19 +27,17 @@ def quoted(value: str) -> str:
     return "'" + value.replace("'", "''") + "'"
 
 
-def exact_pattern(value: str) -> str:
-    """A pattern matching `value` whole (letter case aside)."""
-    return "^" + "".join(f"\\{c}" if c in PATTERN_SYNTAX else c for c in value) + "$"
-
-
 def rule(field: str, value: Any, numeric: bool) -> str:
-    if numeric:
-        return f"{field} == {value}"
-    return f"{field} ~ {quoted(exact_pattern(str(value)))}"
+    return f"{field} == {value if numeric else quoted(str(value))}"
+
+
+def folded(text: str) -> str:
+    """`text` as text rules compare it: each character by its simple uppercase."""
+    return "".join(c.upper() if len(c.upper()) == 1 else c for c in text)
 
 
 def same(value: Any, other: Any, numeric: bool) -> bool:
-    return bool(value == other) if numeric else str(value).casefold() == str(other).casefold()
+    return bool(value == other) if numeric else folded(str(value)) == folded(str(other))
 
 
 def process_filter(process: Row, processes: Sequence[Row]) -> str:
@@ -62,3 +60,26 @@ def process_filter(process: Row, processes: Sequence[Row]) -> str:
         rules.append(rule(field, value, numeric))
         twins = [t for t in twins if same(value, t.get(field), numeric)]
     return " and ".join(rules)
+
+
+def dialog_rules(given: Any) -> list[Rule]:
+    """The rules of a filter dialog (a list of rule mappings, as a rule file holds them),
+    read as vantrel.rulefiles reads a file: FilterError naming the first bad rule."""
+    if not isinstance(given, list):
+        raise FilterError("the rules must be a list of rules")
+    return load_rules(given)
+
+
+def checked_rules(given: Any) -> list[dict[str, Any]]:
+    """The rules of a filter dialog, checked, as a rule file holds them."""
+    return [rule.to_dict() for rule in dialog_rules(given)]
+
+
+def query_where(text: str, rules: Any) -> Where:
+    """The filter of a query: its text (None for an empty one) and-ed with the enabled rules of
+    the filter dialog, combined as rule files combine (None or an empty list: no rules)."""
+    where = text if text.strip() else None
+    dialog = combined(dialog_rules(rules)) if rules else None
+    if dialog is None:
+        return where
+    return dialog if where is None else dialog.joined(compile_filter(where))

@@ -14,6 +14,8 @@ import {setUpGoto, showHighlightMoves} from "./goto.js";
 import {setUpFind} from "./find.js";
 import {loadBookmarks, setUpBookmarks} from "./bookmarks.js";
 import {setUpCopy} from "./copy.js";
+import {enabledRules, setUpRules} from "./rulesdialog.js";
+import {setUpCompletion} from "./completion.js";
 import {setUpDetections, showDetections} from "./detections.js";
 
 const HISTORY_KEPT = 50;
@@ -37,7 +39,8 @@ function showStatus() {
   if (!r) return;
   const sorted = state.sort && r !== state.base
     ? ` · sorted by ${state.labels[state.sort.column] || state.sort.column}${state.sort.descending ? ", descending" : ""}` : "";
-  $("status").textContent = `Showing ${numberText(r.count)} of ${numberText(r.total)} events · ${numberText(r.ms)} ms${sorted}`;
+  const rules = r.rules ? ` · ${r.rules} rule${r.rules === 1 ? "" : "s"} of the filter dialog` : "";
+  $("status").textContent = `Showing ${numberText(r.count)} of ${numberText(r.total)} events · ${numberText(r.ms)} ms${rules}${sorted}`;
 }
 
 // A line about the last move (a jump, a find), until the next one.
@@ -70,7 +73,8 @@ async function runQuery() {
   const text = $("filter").value;
   history.at = -1;
   $("status").textContent = "Filtering…";
-  const reply = await postJson(`/api/logs/${state.logId}/query`, {filter: text, page: PAGE_ID, tz: state.zone});
+  const rules = enabledRules();
+  const reply = await postJson(`/api/logs/${state.logId}/query`, {filter: text, rules, page: PAGE_ID, tz: state.zone});
   if (reply.status === 409) return false;  // a newer query of this page replaced it
   if (!reply.ok) {
     showError(reply.body.error, reply.body.column, text);
@@ -81,7 +85,7 @@ async function runQuery() {
   showError(null);
   showNote(null);
   remember(text);
-  state.base = {handle: reply.body.result, count: reply.body.count, total: reply.body.total, ms: reply.body.ms};
+  state.base = {handle: reply.body.result, count: reply.body.count, total: reply.body.total, ms: reply.body.ms, rules: rules.length};
   if (state.sort) return applySort();
   showResult(state.base);
   return true;
@@ -278,12 +282,13 @@ async function start() {
     $("status").textContent = refused;
     return;
   }
-  const [columns, logs] = await Promise.all([api("/api/columns"), api("/api/logs")]);
-  if (!columns.ok || !logs.ok) {
+  const [columns, logs, kinds] = await Promise.all([api("/api/columns"), api("/api/logs"), api("/api/relations")]);
+  if (!columns.ok || !logs.ok || !kinds.ok) {
     $("status").textContent = (logs.body && logs.body.error) || "The server refused the page.";
     return;
   }
   state.columns = columns.body.columns;
+  state.kinds = kinds.body;
   for (const c of state.columns) state.labels[c.name] = c.label;
   state.logs = logs.body.logs;
   setUpZones(logs.body.zone);
@@ -306,6 +311,8 @@ async function start() {
   setUpBookmarks();
   setUpCopy({onError: showError, onStatus: showNote});
   setUpTimeline({narrow, onError: showError});
+  setUpRules({apply: runQuery, onError: (message) => showError(message)});
+  setUpCompletion();
   wire();
   drawHead(columnsChanged);
   showProperties(null);

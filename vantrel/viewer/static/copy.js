@@ -1,7 +1,7 @@
 // Copying the selected rows (Ctrl+C or the buttons: tab-separated text or CSV, a header line
 // first) and exporting the whole result as a file through the server's export writers (CSV,
 // JSON lines or Parquet), which the page saves only once it has arrived whole.
-import {$, PAGE_ID, api, apiResponse, element, numberText, printable} from "./util.js";
+import {$, PAGE_ID, api, apiResponse, element, numberText, printable, saveBlob} from "./util.js";
 import {state} from "./state.js";
 import {selectedRange} from "./table.js";
 
@@ -80,14 +80,9 @@ async function exportResult(fmt) {
     hooks.onStatus(null);
     return;
   }
-  const link = element("a");
-  link.href = URL.createObjectURL(blob);
-  link.download = fileName(response, fmt);
-  document.body.appendChild(link);
-  link.click();
-  link.remove();
-  setTimeout(() => URL.revokeObjectURL(link.href), 60_000);
-  hooks.onStatus(`Exported ${numberText(r.count)} events as ${link.download}.`);
+  const name = fileName(response, fmt);
+  saveBlob(blob, name);
+  hooks.onStatus(`Exported ${numberText(r.count)} events as ${name}.`);
 }
 
 // The export's request, with the tab's session: its answer is a file, not JSON.

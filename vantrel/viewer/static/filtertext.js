@@ -1,22 +1,15 @@
 // Filter texts the page writes: rules for a value of a column, quoted as the server's filter
 // text reads them (a quote inside is written twice; a backslash is an ordinary character).
 
-// Characters with a meaning in the core's patterns; a backslash makes each one literal.
-const PATTERN_SYNTAX = new Set("$()*+.?[\\]^{|}");
-
 export const quoted = (value) => `'${String(value).replaceAll("'", "''")}'`;
 
-// A pattern matching `value` whole (patterns ignore letter case).
-export const exactPattern = (value) =>
-  "^" + Array.from(String(value), (c) => (PATTERN_SYNTAX.has(c) ? `\\${c}` : c)).join("") + "$";
-
 // The rule keeping (`include`) or dropping events whose `column` holds `value`; null for a
-// column that filters cannot test. `column` is {name, filter} from /api/columns.
+// column that filters cannot test. `column` is {name, filter} from /api/columns. Text columns
+// compare the whole text, ignoring letter case, as plain text.
 export function ruleFor(column, value, include) {
   if (value === null || value === undefined || typeof value === "object") return null;
-  if (column.filter === "compare") return `${column.name} ${include ? "==" : "!="} ${quoted(value)}`;
-  if (column.filter === "regex") return `${column.name} ${include ? "~" : "!~"} ${quoted(exactPattern(value))}`;
-  return null;
+  if (column.filter !== "compare" && column.filter !== "regex") return null;
+  return `${column.name} ${include ? "==" : "!="} ${quoted(value)}`;
 }
 
 // `filter` narrowed by `rule`. A text with "or" in it is put in parentheses first, since

@@ -5,6 +5,8 @@ export const state = {
   logId: 0,
   columns: [],        // every column of /api/columns: {name, label, type, filter}
   labels: {},         // column name -> header text
+  kinds: {kinds: {}, columns: {}},  // /api/relations: relations by kind, each column's kind
+  rules: [],          // the filter dialog's rules, as a rule file holds them
   zone: "UTC",        // the time zone of the times shown and of times in filters
   base: null,         // the filter's result in event order: {handle, count, total, ms}
   result: null,       // the result shown: the base, or the base sorted

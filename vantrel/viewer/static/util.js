@@ -110,6 +110,17 @@ export function dataTable(columns, rows, labels, format) {
   return table;
 }
 
+// Offers `blob` as a download named `name`.
+export function saveBlob(blob, name) {
+  const link = element("a");
+  link.href = URL.createObjectURL(blob);
+  link.download = name;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(link.href), 60_000);
+}
+
 // Settings kept by the browser between visits; a broken or missing entry gives `fallback`.
 export function loadSetting(key, fallback) {
   try {
