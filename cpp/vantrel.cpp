@@ -287,7 +287,7 @@ std::vector<std::vector<int64_t>> Vantrel::filter_many(const std::vector<RawFilt
             compiled.nodes[static_cast<size_t>(compiled.root)].children;
         const int32_t candidate_node = candidate ? roots.front() : -1;
         const std::vector<int32_t> tree_nodes(roots.begin() + (candidate ? 1 : 0), roots.end());
-        const ScanContext ctx = scan_context(*r, tz_offset_seconds, Endpoints::kNumeric);
+        const ScanContext ctx = scan_context(*r, tz_offset_seconds);
         const FilterScan scan{ctx, compiled.nodes, compiled.rules, compiled.root,
                               static_cast<int32_t>(compiled.text_fields.size())};
         return run_many_scan(scan, candidate_node, tree_nodes, 0, r->usable_event_count(),
