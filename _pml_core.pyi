@@ -126,6 +126,10 @@ class VantrelCore:
         """
         The indices filter_events gives, as an IndexBuffer, of the events from `start` up to `stop` (-1: the end). Ctrl-C stops the scan (KeyboardInterrupt), so do `timeout` seconds (TimeoutError) and `cancel`, a CancelToken (Cancelled), or instead of both `deadline`, a Deadline.
         """
+    def filter_many(self, trees: list, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex = 0, *, candidate: typing.Any = None, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, timeout: typing.Any = None, cancel: typing.Any = None, deadline: typing.Any = None) -> list:
+        """
+        Per filter tree of `trees` (each as filter_events takes it), the ascending indices of the events that pass it, from one scan of the log: each event is tested against `candidate` (a tree, or None) first, and the trees are evaluated on the events that pass it, sharing the texts read from each event. Stops as filter_indices does.
+        """
     def process_exits(self, *, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, timeout: typing.Any = None, cancel: typing.Any = None, deadline: typing.Any = None) -> list:
         """
         The first Process Exit event of each process that has one, by ascending process index: {process_index, event_index, time (FILETIME ticks), exit_status (None when the detail holds none)}. One pass over the event headers on all cores; stops like filter_indices.

@@ -585,6 +585,32 @@ class PyVantrel {
         return out;
     }
 
+    py::list filter_many(const py::list& trees, int32_t tz_offset_seconds,
+                         const py::object& candidate, int32_t num_threads,
+                         const py::object& timeout, const py::object& cancel,
+                         const py::object& deadline_arg) const {
+        const Deadline deadline = deadline_of("filter", timeout, cancel, deadline_arg);
+        std::vector<RawFilterNode> raw;
+        raw.reserve(trees.size());
+        for (const py::handle tree : trees) raw.push_back(parse_filter_tree(tree));
+        std::unique_ptr<RawFilterNode> first;
+        if (!candidate.is_none())
+            first = std::make_unique<RawFilterNode>(parse_filter_tree(candidate));
+        const std::vector<std::vector<int64_t>> matches =
+            stoppable(deadline, [&](const Deadline* d) {
+                return facade_->filter_many(raw, first.get(), tz_offset_seconds, num_threads, d);
+            });
+        py::list out(matches.size());
+        for (size_t k = 0; k < matches.size(); ++k) {
+            py::list one(matches[k].size());
+            for (size_t i = 0; i < matches[k].size(); ++i)
+                PyList_SET_ITEM(one.ptr(), static_cast<Py_ssize_t>(i),
+                                checked(PyLong_FromLongLong(matches[k][i])));
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), one.release().ptr());
+        }
+        return out;
+    }
+
     // `columns`: the names Python passes as select_fields.
     py::list read_events_batch(const py::list& indices, const py::list& columns,
                                int32_t tz_offset_seconds) const {
@@ -874,6 +900,15 @@ PYBIND11_MODULE(_pml_core, m) {
              "\"ends_with\", and \"in\" and \"not_in\" with a list of texts. A rule on a "
              "column's typed number (transfer_length) never holds where the column has no "
              "value.")
+        .def("filter_many", &PyVantrel::filter_many, py::arg("trees"),
+             py::arg("tz_offset_seconds") = 0, py::kw_only(), py::arg("candidate") = py::none(),
+             py::arg("num_threads") = 0, py::arg("timeout") = py::none(),
+             py::arg("cancel") = py::none(), py::arg("deadline") = py::none(),
+             "Per filter tree of `trees` (each as filter_events takes it), the ascending "
+             "indices of the events that pass it, from one scan of the log: each event is "
+             "tested against `candidate` (a tree, or None) first, and the trees are evaluated "
+             "on the events that pass it, sharing the texts read from each event. Stops as "
+             "filter_indices does.")
         .def("read_events_batch", &PyVantrel::read_events_batch, py::arg("indices"),
              py::arg("select_fields"), py::arg("tz_offset_seconds"))
         .def("filter_indices", &PyVantrel::filter_indices, py::arg("filter_tree"),

@@ -298,19 +298,20 @@ ScanPlan plan_scan(const FilterScan& scan) {
     return plan;
 }
 
-void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& result,
-                 const std::atomic<bool>& stop) {
-    const ScanContext& ctx = scan.ctx;
-    result.results.reserve(static_cast<size_t>(std::min<int64_t>(result.hi - result.lo, 65536)));
+namespace {
+
+// Calls on_event(i, off) for each event of [lo, hi) that passes the plan's header tests, in
+// order, prefetching the headers (and, with `prefetch_detail`, the detail blocks) ahead; stops
+// when `stop` is set (looked at every kStopCheckInterval events) or on_event returns false.
+template <typename OnEvent>
+void for_each_passing(const ScanContext& ctx, const ScanPlan& plan, int64_t lo, int64_t hi,
+                      bool prefetch_detail, const std::atomic<bool>& stop, OnEvent&& on_event) {
     const int64_t last_header = ctx.buf_len - pml_event::kHeaderSize;
     using pml_event::kPrefetchDistance;
-    const int64_t prefetch_end = result.hi - kPrefetchDistance;
-    const bool prefetch_detail = !plan.rest.empty();
-    EventData ev;
-    ev.texts.resize(static_cast<size_t>(scan.text_slots));
-    for (int64_t block = result.lo; block < result.hi; block += kStopCheckInterval) {
+    const int64_t prefetch_end = hi - kPrefetchDistance;
+    for (int64_t block = lo; block < hi; block += kStopCheckInterval) {
         if (stop.load(std::memory_order_relaxed)) return;
-        const int64_t block_end = std::min(result.hi, block + kStopCheckInterval);
+        const int64_t block_end = std::min(hi, block + kStopCheckInterval);
         for (int64_t i = block; i < block_end; ++i) {
             if (i < prefetch_end) {
                 const int64_t ahead = ctx.offsets[i + kPrefetchDistance];
@@ -336,20 +337,68 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
             }
             const int64_t off = ctx.offsets[i];
             if (off < 0 || off > last_header) continue;
-            const uint8_t* evt = ctx.buf + off;
-            if (!passes_all(plan, evt, i)) continue;
-            if (!plan.rest.empty()) {
-                // Rules past the header may take long per event: look for a stop each time.
-                if (stop.load(std::memory_order_relaxed)) return;
-                enter_event(ev, i, ctx.buf, off);
-                bool hit = true;
-                for (int32_t node : plan.rest)
-                    if (!(hit = eval_tree(scan, node, ev))) break;
-                if (!hit) continue;
-            }
-            result.results.push_back(i);
+            if (!passes_all(plan, ctx.buf + off, i)) continue;
+            if (!on_event(i, off)) return;
         }
     }
+}
+
+// Splits [lo, hi) into n chunks of nearly equal size.
+template <typename Chunk>
+std::vector<Chunk> chunks_of(int64_t lo, int64_t hi, int32_t n) {
+    const int64_t size = (hi - lo) / n;
+    std::vector<Chunk> out(static_cast<size_t>(n));
+    for (int32_t t = 0; t < n; ++t) {
+        out[t].lo = lo + t * size;
+        out[t].hi = t + 1 == n ? hi : lo + (t + 1) * size;
+    }
+    return out;
+}
+
+// Whether every operand of `rest` holds for the entered event.
+bool rest_holds(const FilterScan& scan, const std::vector<int32_t>& rest, EventData& ev) {
+    for (int32_t node : rest)
+        if (!eval_tree(scan, node, ev)) return false;
+    return true;
+}
+
+}  // namespace
+
+void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& result,
+                 const std::atomic<bool>& stop) {
+    result.results.reserve(static_cast<size_t>(std::min<int64_t>(result.hi - result.lo, 65536)));
+    EventData ev;
+    ev.texts.resize(static_cast<size_t>(scan.text_slots));
+    for_each_passing(scan.ctx, plan, result.lo, result.hi, !plan.rest.empty(), stop,
+                     [&](int64_t i, int64_t off) {
+                         if (!plan.rest.empty()) {
+                             // Rules past the header may take long per event: look for a stop
+                             // each time.
+                             if (stop.load(std::memory_order_relaxed)) return false;
+                             enter_event(ev, i, scan.ctx.buf, off);
+                             if (!rest_holds(scan, plan.rest, ev)) return true;
+                         }
+                         result.results.push_back(i);
+                         return true;
+                     });
+}
+
+void worker_many(const FilterScan& scan, const ScanPlan& candidate,
+                 const std::vector<int32_t>& trees, ManyResult& result,
+                 const std::atomic<bool>& stop) {
+    result.results.assign(trees.size(), {});
+    EventData ev;
+    ev.texts.resize(static_cast<size_t>(scan.text_slots));
+    for_each_passing(scan.ctx, candidate, result.lo, result.hi, true, stop,
+                     [&](int64_t i, int64_t off) {
+                         if (stop.load(std::memory_order_relaxed)) return false;
+                         // One entry per event: every tree shares its resolved texts.
+                         enter_event(ev, i, scan.ctx.buf, off);
+                         if (!rest_holds(scan, candidate.rest, ev)) return true;
+                         for (size_t k = 0; k < trees.size(); ++k)
+                             if (eval_tree(scan, trees[k], ev)) result.results[k].push_back(i);
+                         return true;
+                     });
 }
 
 void run_workers(int32_t n, const Deadline* deadline,
@@ -413,12 +462,7 @@ std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, in
     std::vector<int64_t> out;
     if (lo >= hi) return out;
     const int32_t n = compute_thread_count(hi - lo, num_threads);
-    const int64_t size = (hi - lo) / n;
-    std::vector<WorkerResult> workers(static_cast<size_t>(n));
-    for (int32_t t = 0; t < n; ++t) {
-        workers[t].lo = lo + t * size;
-        workers[t].hi = t + 1 == n ? hi : lo + (t + 1) * size;
-    }
+    std::vector<WorkerResult> workers = chunks_of<WorkerResult>(lo, hi, n);
     const ScanPlan plan = plan_scan(scan);
     run_workers(n, deadline, [&](int32_t t, const std::atomic<bool>& stop) {
         worker_tree(scan, plan, workers[t], stop);
@@ -427,5 +471,32 @@ std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, in
     for (const WorkerResult& w : workers) total += w.results.size();
     out.reserve(total);
     for (const WorkerResult& w : workers) out.insert(out.end(), w.results.begin(), w.results.end());
+    return out;
+}
+
+std::vector<std::vector<int64_t>> run_many_scan(const FilterScan& scan, int32_t candidate,
+                                                const std::vector<int32_t>& trees, int64_t lo,
+                                                int64_t hi, int32_t num_threads,
+                                                const Deadline* deadline) {
+    std::vector<std::vector<int64_t>> out(trees.size());
+    if (lo >= hi || trees.empty()) return out;
+    const int32_t n = compute_thread_count(hi - lo, num_threads);
+    std::vector<ManyResult> workers = chunks_of<ManyResult>(lo, hi, n);
+    ScanPlan plan;
+    if (candidate >= 0) {
+        FilterScan from_candidate = scan;
+        from_candidate.root = candidate;
+        plan = plan_scan(from_candidate);
+    }
+    run_workers(n, deadline, [&](int32_t t, const std::atomic<bool>& stop) {
+        worker_many(scan, plan, trees, workers[t], stop);
+    });
+    for (size_t k = 0; k < trees.size(); ++k) {
+        size_t total = 0;
+        for (const ManyResult& w : workers) total += w.results[k].size();
+        out[k].reserve(total);
+        for (const ManyResult& w : workers)
+            out[k].insert(out[k].end(), w.results[k].begin(), w.results[k].end());
+    }
     return out;
 }

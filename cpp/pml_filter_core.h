@@ -132,6 +132,13 @@ struct WorkerResult {
     std::vector<int64_t> results;
 };
 
+// One worker's chunk [lo, hi) and, per tree of a many-tree scan, its ascending matches.
+struct ManyResult {
+    int64_t lo = 0;
+    int64_t hi = 0;
+    std::vector<std::vector<int64_t>> results;
+};
+
 // Workers: at most min(requested or hardware threads, 64, range / 200000), at least 1.
 int32_t compute_thread_count(int64_t range_size, int32_t requested);
 
@@ -141,6 +148,13 @@ bool eval_tree(const FilterScan& scan, int32_t node_index, EventData& event);
 // Scans one chunk into result.results. Stops early (with partial results) once `stop` is set
 // by a failing worker; its own failures propagate as exceptions.
 void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& result,
+                 const std::atomic<bool>& stop);
+
+// Scans one chunk for many trees at once: an event that passes `candidate` (its header tests,
+// then its remaining operands) is entered once and each node of `trees` is evaluated on it,
+// sharing its resolved texts; the matches of tree k go to result.results[k].
+void worker_many(const FilterScan& scan, const ScanPlan& candidate,
+                 const std::vector<int32_t>& trees, ManyResult& result,
                  const std::atomic<bool>& stop);
 
 // Runs work(t, stop) for t in [0, n), each on its own thread (on the calling one when n is 1
@@ -159,3 +173,11 @@ void run_workers(int32_t n, const Deadline* deadline,
 // it at every event that needs more than the header).
 std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, int32_t num_threads,
                               const Deadline* deadline = nullptr);
+
+// Scans [lo, hi) once for every node of `trees` (nodes of `scan`), testing first the node
+// `candidate` (-1 for none) on each event, and returns per tree its ascending matches. Threads,
+// failures and stops as run_scan.
+std::vector<std::vector<int64_t>> run_many_scan(const FilterScan& scan, int32_t candidate,
+                                                const std::vector<int32_t>& trees, int64_t lo,
+                                                int64_t hi, int32_t num_threads,
+                                                const Deadline* deadline = nullptr);

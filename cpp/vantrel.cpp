@@ -266,3 +266,31 @@ std::vector<int64_t> Vantrel::filter_range(const RawFilterNode* filter_tree,
         return run_scan(scan, lo, hi, num_threads, deadline);
     });
 }
+
+std::vector<std::vector<int64_t>> Vantrel::filter_many(const std::vector<RawFilterNode>& trees,
+                                                       const RawFilterNode* candidate,
+                                                       int32_t tz_offset_seconds,
+                                                       int32_t num_threads,
+                                                       const Deadline* deadline) const {
+    const std::shared_ptr<const PmlReader> r = reader();
+    if (!r || trees.empty()) return std::vector<std::vector<int64_t>>(trees.size());
+    // One combined tree, compiled once, so that rules on a column share its text slot: the
+    // root's children are the candidate (when given), then the trees in order.
+    RawFilterNode combined;
+    combined.type = RawFilterNode::OR;
+    if (candidate) combined.children.push_back(*candidate);
+    combined.children.insert(combined.children.end(), trees.begin(), trees.end());
+    return guarded_read(*r, [&] {
+        const CompiledFilter compiled =
+            compile_filter(combined, exact_names(), tz_offset_seconds, *r);
+        const std::vector<int32_t>& roots =
+            compiled.nodes[static_cast<size_t>(compiled.root)].children;
+        const int32_t candidate_node = candidate ? roots.front() : -1;
+        const std::vector<int32_t> tree_nodes(roots.begin() + (candidate ? 1 : 0), roots.end());
+        const ScanContext ctx = scan_context(*r, tz_offset_seconds);
+        const FilterScan scan{ctx, compiled.nodes, compiled.rules, compiled.root,
+                              static_cast<int32_t>(compiled.text_fields.size())};
+        return run_many_scan(scan, candidate_node, tree_nodes, 0, r->usable_event_count(),
+                             num_threads, deadline);
+    });
+}

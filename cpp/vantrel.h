@@ -83,6 +83,14 @@ class Vantrel {
                                       int64_t start, int64_t stop, int32_t num_threads,
                                       const Deadline* deadline = nullptr) const;
 
+    // Per tree of `trees`, the ascending indices of the events that satisfy it, from one scan of
+    // the log: an event is tested against the `candidate` tree first (when not null), and the
+    // trees are evaluated on the events that pass it, sharing each event's resolved texts.
+    std::vector<std::vector<int64_t>> filter_many(const std::vector<RawFilterNode>& trees,
+                                                  const RawFilterNode* candidate,
+                                                  int32_t tz_offset_seconds, int32_t num_threads,
+                                                  const Deadline* deadline = nullptr) const;
+
     // The requested columns of the events at `indices`; "event_index" always comes first, and
     // the detail column holds the detail as JSON object text or as typed pairs.
     EventBatch read_events_batch(const std::vector<int64_t>& indices,

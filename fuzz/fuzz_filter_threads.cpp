@@ -1,5 +1,6 @@
 // Differential target: a random filter tree scanned with one thread and with several threads
-// must return the same indices.
+// must return the same indices; and random trees scanned together behind a random candidate
+// (filter_many) must each return what one scan of the candidate and that tree returns.
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -12,6 +13,46 @@ namespace {
 const fuzz::Vocabulary& vocabulary() {
     static const fuzz::Vocabulary vocab = fuzz::build_vocabulary(fuzz::embedded_log());
     return vocab;
+}
+
+// The conjunction of a candidate and a tree, as filter_many evaluates them.
+RawFilterNode behind(const RawFilterNode* candidate, const RawFilterNode& tree) {
+    if (!candidate) return tree;
+    RawFilterNode both;
+    both.type = RawFilterNode::AND;
+    both.children = {*candidate, tree};
+    return both;
+}
+
+void check_many(FuzzedDataProvider& fdp, int32_t threads, int32_t tz) {
+    const Vantrel& log = fuzz::embedded_log();
+    const bool has_candidate = fdp.ConsumeBool();
+    const RawFilterNode candidate = fuzz::random_tree(fdp, vocabulary());
+    std::vector<RawFilterNode> trees;
+    const size_t count = fdp.ConsumeIntegralInRange<size_t>(1, 4);
+    for (size_t k = 0; k < count; ++k) trees.push_back(fuzz::random_tree(fdp, vocabulary()));
+    const RawFilterNode* first = has_candidate ? &candidate : nullptr;
+    std::vector<std::vector<int64_t>> alone;
+    try {
+        for (const RawFilterNode& tree : trees) {
+            const RawFilterNode both = behind(first, tree);
+            alone.push_back(log.filter_events(&both, tz, 1));
+        }
+    } catch (const std::exception&) {
+        // A tree the single scans refuse: the many-tree scan must refuse the set too.
+        try {
+            log.filter_many(trees, first, tz, threads);
+        } catch (const std::exception&) {
+            return;
+        }
+        std::fprintf(stderr, "filter_many accepted trees that a single scan refuses\n");
+        std::abort();
+    }
+    if (log.filter_many(trees, first, tz, threads) != alone) {
+        std::fprintf(stderr, "filter_many disagrees with one scan per tree (%d threads)\n",
+                     threads);
+        std::abort();
+    }
 }
 
 }  // namespace
@@ -46,5 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      threads, several.size());
         std::abort();
     }
+    check_many(fdp, threads, tz);
     return 0;
 }

@@ -130,6 +130,7 @@ struct OpenAnswers {
     EventBatch json_batch;
     EventBatch pairs_batch;
     std::vector<int64_t> names;
+    std::vector<int64_t> busy;
 };
 
 enum class Answer { kOpen, kClosed, kWrong };
@@ -228,6 +229,8 @@ OpenAnswers open_answers(const fuzz::MemFile& file, const uint8_t* bytes, size_t
         log->read_events_batch(want.indices, fuzz::all_columns(), 0, DetailForm::kPairs);
     const RawFilterNode tree = name_tree();
     want.names = log->filter_events(&tree, 0, 1);
+    const RawFilterNode busy = busy_tree();
+    want.busy = log->filter_events(&busy, 0, 1);
     // Every open answer must differ from the closed one, or a worker could not tell them apart.
     if (want.events == 0 || want.processes == 0 || !want.is_64bit || want.pvoid_size != 8 ||
         want.details.empty() || want.table.find('[') == std::string::npos ||
@@ -300,6 +303,16 @@ Answer ask_names(const Vantrel& log, const OpenAnswers& want) {
     return judge(got == want.names, got.empty());
 }
 
+// The name tree and the busy tree in one scan, behind a candidate that every event passes:
+// each finds what it finds alone.
+Answer ask_many(const Vantrel& log, const OpenAnswers& want) {
+    const std::vector<RawFilterNode> trees = {name_tree(), busy_tree()};
+    const RawFilterNode every = leaf("event_index", ">=", "0");
+    const std::vector<std::vector<int64_t>> got = log.filter_many(trees, &every, 0, 2);
+    return judge(got.size() == 2 && got[0] == want.names && got[1] == want.busy,
+                 got.size() == 2 && got[0].empty() && got[1].empty());
+}
+
 struct Probe {
     const char* method;
     Answer (*ask)(const Vantrel&, const OpenAnswers&);
@@ -316,6 +329,7 @@ const Probe kProbes[] = {
     {"pvoid_size", ask_pvoid_size},
     {"reader", ask_reader},
     {"filter_events", ask_names},
+    {"filter_many", ask_many},
 };
 constexpr int kProbeCount = sizeof kProbes / sizeof kProbes[0];
 

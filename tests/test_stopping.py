@@ -55,14 +55,16 @@ def test_a_set_names_its_own_time_limit(big_log: Path, tmp_path: Path, read: str
             calls[read](logs)
 
 
-@pytest.mark.parametrize("call", ["filter_events", "filter_indices"])
+@pytest.mark.parametrize("call", ["filter_events", "filter_indices", "filter_many"])
 def test_a_cancel_handle_stops_the_scan_from_another_thread(big_log: Path, call: str) -> None:
     core = _pml_core.VantrelCore(str(big_log))
     token = vantrel.CancelToken()
     threading.Timer(0.3, token.cancel).start()
     started = time.monotonic()
+    # filter_many takes a list of trees: the slow one behind a quick one.
+    tree = [["pid", ">=", 0], SLOW_RULE] if call == "filter_many" else SLOW_RULE
     with pytest.raises(vantrel.Cancelled):
-        getattr(core, call)(SLOW_RULE, 0, cancel=token)
+        getattr(core, call)(tree, 0, cancel=token)
     assert time.monotonic() - started < 1.3
     assert token.cancelled
     core.close()

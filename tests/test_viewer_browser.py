@@ -92,8 +92,8 @@ class Viewer:
 
 
 @contextlib.contextmanager
-def started_viewer(paths: list[Path]) -> Iterator[Viewer]:
-    command = [sys.executable, "-m", "vantrel.cli", "view", *map(str, paths)]
+def started_viewer(paths: list[Path], options: tuple[str, ...] = ()) -> Iterator[Viewer]:
+    command = [sys.executable, "-m", "vantrel.cli", "view", *map(str, paths), *options]
     server = subprocess.Popen(
         [*command, "--no-browser", "--port", "0"],
         stdin=subprocess.PIPE,

@@ -4,12 +4,14 @@ JSON."""
 from __future__ import annotations
 
 import sys
+from dataclasses import replace
 from pathlib import Path
 
 import click
 
 from vantrel import api, export
 from vantrel.analysis.report import RENDERINGS, Report, behaviour_report
+from vantrel.analysis.report.detections import fired_rules
 from vantrel.cli.common import format_option, recover_option, tz_option, user_errors
 
 
@@ -52,6 +54,14 @@ def write_output(text: str, out: str) -> None:
     type=click.Path(exists=True, dir_okay=False, path_type=Path),
     help="A noise list (filter texts, one a line) instead of the shipped one.",
 )
+@click.option(
+    "--rules",
+    "rules",
+    multiple=True,
+    type=click.Path(exists=True, path_type=Path),
+    help="Detection rule files or folders (repeatable): adds a Detections section of the "
+    "rules that fired on the report's processes.",
+)
 @format_option(tuple(RENDERINGS), "md")
 @tz_option
 @click.option("--output", "-o", "out", default="-", help='Output file ("-": standard output).')
@@ -62,6 +72,7 @@ def report(
     chosen: tuple[str, ...],
     exclude_noise: bool,
     noise: Path | None,
+    rules: tuple[Path, ...],
     fmt: str,
     tz: str | None,
     out: str,
@@ -74,4 +85,7 @@ def report(
         made: Report = behaviour_report(
             opened, [process_choice(c) for c in chosen], exclude_noise, noise, tz=tz
         )
+        if rules:
+            pids = {p.pid for p in made.processes} if made.processes else None
+            made = replace(made, hunted=True, detections=fired_rules(opened, rules, pids))
     write_output(RENDERINGS[fmt](made), out)

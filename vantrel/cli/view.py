@@ -89,10 +89,23 @@ which leads to the URL, so that the token never stands on a command line.
     '"local" (this machine\'s zone when the capture began), "+02:00", "UTC-5" or a name like '
     "Europe/Berlin.",
 )
+@click.option(
+    "--rules",
+    multiple=True,
+    type=click.Path(exists=True, path_type=Path),
+    help="Detection rule files or folders (repeatable): a Detections tab lists the rules "
+    "that fired, and a click shows a rule's events.",
+)
 @recover_option
 @user_errors
 def view(
-    logs: tuple[Path, ...], port: int, host: str, no_browser: bool, tz: str, recover: bool
+    logs: tuple[Path, ...],
+    port: int,
+    host: str,
+    no_browser: bool,
+    tz: str,
+    rules: tuple[Path, ...],
+    recover: bool,
 ) -> None:
     require("starlette", "viewer")
     require("uvicorn", "viewer")
@@ -106,7 +119,7 @@ def view(
     tokens = Tokens()
     try:
         hosts = allowed_hosts(host, real_port)
-        app = create_app(list(logs), tokens, hosts, recover=recover, zone=zone)
+        app = create_app(list(logs), tokens, hosts, recover=recover, zone=zone, rules=rules)
     except BaseException:
         for sock in sockets:
             sock.close()

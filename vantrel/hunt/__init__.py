@@ -11,8 +11,9 @@ The pieces: `rules` loads rule files with pySigma (the `hunt` extra) and `conver
 into its usable form (`form`: a boolean tree over the fields of its log source), or into the
 reason it cannot be used; `mapping` (with its data file mapping.toml) says which events of a
 capture stand for each log source and where each field comes from, `derive` computes the
-fields a capture holds in another form, `evaluate` runs a tree over one event's fields and
-`run` hunts a log or a set.
+fields a capture holds in another form, `translate` turns a tree into the core's filter tree,
+`evaluate` runs a tree over one event's fields in Python (where the core cannot) and `run`
+hunts a log or a set.
 """
 
 from __future__ import annotations

@@ -1,26 +1,31 @@
-"""The reference hunt: every usable rule over the events of a log or a set, in plain Python.
+"""The hunt: every usable rule over the events of a log or a set.
 
-Each log of the source is scanned once for the operations of every log source the rules need
-(the core's filter picks them), each event is turned into the fields of the log sources its
-kind belongs to (vantrel.hunt.derive) and each rule of those sources is evaluated on them
-(vantrel.hunt.evaluate). It is correct and stoppable, not fast: the core's filter engine takes
-over the evaluation, and this stays as the second path that checks it.
+For each log source the rules use, the core scans each log once (VantrelCore.filter_many): the
+source's events are picked by their header and detail, and every rule's tree
+(vantrel.hunt.translate) is evaluated on them together. What the core cannot decide goes to the
+plain-Python evaluator (vantrel.hunt.evaluate) on the events the core let through: each event is
+turned into the fields of its log source (vantrel.hunt.derive) and the rule is evaluated on them.
+`detections(..., reference=True)` evaluates every rule in Python on every event of its source:
+the second path that checks the core's.
 """
 
 from __future__ import annotations
 
+import functools
 import json
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from vantrel import arrow
-from vantrel.columnar import CancelToken, StopWhen
+from vantrel.columnar import CancelToken, StopWhen, matched
+from vantrel.errors import core_errors
 from vantrel.hunt.derive import Happening, endpoints, field_value
 from vantrel.hunt.evaluate import Fields, holds
-from vantrel.hunt.form import HuntRule
-from vantrel.hunt.mapping import SUCCEEDED, Kind, LogSource, Mapping, mapping
+from vantrel.hunt.form import FieldRef, HuntRule, Match, matches
+from vantrel.hunt.mapping import Kind, LogSource, Mapping, mapping
 from vantrel.hunt.rules import PathLike, RuleSet, check_level, load_rules
+from vantrel.hunt.translate import NEVER, Untranslatable, source_plan, translate
 from vantrel.processes import process_rows
 from vantrel.schema import Row
 from vantrel.vocabulary import Operation
@@ -85,13 +90,6 @@ class Detection:
 
 def quoted(text: str) -> str:
     return "'" + text.replace("'", "''") + "'"
-
-
-def scan_filter(operations: Iterable[str]) -> str:
-    """The filter text of the events of these operations that succeeded (operation names hold
-    no pattern characters but blanks)."""
-    names = "|".join(sorted(set(operations)))
-    return f"operation ~ {quoted('^(' + names + ')$')} and result ~ {quoted('^' + SUCCEEDED + '$')}"
 
 
 # ---------------------------------------------------------------- one log
@@ -170,35 +168,22 @@ def _happening(row: Row, kind: Kind, source: LogSource, processes: Processes) ->
     )
 
 
-@dataclass
+@dataclass(eq=False)
 class Hunter:
-    """The rules of each log source, and what one log's scan has seen."""
+    """The rules of each log source, and the mapping they are read with."""
 
     by_source: dict[str, list[HuntRule]]
     mapped: Mapping
 
-    @property
-    def sources(self) -> list[LogSource]:
-        return [self.mapped.sources[name] for name in self.by_source]
-
-    def operations(self) -> set[str]:
-        return {op for source in self.sources for op in source.operations}
-
-    def matches(self, row: Row, processes: Processes, flows: set[Any]) -> Iterator[HuntRule]:
-        """The rules an event matches, in every log source its kind belongs to."""
-        for source in self.sources:
-            if row["operation"] not in source.operations:
-                continue
-            kind = source.kind_of(row["operation"], row["detail"])
-            if kind is None or (kind.once_per_flow and not _first_of_flow(row, source, flows)):
-                continue
-            happening = _happening(row, kind, source, processes)
-            if happening is None:
-                continue
-            fields = Fields(_computer(source, happening, self.mapped))
-            yield from (
-                rule for rule in self.by_source[source.category] if holds(rule.tree, fields)
-            )
+    @functools.cache  # noqa: B019 - a hunter lives for one hunt
+    def named(self, category: str) -> tuple[str, ...]:
+        """The fields the rules of a source name, in a fixed order."""
+        names = set()
+        for rule in self.by_source[category]:
+            for match in matches(rule.tree):
+                names.add(match.field)
+                names.update(v.field for v in match.values if isinstance(v, FieldRef))
+        return tuple(sorted(names))
 
 
 def _computer(source: LogSource, happening: Happening, mapped: Mapping) -> Callable[[str], Any]:
@@ -219,10 +204,12 @@ def _first_of_flow(row: Row, source: LogSource, flows: set[Any]) -> bool:
     return True
 
 
-def _rows(log: Log, where: str, stop: StopWhen) -> Iterator[Row]:
-    """The scan's rows, timestamps as ns since 1970 and details as dicts."""
+def _rows(log: Log, indices: list[int], stop: StopWhen) -> Iterator[Row]:
+    """The rows of these events, timestamps as ns since 1970 and details as dicts."""
     pa = arrow.pyarrow()
-    reader = log.stream(list(SCAN_COLUMNS), where, stop=stop).read()
+    if not indices:
+        return
+    reader = log.stream(list(SCAN_COLUMNS), selected=matched(indices), stop=stop).read()
     for count, batch in enumerate(reader):
         if count:
             stop.check()
@@ -254,31 +241,183 @@ def _started(log: Log, stop: StopWhen) -> set[int]:
     return {index for batch in reader for index in batch.column("process_index").to_pylist()}
 
 
+@dataclass
+class Found:
+    """What the core and the evaluator found in one log: per event, the rules it matched as
+    (position of the source, position of the rule in it), and the rows read for Python."""
+
+    rules: dict[int, set[tuple[int, int]]]
+    rows: dict[int, Row]
+
+    def add(self, index: int, at: tuple[int, int]) -> None:
+        self.rules.setdefault(index, set()).add(at)
+
+
+class LogHunt:
+    """One log's hunt: the core scans once per log source, and the evaluator takes what the
+    core cannot decide."""
+
+    def __init__(self, log: Log, hunter: Hunter, stop: StopWhen) -> None:
+        self.log = log
+        self.hunter = hunter
+        self.stop = stop
+        self.found = Found({}, {})
+        self.answers: dict[tuple[Any, ...], list[int]] = {}
+        self._processes: Processes | None = None
+
+    @property
+    def processes(self) -> Processes:
+        if self._processes is None:
+            creation = PROCESS_CREATION in self.hunter.by_source
+            self._processes = Processes(
+                self.log, _started(self.log, self.stop) if creation else set()
+            )
+        return self._processes
+
+    def scan(self, trees: list[Any], candidate: Any) -> list[list[int]]:
+        with core_errors():
+            found: list[list[int]] = self.log.core.filter_many(
+                trees, 0, candidate=candidate, deadline=self.stop.deadline
+            )
+        return found
+
+    def rows(self, indices: Iterable[int]) -> Iterator[Row]:
+        wanted = sorted(set(indices) - self.found.rows.keys())
+        for row in _rows(self.log, wanted, self.stop):
+            self.found.rows[int(row["event_index"])] = row
+        for index in sorted(set(indices)):
+            yield self.found.rows[index]
+
+    def evaluate_row(
+        self,
+        position: int,
+        source: LogSource,
+        rules: list[tuple[int, HuntRule]],
+        row: Row,
+        flows: set[Any] | None,
+    ) -> None:
+        """The evaluator's answers for `rules` (with their positions) on an event's row; `flows`
+        are those seen so far of kinds that count once per flow."""
+        kind = source.kind_of(row["operation"], row["detail"])
+        if kind is None:
+            return
+        if kind.once_per_flow and not _first_of_flow(
+            row, source, flows if flows is not None else set()
+        ):
+            return
+        happening = _happening(row, kind, source, self.processes)
+        if happening is None:
+            return
+        fields = Fields(_computer(source, happening, self.hunter.mapped))
+        # Events alike in every field the rules name get the same answers: computed once.
+        names = self.hunter.named(source.category)
+        key = (position, tuple(at for at, _ in rules), tuple(fields.value(n) for n in names))
+        if key not in self.answers:
+            self.answers[key] = [at for at, rule in rules if holds(rule.tree, fields)]
+        for at in self.answers[key]:
+            self.found.add(int(row["event_index"]), (position, at))
+
+    def per_process(self, source: LogSource) -> Callable[[Match], Any]:
+        """The core's test of a field that is the same for all events of a process: the PIDs
+        of the processes it holds for, when no other process of the log has one of them."""
+        processes = self.processes
+        kind = source.kinds[0]
+        by_pid: dict[int, set[int]] = {}
+        for index, row in processes.rows.items():
+            by_pid.setdefault(int(row["pid"]), set()).add(index)
+
+        def fields_of(index: int) -> Fields:
+            seen = Happening({}, kind, processes.rows[index], processes.parent_of(index))
+            return Fields(_computer(source, seen, self.hunter.mapped))
+
+        # Each process's fields, computed (and folded) once for all comparisons.
+        every = {index: fields_of(index) for index in processes.rows}
+
+        def test(match: Match) -> Any:
+            holding = {i for i, fields in every.items() if holds(match, fields)}
+            pids = sorted({int(processes.rows[i]["pid"]) for i in holding})
+            if any(not by_pid[pid] <= holding for pid in pids):
+                raise Untranslatable("a PID that processes share")
+            return ["pid", "in", pids] if pids else NEVER
+
+        return functools.cache(test)
+
+    def source(self, position: int, source: LogSource, rules: list[HuntRule]) -> None:
+        plan = source_plan(source)
+        numbered = list(enumerate(rules))
+        if plan.core_kinds:
+            per_process = self.per_process(source)
+            mapped = self.hunter.mapped
+            translated = [translate(rule, plan, mapped, per_process) for rule in rules]
+            hits = self.scan([t.tree for t in translated], plan.candidate)
+            inexact: dict[int, list[tuple[int, HuntRule]]] = {}
+            for at, (done, events) in enumerate(zip(translated, hits, strict=True)):
+                for index in events:
+                    if done.exact:
+                        self.found.add(index, (position, at))
+                    else:
+                        inexact.setdefault(index, []).append((at, done.rule))
+            for row in self.rows(inexact):
+                self.evaluate_row(position, source, inexact[int(row["event_index"])], row, None)
+        if plan.python_kinds:
+            (events,) = self.scan([plan.python_candidate], None)
+            flows: set[Any] = set()
+            for row in self.rows(events):
+                self.evaluate_row(position, source, numbered, row, flows)
+
+    def detections(self, part: Part) -> Iterator[Detection]:
+        for position, (category, rules) in enumerate(self.hunter.by_source.items()):
+            self.source(position, self.hunter.mapped.sources[category], rules)
+        return self.reported(part)
+
+    def reported(self, part: Part) -> Iterator[Detection]:
+        """What was found, in event order and the rules' order for one event."""
+        rules = list(self.hunter.by_source.values())
+        name = part.origin.log if part.origin is not None else None
+        indices = sorted(self.found.rules)
+        rows = dict(zip(indices, self.rows(indices), strict=True))
+        for index in indices:
+            row = rows[index]
+            for position, at in sorted(self.found.rules[index]):
+                yield Detection(
+                    rule=rules[position][at],
+                    event_index=index + part.first_index,
+                    log=name,
+                    timestamp=row["timestamp"],
+                    process_name=row["process_name"],
+                    pid=row["pid"],
+                    operation=row["operation"],
+                    path=row["path"],
+                    detail=row["detail_text"],
+                )
+
+
 def _part_detections(part: Part, hunter: Hunter, stop: StopWhen) -> Iterator[Detection]:
+    part.log.check_open()
+    yield from LogHunt(part.log, hunter, stop).detections(part)
+
+
+def reference_detections(part: Part, hunter: Hunter, stop: StopWhen) -> Iterator[Detection]:
+    """The same detections from the evaluator alone, on every event of the sources."""
     log = part.log
     log.check_open()
-    started = _started(log, stop) if PROCESS_CREATION in hunter.by_source else set()
-    processes = Processes(log, started)
-    flows: set[Any] = set()
-    name = part.origin.log if part.origin is not None else None
-    for row in _rows(log, scan_filter(hunter.operations()), stop):
-        for rule in hunter.matches(row, processes, flows):
-            yield Detection(
-                rule=rule,
-                event_index=int(row["event_index"]) + part.first_index,
-                log=name,
-                timestamp=row["timestamp"],
-                process_name=row["process_name"],
-                pid=row["pid"],
-                operation=row["operation"],
-                path=row["path"],
-                detail=row["detail_text"],
-            )
+    hunt = LogHunt(log, hunter, stop)
+    for position, (category, rules) in enumerate(hunter.by_source.items()):
+        source = hunter.mapped.sources[category]
+        plan = source_plan(source)
+        (events,) = hunt.scan([plan.all_candidate], None)
+        flows: set[Any] = set()
+        for row in hunt.rows(events):
+            hunt.evaluate_row(position, source, list(enumerate(rules)), row, flows)
+    yield from hunt.reported(part)
 
 
-def detections(source: Reads[Any], rules: RuleSet, *, stop: StopWhen) -> Iterator[Detection]:
+def detections(
+    source: Reads[Any], rules: RuleSet, *, stop: StopWhen, reference: bool = False
+) -> Iterator[Detection]:
     """Every detection of the rules in the source's logs, log by log, in event order (and the
-    rules' order for one event)."""
+    rules' order for one event); `reference` evaluates every rule in Python (the slow path
+    that checks the core's)."""
     mapped = mapping()
     by_source: dict[str, list[HuntRule]] = {}
     for rule in rules.rules:
@@ -287,7 +426,7 @@ def detections(source: Reads[Any], rules: RuleSet, *, stop: StopWhen) -> Iterato
         return
     hunter = Hunter(by_source, mapped)
     for part in source.parts:
-        yield from _part_detections(part, hunter, stop)
+        yield from (reference_detections if reference else _part_detections)(part, hunter, stop)
 
 
 # ---------------------------------------------------------------- the table

@@ -7,7 +7,7 @@ from __future__ import annotations
 import contextlib
 import json
 import time
-from collections.abc import AsyncIterator, Collection, Iterator, Mapping
+from collections.abc import AsyncIterator, Collection, Iterator, Mapping, Sequence
 from dataclasses import asdict, dataclass, field
 from itertools import chain
 from pathlib import Path
@@ -32,6 +32,7 @@ from vantrel.processes import process_rows, shown_process
 from vantrel.schema import DEFAULT_COLUMNS, Row, plan_columns
 from vantrel.timezones import TimeZoneError
 from vantrel.viewer import limits
+from vantrel.viewer.detections import Detections
 from vantrel.viewer.download import checked_format, sent_file, unless_gone, write_file
 from vantrel.viewer.find import find, find_tree
 from vantrel.viewer.histogram import histogram, lanes
@@ -390,12 +391,14 @@ def create_app(
     *,
     recover: bool = False,
     zone: str = DEFAULT_ZONE,
+    rules: Sequence[Path] = (),
 ) -> Starlette:
     """The viewer over the logs at `paths` (opened now: LogError for one that cannot be read;
     `recover` reads captures that ended abruptly), answering only requests that name one of
     `allowed_hosts` ("host:port", as the Host header says it) and, beyond the page, carry a
     session of `tokens`. Times are shown in `zone` until the page picks another
-    (TimeZoneError for an unknown one)."""
+    (TimeZoneError for an unknown one). `rules` (detection rule files and folders) fill the
+    Detections tab."""
     zone = check_zone(zone)
     viewer = Viewer(open_logs(paths, recover), zone)
 
@@ -417,6 +420,10 @@ def create_app(
         Route("/api/logs/{log_id:int}/processes/{process_index:int}/filter", viewer.process_filter),
         Route("/api/logs/{log_id:int}/query", viewer.query, methods=["POST"]),
         Route("/api/logs/{log_id:int}/events/{index:int}", viewer.event),
+        Route(
+            "/api/logs/{log_id:int}/detections",
+            Detections(rules).endpoint(lambda i: viewer.open_log(i).log, ApiResponse),
+        ),
         Route("/api/results/{handle}/rows", viewer.rows),
         Route("/api/results/{handle}/histogram", viewer.histogram),
         Route("/api/results/{handle}/views/{view}", viewer.view),

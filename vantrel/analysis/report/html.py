@@ -7,6 +7,7 @@ from collections.abc import Sequence
 from pathlib import Path
 
 from vantrel.analysis.report.chart import timeline_svg
+from vantrel.analysis.report.detections import events_text
 from vantrel.analysis.report.model import (
     Action,
     Report,
@@ -61,6 +62,8 @@ def render_html(report: Report) -> str:
     autostarts = report.autostarts()
     if autostarts:
         parts += ["<h2>Autostart locations</h2>", _html_table(autostarts, with_action=True)]
+    if report.hunted:
+        parts += ["<h2>Detections</h2>", _html_detections(report)]
     for action in ACTIONS:
         rows = report.of(action)
         if rows:
@@ -120,6 +123,20 @@ def _html_table(actions: Sequence[Action], with_action: bool = False) -> str:
             f"<code>{untrusted(a.detail)}</code>",
         ]
         row = "".join(f"<td>{c}</td>" for c in cells) + f'<td class="n">{a.count}</td>'
+        rows.append(f"<tr>{row}</tr>")
+    rows.append("</table>")
+    return "".join(rows)
+
+
+def _html_detections(report: Report) -> str:
+    if not report.detections:
+        return '<p class="muted">No rule fired.</p>'
+    head = ["Rule", "Level", "Tags", "Count", "First events"]
+    rows = ["<table><tr>" + "".join(f"<th>{h}</th>" for h in head) + "</tr>"]
+    for d in report.detections:
+        cells = [untrusted(d.title), esc(d.level), untrusted(", ".join(d.tags))]
+        row = "".join(f"<td>{c}</td>" for c in cells)
+        row += f'<td class="n">{d.count}</td><td>{esc(events_text(d))}</td>'
         rows.append(f"<tr>{row}</tr>")
     rows.append("</table>")
     return "".join(rows)

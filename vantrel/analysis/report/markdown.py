@@ -6,6 +6,7 @@ from __future__ import annotations
 import re
 from collections.abc import Sequence
 
+from vantrel.analysis.report.detections import events_text
 from vantrel.analysis.report.model import (
     Action,
     Report,
@@ -60,6 +61,7 @@ def render_markdown(report: Report) -> str:
         lines += [
             f"- {a.autostart}: {md_code(a.target)} by {md_code(a.process_name)}" for a in autostarts
         ]
+    lines += _md_detections(report)
     for action in ACTIONS:
         lines += _md_table(action.capitalize(), report.of(action))
     lines += _md_table("Timeline", report.actions, with_action=True)
@@ -77,5 +79,19 @@ def _md_table(title: str, actions: Sequence[Action], with_action: bool = False) 
         cells = [a.time, md_code(a.process_name, True), str(a.pid)]
         cells += [a.action] if with_action else []
         cells += [target, md_code(a.detail, True), str(a.count)]
+        lines.append("| " + " | ".join(cells) + " |")
+    return lines
+
+
+def _md_detections(report: Report) -> list[str]:
+    if not report.hunted:
+        return []
+    lines = ["", "## Detections", ""]
+    if not report.detections:
+        return [*lines, "No rule fired."]
+    lines += ["| Rule | Level | Tags | Count | First events |", "|---|---|---|---|---|"]
+    for d in report.detections:
+        tags = md_code(", ".join(d.tags), True)
+        cells = [md_code(d.title, True), d.level, tags, str(d.count), events_text(d)]
         lines.append("| " + " | ".join(cells) + " |")
     return lines

@@ -10,6 +10,8 @@ from __future__ import annotations
 import json
 from dataclasses import asdict, dataclass
 
+from vantrel.analysis.report.detections import Fired
+
 
 @dataclass(frozen=True)
 class ReportProcess:
@@ -68,6 +70,9 @@ class Report:
     tz_offset: int = 0  # the zone's offset: seconds east of UTC
     # When none was asked for and none started during the capture: the busiest processes.
     busiest: tuple[BusyProcess, ...] = ()
+    # Detection rules that fired, when the report was asked to run rules (`hunted`).
+    hunted: bool = False
+    detections: tuple[Fired, ...] = ()
 
     def of(self, action: str) -> tuple[Action, ...]:
         return tuple(a for a in self.actions if a.action == action)
@@ -96,6 +101,11 @@ def report_from_json(text: str) -> Report:
         zone=data.get("zone", "UTC"),
         tz_offset=data.get("tz_offset", 0),
         busiest=tuple(BusyProcess(**b) for b in data.get("busiest", ())),
+        hunted=data.get("hunted", False),
+        detections=tuple(
+            Fired(**{**d, "tags": tuple(d["tags"]), "first_events": tuple(d["first_events"])})
+            for d in data.get("detections", ())
+        ),
     )
 
 

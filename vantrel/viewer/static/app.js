@@ -16,11 +16,12 @@ import {loadBookmarks, setUpBookmarks} from "./bookmarks.js";
 import {setUpCopy} from "./copy.js";
 import {enabledRules, setUpRules} from "./rulesdialog.js";
 import {setUpCompletion} from "./completion.js";
+import {setUpDetections, showDetections} from "./detections.js";
 
 const HISTORY_KEPT = 50;
 const ZONE_CHOICES = ["UTC", "local", "Europe/London", "Europe/Berlin", "America/New_York", "America/Los_Angeles", "Asia/Tokyo"];
 const MENU_VALUE_CHARS = 40;
-const TABS = {events: null, tree: showTree, count: showCount, summary: showSummary, timeline: showTimeline};
+const TABS = {events: null, tree: showTree, count: showCount, summary: showSummary, timeline: showTimeline, detections: showDetections};
 let tab = "events";
 let drawnFor = {};  // tab -> the result handle it shows
 
@@ -304,6 +305,7 @@ async function start() {
     onStale: runHighlight,
   });
   setUpViews({narrow, onError: showError});
+  setUpDetections({filter: (text) => { $("filter").value = text; showTab("events"); runQuery(); }, show: showTab});
   setUpGoto({onError: showError, onStatus: showNote});
   setUpFind();
   setUpBookmarks();

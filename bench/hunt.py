@@ -1,0 +1,67 @@
+"""Timing of a hunt with every usable rule of a rule folder over a 2M-event synthetic log,
+against the floor of one count with a path regex on the same log, in the same run; prints the
+ratio, the share of rules used and the share evaluated wholly in the core.
+
+The rules are loaded once before the timing (loading parses YAML, whatever the log). Each
+variant runs in turn, round after round, so that both see the same machine load.
+
+Usage: PYTHONPATH=build/dev:. .venv/bin/python bench/hunt.py [--events N] [--repeats R]
+       [--rules DIR]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import time
+from pathlib import Path
+
+from cached import synthetic_log
+from logset import medians, report
+
+import vantrel
+from vantrel.hunt import load_rules
+from vantrel.hunt.mapping import mapping
+from vantrel.hunt.translate import source_plan, translate
+
+PATH_FILTER = r"path ~ 'windows\\.*\.dll$'"
+RULES = Path(
+    os.environ.get("VANTREL_SIGMA_RULES")
+    or Path(__file__).resolve().parents[1].parent / "shared" / "sigma" / "rules"
+)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--events", type=int, default=2_000_000)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--rules", type=Path, default=RULES)
+    args = parser.parse_args()
+    path = synthetic_log(args.events)
+    started = time.perf_counter()
+    rules = load_rules(args.rules)
+    loaded = time.perf_counter() - started
+    mapped = mapping()
+    exact = sum(
+        translate(r, source_plan(mapped.sources[r.source]), mapped).exact for r in rules.rules
+    )
+    print(
+        f"{len(rules.rules)} of {rules.total} rules used ({len(rules.rules) / rules.total:.1%}),"
+        f" {exact} ({exact / len(rules.rules):.1%}) wholly in the core; loaded in {loaded:.1f} s"
+    )
+    with vantrel.open(path) as log:
+        timings = medians(
+            {
+                "floor": lambda: log.count(PATH_FILTER),
+                "hunt": lambda: log.hunt(rules),
+            },
+            args.repeats,
+        )
+        detections = log.hunt(rules).num_rows
+    print(f"{args.events:,} events, {detections} detections; medians of {args.repeats} rounds")
+    report(f"hunt against count({PATH_FILTER!r})", timings)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,85 @@
+"""Many filter trees in one scan (VantrelCore.filter_many): per tree, the same events as one
+filter_events of the candidate and that tree, on a mixed synthetic log and the crafted hunting
+log."""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Any
+
+import _pml_core
+import pytest
+
+import vantrel
+from vantrel.synth.generator import write_synthetic
+from vantrel.synth.hunting import write_hunting_scenario
+
+# Trees over shared columns (several rules on path and on image_path share one text per event),
+# header-only trees, numbers, regexes, lists and negations.
+TREES: list[Any] = [
+    ["path", "contains", "\\windows\\"],
+    ["path", "ends_with", ".dll"],
+    {"NOT": ["path", "begins_with", "C:\\"]},
+    {"AND": [["image_path", "ends_with", "\\cmd.exe"], ["command_line", "contains", "/c"]]},
+    {"OR": [["image_path", "regex", r"\\(powershell|rundll32)\.exe$"], ["pid", "<=", 100]]},
+    ["operation", "in", ["RegSetValue", "RegCreateKey", "Load Image"]],
+    ["process_name", "equals_text", "EXPLORER.EXE"],
+    {"AND": [["path", "regex", r"(?-i)\\Run"], ["path", "not_in", ["x", "y"]]]},
+    ["detail", "regex", "(^|, )Disposition: REG_CREATED_NEW_KEY(,|$)"],
+    ["pid", "in", [4, 1234, 4321]],
+    ["result", "equals_text", "SUCCESS"],
+    ["path", "excludes", "a"],
+]
+CANDIDATES: list[Any] = [
+    None,
+    ["result", "equals_text", "SUCCESS"],
+    {"OR": [["operation", "equals_text", "CreateFile"], ["path", "contains", "\\software\\"]]},
+]
+
+
+@pytest.fixture(scope="module", params=["synthetic", "hunting"])
+def log_path(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactory) -> Path:
+    path = tmp_path_factory.mktemp("many") / f"{request.param}.pml"
+    if request.param == "synthetic":
+        write_synthetic(path, 30_000, seed=5)
+    else:
+        write_hunting_scenario(path)
+    return path
+
+
+@pytest.mark.parametrize("candidate", CANDIDATES)
+@pytest.mark.parametrize("threads", [1, 3])
+def test_each_tree_finds_what_its_own_scan_finds(
+    log_path: Path, candidate: Any, threads: int
+) -> None:
+    core = _pml_core.VantrelCore(str(log_path))
+    found = core.filter_many(TREES, 0, candidate=candidate, num_threads=threads)
+    assert len(found) == len(TREES)
+    for tree, events in zip(TREES, found, strict=True):
+        alone = tree if candidate is None else {"AND": [candidate, tree]}
+        assert events == core.filter_events(alone, 0, 1), tree
+    assert any(found), "the trees match something"
+    core.close()
+
+
+def test_no_trees_and_a_closed_log(log_path: Path) -> None:
+    core = _pml_core.VantrelCore(str(log_path))
+    assert core.filter_many([], 0) == []
+    core.close()
+    assert core.filter_many([["pid", "==", 4]], 0) == [[]]
+
+
+@pytest.mark.parametrize(
+    ("trees", "candidate", "message"),
+    [
+        ([["nonsense", "contains", "x"]], None, "nonsense"),
+        ([["pid", "==", 4], ["path", "regex", "("]], None, "regular expression"),
+        ([["pid", "==", 4]], ["path", "less_than", 3], "less_than"),
+    ],
+)
+def test_a_bad_tree_or_candidate_is_refused(
+    log_path: Path, trees: list[Any], candidate: Any, message: str
+) -> None:
+    with vantrel.open(log_path) as log, pytest.raises(ValueError, match=message):
+        with vantrel.errors.core_errors():
+            log.core.filter_many(trees, 0, candidate=candidate)

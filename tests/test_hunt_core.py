@@ -1,0 +1,99 @@
+"""The core's hunt against the plain-Python evaluator: every usable shared rule finds the same
+events both ways, on the crafted hunting log and on a mixed synthetic log; and the registry
+paths of the translation, which rules may write with either root."""
+
+from __future__ import annotations
+
+import collections
+from pathlib import Path
+
+import pytest
+from hunting import SHARED_RULES, rules_of
+
+import vantrel
+from vantrel.columnar import NEVER_STOP
+from vantrel.hunt import RuleSet, load_rules
+from vantrel.hunt.mapping import mapping
+from vantrel.hunt.run import detections
+from vantrel.hunt.translate import source_plan, translate
+from vantrel.synth.generator import write_synthetic
+from vantrel.synth.hunting import Planted, write_hunting_scenario
+
+shared = pytest.mark.skipif(not SHARED_RULES.is_dir(), reason="no shared rules folder")
+PerRule = dict[str, set[int]]
+
+
+def per_rule(path: Path, rules: RuleSet, reference: bool) -> PerRule:
+    found: PerRule = collections.defaultdict(set)
+    with vantrel.open(path) as log:
+        for d in detections(log, rules, stop=NEVER_STOP, reference=reference):
+            found[d.rule.file + "|" + d.rule.id].add(d.event_index)
+    return dict(found)
+
+
+@pytest.fixture(scope="module")
+def shared_rules() -> RuleSet:
+    return load_rules(SHARED_RULES)
+
+
+@pytest.fixture(scope="module")
+def planted(tmp_path_factory: pytest.TempPathFactory) -> Planted:
+    return write_hunting_scenario(tmp_path_factory.mktemp("hunt_core") / "hunting.pml")
+
+
+@pytest.fixture(scope="module")
+def synthetic(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    path = tmp_path_factory.mktemp("hunt_core") / "synthetic.pml"
+    write_synthetic(path, 40_000, seed=3)
+    return path
+
+
+@shared
+@pytest.mark.parametrize("log", ["planted", "synthetic"])
+def test_every_shared_rule_finds_what_the_evaluator_finds(
+    log: str, planted: Planted, synthetic: Path, shared_rules: RuleSet
+) -> None:
+    path = planted.path if log == "planted" else synthetic
+    core = per_rule(path, shared_rules, reference=False)
+    reference = per_rule(path, shared_rules, reference=True)
+    assert core == reference
+    assert reference or log == "synthetic", "the rules find the planted events"
+
+
+@shared
+def test_most_shared_rules_run_in_the_core(shared_rules: RuleSet) -> None:
+    mapped = mapping()
+    exact = collections.Counter()
+    total = collections.Counter()
+    for rule in shared_rules.rules:
+        source = mapped.sources[rule.source]
+        total[rule.source] += 1
+        exact[rule.source] += translate(rule, source_plan(source), mapped).exact
+    share = sum(exact.values()) / sum(total.values())
+    print({s: f"{exact[s]} of {total[s]}" for s in sorted(total)}, f"{share:.0%}")
+    assert share >= 0.6
+
+
+# A value written with one root or the other, against paths the capture shows with HKCU.
+RUN = "\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"
+REGISTRY_CASES = [
+    (f"TargetObject|startswith: 'HKCU{RUN}'", True),
+    ("TargetObject|startswith: 'HKU\\'", True),
+    (f"TargetObject|startswith: 'HKLM{RUN}'", False),
+    ("TargetObject|contains: '\\CurrentVersion\\Run\\'", True),
+    ("TargetObject|contains: '1000\\Software\\Microsoft'", True),
+    ("TargetObject|endswith: '\\CurrentVersion\\Run\\Updater'", True),
+    (f"TargetObject: 'HKU\\S-1-5-21-0-0-0-1000{RUN}\\Updater'", True),
+    (f"TargetObject: 'HKEY_CURRENT_USER{RUN}\\Updater'", True),
+    (f"TargetObject: '{RUN[1:]}\\Updater'", False),
+]
+
+
+@pytest.mark.parametrize(("selection", "matches"), REGISTRY_CASES)
+def test_registry_roots_as_rules_write_them(
+    tmp_path: Path, planted: Planted, selection: str, matches: bool
+) -> None:
+    rules = rules_of(tmp_path, "registry_set", f"selection:\n    {selection}\ncondition: selection")
+    core = per_rule(planted.path, rules, reference=False)
+    assert core == per_rule(planted.path, rules, reference=True)
+    assert bool(core) == matches
