@@ -512,8 +512,13 @@ def test_columns_say_how_a_filter_tests_them(client: TestClient) -> None:
 def test_relations_are_listed_by_the_kind_of_each_column(client: TestClient) -> None:
     shown = ok(client.get("/api/relations"))
     columns, kinds = shown["columns"], shown["kinds"]
-    assert (columns["path"], columns["pid"], columns["timestamp"]) == ("text", "number", "number")
-    assert "time_of_day" not in columns and "stacktrace" not in columns
+    assert (columns["path"], columns["pid"], columns["timestamp"], columns["time_of_day"]) == (
+        "text",
+        "number",
+        "number",
+        "number",
+    )
+    assert "stacktrace" not in columns and "process_index" not in columns
     assert {"contains", "begins with", "not in", "~"} <= set(kinds["text"])
     assert {"<", ">=", "in"} <= set(kinds["number"]) and "contains" not in kinds["number"]
     # Every relation listed is one the filter box takes.
