@@ -36,7 +36,7 @@ CMD = Proc(3, 5000, "cmd.exe", "DESKTOP\\bob")
 
 
 @dataclass(frozen=True)
-class Spec:
+class Written:
     """One event as written: the texts and numbers rows show for it."""
 
     proc: Proc
@@ -50,18 +50,18 @@ class Spec:
     extra: bytes | None = None
 
 
-def file_event(proc: Proc, op: int, name: str, path: str, duration: int = 0) -> Spec:
-    return Spec(proc, 3, op, name, path, duration, 0, fs.fs_detail(0, path, b"", is_64bit=True))
+def file_event(proc: Proc, op: int, name: str, path: str, duration: int = 0) -> Written:
+    return Written(proc, 3, op, name, path, duration, 0, fs.fs_detail(0, path, b"", is_64bit=True))
 
 
-def io_event(proc: Proc, op: int, name: str, path: str, length: int, moved: int | None) -> Spec:
+def io_event(proc: Proc, op: int, name: str, path: str, length: int, moved: int | None) -> Written:
     detail = fs.read_write(path, 0, length, 0, 3, True)
     extra = None if moved is None else fs.transferred_length(moved)
-    return Spec(proc, 3, op, name, path, 0, length if moved is None else moved, detail, extra)
+    return Written(proc, 3, op, name, path, 0, length if moved is None else moved, detail, extra)
 
 
-def registry_event(proc: Proc, op: int, name: str, path: str, duration: int = 0) -> Spec:
-    return Spec(proc, 2, op, name, path, duration, 0, registry_detail(op, path))
+def registry_event(proc: Proc, op: int, name: str, path: str, duration: int = 0) -> Written:
+    return Written(proc, 2, op, name, path, duration, 0, registry_detail(op, path))
 
 
 EVENTS = [
@@ -74,7 +74,7 @@ EVENTS = [
     registry_event(CMD, 5, "RegQueryValue", "HKCU\\Software\\Ünïcode\\Wert", 2 * SECOND),
     file_event(CMD, fs.OP_CREATE_FILE, "CreateFile", "C:\\Windows\\System32"),
     registry_event(SYSTEM, 2, "RegCloseKey", ""),
-    Spec(
+    Written(
         CMD,
         5,
         2,
@@ -117,7 +117,7 @@ def log_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return path
 
 
-def where(pred: Callable[[Spec], bool]) -> list[int]:
+def where(pred: Callable[[Written], bool]) -> list[int]:
     return [i for i, e in enumerate(EVENTS) if pred(e)]
 
 
@@ -126,7 +126,7 @@ def is_text(value: str) -> Callable[[str], bool]:
 
 
 # (filter text, which events pass, from the written values)
-RELATIONS: list[tuple[str, Callable[[Spec], bool]]] = [
+RELATIONS: list[tuple[str, Callable[[Written], bool]]] = [
     # Whole texts, any letter case and any script.
     ("process_name == notepad.exe", lambda e: is_text("notepad.exe")(e.proc.name)),
     ("process_name is 'ΣΊΣΥΦΟΣ.EXE'", lambda e: e.proc is GREEK),
@@ -223,7 +223,7 @@ RELATIONS: list[tuple[str, Callable[[Spec], bool]]] = [
 
 @pytest.mark.parametrize(("text", "pred"), RELATIONS, ids=[t for t, _ in RELATIONS])
 def test_relations_pick_the_written_events(
-    log_path: Path, text: str, pred: Callable[[Spec], bool]
+    log_path: Path, text: str, pred: Callable[[Written], bool]
 ) -> None:
     with vantrel.open(log_path) as log:
         assert list(log.matching(text)) == where(pred)
@@ -305,7 +305,7 @@ def test_nesting_up_to_the_limit_reaches_the_core(log_path: Path) -> None:
     ],
 )
 def test_the_command_line_takes_the_relations(
-    log_path: Path, where_text: str, pred: Callable[[Spec], bool]
+    log_path: Path, where_text: str, pred: Callable[[Written], bool]
 ) -> None:
     out = subprocess.run(
         [sys.executable, "-m", "vantrel", "count", str(log_path), "--where", where_text],
