@@ -296,9 +296,11 @@ void collect_required_leaves(const RawFilterNode& node, bool required, size_t& l
 bool exact_operation(const ExactNames& exact, const std::string& name, bool underscores,
                      std::pair<uint32_t, uint32_t>& out) {
     std::string key = pml_pre::to_upper(name);
-    if (auto count = exact.operation_counts.find(key);
-        count != exact.operation_counts.end() && count->second > 1)
-        return false;
+    const auto count = exact.operation_counts.find(key);
+    if (count != exact.operation_counts.end() && count->second > 1) return false;
+    // The reverse map also holds each name with '_' for its blanks: an equality rule takes
+    // only names that rows show.
+    if (!underscores && count == exact.operation_counts.end()) return false;
     auto it = exact.operations.find(key);
     if (it == exact.operations.end() && underscores) {
         std::replace(key.begin(), key.end(), ' ', '_');

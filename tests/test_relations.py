@@ -15,6 +15,7 @@ import pytest
 import vantrel
 from vantrel.synth import writer as w
 from vantrel.synth.detail import fs
+from vantrel.synth.detail.process import thread_create_detail
 from vantrel.synth.generator import network_detail, registry_detail
 
 T0 = 133_500_000_000_000_000  # a FILETIME in 2024
@@ -84,6 +85,7 @@ EVENTS = [
         1500,
         network_detail(True, bytes([10, 0, 0, 1]), bytes([93, 184, 216, 34]), 50000, 443, 1500, []),
     ),
+    Written(CMD, 1, 3, "Thread Create", "", 0, 0, thread_create_detail(77)),
 ]
 
 
@@ -142,6 +144,11 @@ RELATIONS: list[tuple[str, Callable[[Written], bool]]] = [
     ("operation == readfile", lambda e: e.operation_name == "ReadFile"),
     ("operation is not ReadFile", lambda e: e.operation_name != "ReadFile"),
     ("operation == 'TCP Send'", lambda e: e.operation_name == "TCP Send"),
+    # A whole text is the text rows show: '_' does not stand for a blank.
+    ("operation == TCP_Send", lambda e: False),
+    ("operation == Thread_Create", lambda e: False),
+    ("operation != Thread_Create", lambda e: True),
+    ("operation is 'thread create'", lambda e: e.operation_name == "Thread Create"),
     ("result == success", lambda e: True),
     # Parts of texts.
     ("process_name contains PAD", lambda e: "PAD" in fold(e.proc.name)),
@@ -246,7 +253,7 @@ def test_timestamps_compare_strictly(log_path: Path) -> None:
         third = log.event_time(3)
         assert third is not None
         shown = next(log.events(["timestamp"], where="event_index == 3", tz="UTC"))["timestamp"]
-        assert list(log.matching(f"timestamp > '{shown}'", tz="UTC")) == list(range(4, 10))
+        assert list(log.matching(f"timestamp > '{shown}'", tz="UTC")) == list(range(4, len(EVENTS)))
         assert list(log.matching(f"timestamp < '{shown}'", tz="UTC")) == [0, 1, 2]
         assert list(log.matching(f"timestamp in ('{shown}')", tz="UTC")) == [3]
 
