@@ -37,6 +37,7 @@ the text of the CSV export and the viewer, not the JSON form of the core's `deta
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Iterator
 from dataclasses import dataclass, field
 from typing import Any
@@ -107,6 +108,20 @@ _WORD_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ012
 _QUOTES = "'\""
 _KEYWORDS = frozenset({"and", "or", "not"})
 _BLANKS = " \t\r\n"
+
+
+@functools.cache
+def _upper(char: str) -> str:
+    upper = char.upper()
+    return upper if len(upper) == 1 else char
+
+
+def fold(text: str) -> str:
+    """A text as text rules compare it: each letter in its simple uppercase, one letter for one
+    ("ß" stays), as Windows compares names."""
+    if text.isascii():
+        return text.upper()
+    return "".join(_upper(c) for c in text)
 
 
 class FilterSyntaxError(FilterError):

@@ -14,22 +14,10 @@ from typing import Any
 
 import re2  # type: ignore[import-untyped]
 
+from vantrel.filtertext import fold
 from vantrel.hunt.form import AllOf, AnyOf, FieldRef, Match, Node, Relation, Value
 
 FieldValue = str | int | None
-
-
-@functools.cache
-def _upper(char: str) -> str:
-    upper = char.upper()
-    return upper if len(upper) == 1 else char
-
-
-def fold(text: str) -> str:
-    """A text with each letter in its simple uppercase (one letter for one: "ß" stays)."""
-    if text.isascii():
-        return text.upper()
-    return "".join(_upper(c) for c in text)
 
 
 # A rule's values, folded once however many events they are compared with.

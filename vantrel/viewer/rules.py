@@ -8,7 +8,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from vantrel.errors import FilterError
-from vantrel.filtertext import Where, compile_filter
+from vantrel.filtertext import Where, compile_filter, fold
 from vantrel.rulefiles import Rule, combined, load_rules
 from vantrel.schema import Row
 
@@ -31,13 +31,8 @@ def rule(field: str, value: Any, numeric: bool) -> str:
     return f"{field} == {value if numeric else quoted(str(value))}"
 
 
-def folded(text: str) -> str:
-    """`text` as text rules compare it: each character by its simple uppercase."""
-    return "".join(c.upper() if len(c.upper()) == 1 else c for c in text)
-
-
 def same(value: Any, other: Any, numeric: bool) -> bool:
-    return bool(value == other) if numeric else folded(str(value)) == folded(str(other))
+    return bool(value == other) if numeric else fold(str(value)) == fold(str(other))
 
 
 def process_filter(process: Row, processes: Sequence[Row]) -> str:
