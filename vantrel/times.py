@@ -9,6 +9,7 @@ time as a row of the log shows it, through `time_text`, in one fixed offset from
 
 from __future__ import annotations
 
+from functools import lru_cache
 from typing import Any
 
 from vantrel import arrow
@@ -22,6 +23,10 @@ SECONDS_PER_DAY = 86_400
 # The last FILETIME a row shows as a date: beyond it, as at or before 1970, a row shows the
 # bare number of ticks.
 LAST_SHOWN_FILETIME = 2**63 - 1
+# The nanoseconds since 1970 a row shows as a date: [FIRST_DATED_NS, AFTER_DATED_NS), the
+# times whose FILETIME lies after 1970 and at most LAST_SHOWN_FILETIME.
+FIRST_DATED_NS = NS_PER_TICK
+AFTER_DATED_NS = (LAST_SHOWN_FILETIME - FILETIME_UNIX_EPOCH + 1) * NS_PER_TICK
 
 
 def ns_of_filetime(ticks: int) -> int:
@@ -36,7 +41,7 @@ def filetime_of_ns(ns: int) -> int:
 
 def is_dated(ns: int | None) -> bool:
     """Whether a row shows the time `ns` as a date (not as a bare number of ticks)."""
-    return ns is not None and FILETIME_UNIX_EPOCH < filetime_of_ns(ns) <= LAST_SHOWN_FILETIME
+    return ns is not None and FIRST_DATED_NS <= ns < AFTER_DATED_NS
 
 
 def civil_date(days: int) -> tuple[int, int, int]:
@@ -55,20 +60,25 @@ def civil_date(days: int) -> tuple[int, int, int]:
     return year, month, day
 
 
+@lru_cache(maxsize=4096)
+def date_text(days: int) -> str:
+    """The "YYYY-MM-DDT" start of the times of the day `days` after 1970-01-01; the days of a
+    capture are few, and a process tree shows tens of thousands of times."""
+    year, month, day = civil_date(days)
+    return f"{year:04d}-{month:02d}-{day:02d}T"
+
+
 def time_text(ns: int, tz_offset: int = 0) -> str:
     """A time as the log's rows show it, `tz_offset` seconds east of UTC:
     "YYYY-MM-DDTHH:MM:SS.fffffff" (100 ns ticks), or the bare number of FILETIME ticks for a
     time at or before 1970 or past the last date a row shows."""
-    ticks = filetime_of_ns(ns)
     if not is_dated(ns):
-        return str(ticks)
-    seconds = (ticks - FILETIME_UNIX_EPOCH) // TICKS_PER_SECOND + tz_offset
-    days, second_of_day = divmod(seconds, SECONDS_PER_DAY)
-    year, month, day = civil_date(days)
+        return str(filetime_of_ns(ns))
+    seconds, fraction = divmod(ns // NS_PER_TICK, TICKS_PER_SECOND)
+    days, second_of_day = divmod(seconds + tz_offset, SECONDS_PER_DAY)
     hours, rest = divmod(second_of_day, 3600)
     minutes, secs = divmod(rest, 60)
-    fraction = ticks % TICKS_PER_SECOND
-    return f"{year:04d}-{month:02d}-{day:02d}T{hours:02d}:{minutes:02d}:{secs:02d}.{fraction:07d}"
+    return f"{date_text(days)}{hours:02d}:{minutes:02d}:{secs:02d}.{fraction:07d}"
 
 
 def time_of_day_text(ns: int, tz_offset: int = 0) -> str:

@@ -15,7 +15,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from vantrel import arrow
-from vantrel.processes import ProcessKey, process_key, process_rows
+from vantrel.processes import process_rows
 from vantrel.schema import Row
 from vantrel.times import NS_PER_SECOND, is_dated, time_text
 from vantrel.timezones import TzLike
@@ -30,8 +30,6 @@ if TYPE_CHECKING:
 UNDATED = -1
 # Greater than every process index (they are 32-bit).
 ABOVE_EVERY_INDEX = 1 << 32
-# Texts copied from the process table as they are.
-PROCESS_TEXTS = ("process_name", "image_path", "command_line", "user", "integrity")
 
 
 @dataclass(frozen=True)
@@ -60,17 +58,19 @@ class ProcessNode:
     children: tuple[int, ...]
 
 
-def start_key(key: ProcessKey) -> int:
-    return key.start if is_dated(key.start) else UNDATED
+def start_order(start: int) -> int:
+    """The sort key of a process started at `start` (ns since 1970)."""
+    return start if is_dated(start) else UNDATED
 
 
 class PidHistory:
     """The processes of each pid in start order, to find which one held a pid at a moment."""
 
-    def __init__(self, keys: Mapping[int, ProcessKey]) -> None:
+    def __init__(self, rows: list[Row], starts: Mapping[int, int]) -> None:
         self.by_pid: dict[int, list[tuple[int, int]]] = {}
-        for index, key in keys.items():
-            self.by_pid.setdefault(key.pid, []).append((start_key(key), index))
+        for row in rows:
+            index = row["process_index"]
+            self.by_pid.setdefault(row["pid"], []).append((starts[index], index))
         for held in self.by_pid.values():
             held.sort()
 
@@ -85,16 +85,13 @@ class PidHistory:
         return None
 
 
-def find_parents(
-    rows: list[Row], keys: Mapping[int, ProcessKey], starts: Mapping[int, int]
-) -> dict[int, int | None]:
+def find_parents(rows: list[Row], starts: Mapping[int, int]) -> dict[int, int | None]:
     """The parent of each process by index, before loops are cut."""
-    known = {row["process_index"] for row in rows}
-    history = PidHistory(keys)
+    history = PidHistory(rows, starts)
     parents: dict[int, int | None] = {}
     for row in rows:
         index, named = row["process_index"], row["parent_process_index"]
-        if named != index and named in known:
+        if named != index and named in starts:
             parents[index] = named
         else:
             parents[index] = history.holder(row["parent_pid"], starts[index], index)
@@ -138,14 +135,14 @@ def preorder(roots: list[int], children: Mapping[int, list[int]]) -> Iterator[tu
     while pending:
         index, depth = pending.pop()
         yield index, depth
-        pending.extend((child, depth + 1) for child in reversed(children[index]))
+        below = depth + 1
+        pending += [(child, below) for child in reversed(children[index])]
 
 
 def make_node(
     row: Row, parent: int | None, depth: int, children: list[int], tz_offset: int
 ) -> ProcessNode:
-    start, end, lifetime = int(row["start_time"]), int(row["end_time"]), row["lifetime"]
-    texts = {name: str(row[name]) for name in PROCESS_TEXTS}
+    end, lifetime = row["end_time"], row["lifetime"]
     return ProcessNode(
         process_index=row["process_index"],
         pid=row["pid"],
@@ -153,12 +150,16 @@ def make_node(
         parent_process_index=row["parent_process_index"],
         parent=parent,
         depth=depth,
-        start_time=time_text(start, tz_offset),
+        process_name=str(row["process_name"]),
+        image_path=str(row["image_path"]),
+        command_line=str(row["command_line"]),
+        user=str(row["user"]),
+        integrity=str(row["integrity"]),
+        start_time=time_text(row["start_time"], tz_offset),
         end_time=time_text(end, tz_offset) if is_dated(end) else None,
         exit_status=row["exit_status"],
         lifetime=None if lifetime is None else lifetime / NS_PER_SECOND,
         children=tuple(children),
-        **texts,
     )
 
 
@@ -169,9 +170,8 @@ def process_tree(log: Log, tz: TzLike = None, rows: list[Row] | None = None) -> 
     tz_offset = log.tz_offset(tz)
     rows = process_rows(log) if rows is None else rows
     by_index = {row["process_index"]: row for row in rows}
-    keys = {index: process_key(row) for index, row in by_index.items()}
-    starts = {index: start_key(key) for index, key in keys.items()}
-    parents = find_parents(rows, keys, starts)
+    starts = {index: start_order(row["start_time"]) for index, row in by_index.items()}
+    parents = find_parents(rows, starts)
     cut_loops(parents, starts)
     children = children_of(parents, starts)
     roots = sorted((i for i, p in parents.items() if p is None), key=lambda n: (starts[n], n))

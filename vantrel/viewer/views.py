@@ -6,6 +6,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
+from operator import attrgetter
 from typing import Any
 
 from vantrel import schema
@@ -179,6 +180,7 @@ def tree_view(
             at = parents[at]
     span = capture_span(log)
     by_index = {row["process_index"]: row for row in rows}
+    fields_of = attrgetter(*TREE_FIELDS)
     shown = []
     for node in nodes:
         if node.process_index not in kept:
@@ -187,7 +189,7 @@ def tree_view(
         start = row["start_time"]
         shown.append(
             [
-                *(getattr(node, name) for name in TREE_FIELDS),
+                *fields_of(node),
                 [c for c in node.children if c in kept],
                 events.get(node.process_index, 0),
                 lifetime_bar(row, span),

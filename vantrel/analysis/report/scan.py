@@ -31,7 +31,7 @@ from vantrel.analysis.report.rules import (
     load_noise,
     scan_filter,
 )
-from vantrel.analysis.tree import process_tree, start_key
+from vantrel.analysis.tree import process_tree, start_order
 from vantrel.analysis.views import COUNT, protocols
 from vantrel.processes import process_key, process_rows
 from vantrel.schema import Row
@@ -129,7 +129,7 @@ def _trees(
     placed: set[int] = set()
     roots = [
         int(p["process_index"])
-        for p in sorted(processes, key=lambda p: (start_key(process_key(p)), p["process_index"]))
+        for p in sorted(processes, key=lambda p: (start_order(p["start_time"]), p["process_index"]))
         if p["process_index"] in chosen and parent.get(p["process_index"]) not in chosen
     ]
     # Depth first without recursion: a chain of processes may be thousands long.
