@@ -41,6 +41,8 @@ HEADER_TREE = {
 }
 PATH_NEEDLE = "chrome"
 PATH_REGEX = r"\\google\\chrome\\.*\.(dll|exe)$"
+# A pattern without a text every match holds: every path is converted and searched.
+PATH_REGEX_NO_TEXT = r"\.(dll|exe)$"
 DETAIL_NEEDLE = "zzzz-not-in-any-detail"
 # Literal relations, each against the substring rule of the same text (a plain pattern): the
 # text of each is free of pattern syntax, so the substring rule never runs the regex engine.
@@ -401,6 +403,7 @@ def main() -> int:
         ("filter path substring", PATH_NEEDLE, view.path_substring_scan, 1.5),
         ("filter path substring (vs UTF-16 search)", PATH_NEEDLE, view.path_utf16_scan, 2.0),
         ("filter path regex", PATH_REGEX, view.path_regex_scan, 1.2),
+        ("filter path regex, no required text", PATH_REGEX_NO_TEXT, view.path_regex_scan, 1.5),
     ]
     for name, pattern, floor, target in path_cases:
         cases.append(

@@ -228,6 +228,8 @@ TreeRule text_rule(CompiledFilter& out, const PreprocessedLeaf& leaf) {
     if (test.regex) {
         rule.regex = leaf.regex;
         rule.has_regex = leaf.has_regex;
+        if (leaf.field_id == pml_schema::FID_PATH)
+            rule.regex_literal = required_literal(leaf.str_value);
     }
     return rule;
 }

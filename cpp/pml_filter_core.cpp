@@ -34,7 +34,15 @@ std::optional<std::string_view> text_of(const TreeRule& rule, const FilterScan& 
     LazyEventText& slot = ev.texts[static_cast<size_t>(rule.text_slot)];
     if (!slot.resolved) {
         const EventSource src{scan.ctx, ev.event_index, ev.ref, nullptr};
-        slot.text = rule_text(*rule.column, src, slot.scratch);
+        const ColumnValues& column = *rule.column;
+        if (column.append_text) {
+            // The path, the text most rules test, straight into its buffer.
+            slot.bytes.resize(0);
+            column.append_text(slot.bytes, src, Utf8Form::kLossless);
+            slot.text = slot.bytes.view();
+        } else {
+            slot.text = rule_text(column, src, slot.scratch);
+        }
         slot.resolved = true;
     }
     return slot.text;
@@ -86,11 +94,19 @@ bool number_rule_holds(const TreeRule& rule, const FilterScan& scan, EventData& 
 
 // The text test of a text rule, before its negation; none where the event has no text.
 std::optional<bool> text_rule_holds(const TreeRule& rule, const FilterScan& scan, EventData& ev) {
-    // An ASCII text is tested on the stored path without converting it.
-    if (rule.column->field_id == pml_schema::FID_PATH && rule.is_plain &&
-        rule.plain.folded.empty() && !ev.texts[static_cast<size_t>(rule.text_slot)].resolved) {
-        const int hit = path_test_ascii(scan.ctx, ev.ref, rule.plain.ascii_lower, rule.relation);
-        if (hit >= 0) return hit == 1;
+    if (rule.column->field_id == pml_schema::FID_PATH &&
+        !ev.texts[static_cast<size_t>(rule.text_slot)].resolved) {
+        // An ASCII text is tested on the stored path without converting it, and so is the text
+        // every match of a pattern holds: a path without it is not converted for the engine.
+        if (rule.is_plain && rule.plain.folded.empty()) {
+            const int hit =
+                path_test_ascii(scan.ctx, ev.ref, rule.plain.ascii_lower, rule.relation);
+            if (hit >= 0) return hit == 1;
+        } else if (!rule.regex_literal.empty() &&
+                   path_test_ascii(scan.ctx, ev.ref, rule.regex_literal, TextRelation::kContains) ==
+                       0) {
+            return false;
+        }
     }
     const std::optional<std::string_view> value = text_of(rule, scan, ev);
     if (!value) return std::nullopt;

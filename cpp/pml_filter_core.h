@@ -44,6 +44,9 @@ struct TreeRule {
     std::vector<int64_t> numbers;
     Pattern regex;
     bool has_regex = false;
+    // A text every match of the pattern holds (required_literal); a path without it is not
+    // converted for the engine.
+    std::string regex_literal;
     // A text rule tests `plain` where `relation` says, or (is_set) whether the text is one of
     // `set`, or else the pattern; `negate` turns its answer.
     bool is_plain = false;
@@ -68,11 +71,13 @@ struct TreeNode {
     std::vector<int32_t> children;
 };
 
-// One lazily resolved text of the current event; the scratch keeps its storage between events.
+// One lazily resolved text of the current event; the scratch and the buffer keep their storage
+// between events.
 struct LazyEventText {
     bool resolved = false;
     std::optional<std::string_view> text;  // none: the event has no value of the column
     ValueScratch scratch;
+    TextBuffer bytes;  // the path, written without the zero fill of a std::string
 };
 
 // The event a worker is looking at, reused for every event of its chunk.

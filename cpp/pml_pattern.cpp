@@ -185,6 +185,196 @@ bool rest_matches(const unsigned char* p, const unsigned char* end, std::u32stri
 
 }  // namespace
 
+namespace {
+
+// Reads the top level of a pattern for its required ASCII runs (see required_literal). Every
+// construct that could make a character optional or another branch possible ends the run; a
+// construct the reader does not know for certain gives up.
+class LiteralReader {
+  public:
+    explicit LiteralReader(std::string_view pattern) : p_(pattern) {}
+
+    std::string longest() {
+        while (i_ < p_.size()) {
+            if (!step()) return {};
+        }
+        end_run(false);
+        // Any part of a required run is required: the scan looks for the first character,
+        // which is better a letter or digit than a separator that every path is full of.
+        size_t from = 0;
+        while (from < best_.size() && !pml_pre::ascii_alnum(best_[from]) &&
+               best_.size() - from > kMinRequiredLiteral)
+            ++from;
+        return best_.size() - from >= kMinRequiredLiteral ? best_.substr(from) : std::string();
+    }
+
+  private:
+    // Reads one item; false to give up.
+    bool step() {
+        const char c = p_[i_];
+        switch (c) {
+            case '\\':
+                return escape();
+            case '(':
+                return group();
+            case ')':
+                end_run(false);
+                if (depth_ == 0) return false;  // the engine refused it already
+                --depth_;
+                ++i_;
+                return true;
+            case '[':
+                end_run(false);
+                return skip_class();
+            case '|':
+                if (depth_ == 0) return false;  // another branch needs none of these runs
+                ++i_;
+                return true;
+            case '?':
+            case '*':
+                end_run(true);  // the item before may be absent
+                ++i_;
+                skip_quantifier_mode();
+                return true;
+            case '+':
+                end_run(false);
+                ++i_;
+                skip_quantifier_mode();
+                return true;
+            case '{':
+                end_run(true);
+                return skip_braces();
+            case '.':
+            case '^':
+            case '$':
+                end_run(false);
+                ++i_;
+                return true;
+            default:
+                add(c);
+                ++i_;
+                return true;
+        }
+    }
+
+    // "\" and a punctuation character is that character; "\" and a letter or digit is a class,
+    // an anchor, a reference or a code, which ends the run; quoting and control codes give up.
+    bool escape() {
+        if (i_ + 1 >= p_.size()) return false;
+        const char next = p_[i_ + 1];
+        if (next == 'Q' || next == 'E' || next == 'c') return false;
+        i_ += 2;
+        if (pml_pre::ascii_alnum(next) || static_cast<unsigned char>(next) >= 0x80) {
+            end_run(false);
+            return skip_escape_argument();
+        }
+        add(next);
+        return true;
+    }
+
+    // Skips what may follow a letter or digit escape as its argument: a name or code in braces,
+    // angle brackets or quotes ("\x{41}", "\k<name>", "\g'1'"), then letters, digits and signs
+    // ("\x41", "\012", "\g-1"). Literal characters among them only shorten the runs.
+    bool skip_escape_argument() {
+        if (i_ < p_.size() && (p_[i_] == '{' || p_[i_] == '<' || p_[i_] == '\'')) {
+            const char close_char = p_[i_] == '{' ? '}' : p_[i_] == '<' ? '>' : '\'';
+            const size_t close = p_.find(close_char, i_ + 1);
+            if (close == std::string_view::npos) return false;
+            i_ = close + 1;
+        }
+        while (i_ < p_.size() &&
+               (pml_pre::ascii_alnum(p_[i_]) || p_[i_] == '+' || p_[i_] == '-' || p_[i_] == '_'))
+            ++i_;
+        return true;
+    }
+
+    // A group is skipped (its content may be optional or another branch); options, verbs and
+    // comments give up, since they change how the rest reads.
+    bool group() {
+        end_run(false);
+        if (i_ + 1 < p_.size() && p_[i_ + 1] == '*') return false;
+        if (i_ + 1 < p_.size() && p_[i_ + 1] == '?') {
+            const char kind = i_ + 2 < p_.size() ? p_[i_ + 2] : '\0';
+            if (kind != ':' && kind != '=' && kind != '!' && kind != '<' && kind != '>' &&
+                kind != '|')
+                return false;
+            if (kind == '<' && i_ + 3 < p_.size() && p_[i_ + 3] != '=' && p_[i_ + 3] != '!' &&
+                !pml_pre::ascii_alnum(p_[i_ + 3]) && p_[i_ + 3] != '_')
+                return false;
+        }
+        ++depth_;
+        ++i_;
+        return true;
+    }
+
+    // Skips "[...]": a "]" first (after "^") is a member, escapes and "[:name:]" are members.
+    bool skip_class() {
+        ++i_;
+        if (i_ < p_.size() && p_[i_] == '^') ++i_;
+        if (i_ < p_.size() && p_[i_] == ']') ++i_;
+        while (i_ < p_.size()) {
+            const char c = p_[i_];
+            if (c == '\\') {
+                if (i_ + 1 < p_.size() && (p_[i_ + 1] == 'Q' || p_[i_ + 1] == 'E')) return false;
+                i_ += 2;
+            } else if (c == '[' && i_ + 1 < p_.size() && p_[i_ + 1] == ':') {
+                const size_t close = p_.find(":]", i_ + 2);
+                if (close == std::string_view::npos) return false;
+                i_ = close + 2;
+            } else if (c == ']') {
+                ++i_;
+                return true;
+            } else {
+                ++i_;
+            }
+        }
+        return false;
+    }
+
+    // Skips "{...}", a repeat count or literal braces; either way the run has ended.
+    bool skip_braces() {
+        const size_t close = p_.find('}', i_);
+        if (close == std::string_view::npos) return false;
+        i_ = close + 1;
+        skip_quantifier_mode();
+        return true;
+    }
+
+    // A lazy or possessive mark after a quantifier.
+    void skip_quantifier_mode() {
+        if (i_ < p_.size() && (p_[i_] == '?' || p_[i_] == '+')) ++i_;
+    }
+
+    void add(char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        const char lower = pml_pre::ascii_lower(c);
+        if (depth_ != 0 || u >= 0x80 || u == 0 || lower == 'k' || lower == 's') {
+            end_run(false);
+            return;
+        }
+        run_ += lower;
+    }
+
+    // Ends the current run; `drop_last`: its last character was quantified to maybe nothing.
+    void end_run(bool drop_last) {
+        if (drop_last && !run_.empty()) run_.pop_back();
+        if (run_.size() > best_.size()) best_ = run_;
+        run_.clear();
+    }
+
+    std::string_view p_;
+    size_t i_ = 0;
+    int depth_ = 0;
+    std::string run_;
+    std::string best_;
+};
+
+}  // namespace
+
+std::string required_literal(std::string_view pattern) {
+    return LiteralReader(pattern).longest();
+}
+
 Pattern compile_pattern(const std::string& text) {
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;

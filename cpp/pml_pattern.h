@@ -56,6 +56,15 @@ Pattern compile_pattern(const std::string& text);
 // pathological pattern ends the request instead of hanging it.
 bool pattern_search(const Pattern& pattern, std::string_view text, PatternScratch& scratch);
 
+// A text that every text the pattern matches holds, ignoring ASCII case: the longest run of
+// ASCII characters (in lower case, at least kMinRequiredLiteral long) that the pattern's top
+// level requires, or empty when it has none. A scan tests it on the stored text, without
+// converting it, before running the engine. Patterns with a top-level alternation, inline
+// options, verbs, comments or quoting give none; the letters k and s are left out of runs,
+// since the engine also takes the Kelvin sign and the long s for them.
+constexpr size_t kMinRequiredLiteral = 3;
+std::string required_literal(std::string_view pattern);
+
 // A plain text to search for. An ASCII text is compared byte by byte with ASCII letters folded:
 // no other character folds to an ASCII one, so that is exact in any text. Any other text is
 // compared by folded characters.

@@ -352,6 +352,39 @@ bool fast_ci_contains(std::string_view hay, std::string_view needle) {
 
 namespace {
 
+// Whether UTF-16 units that end at the first zero unit (or after `count`) hold an ASCII needle
+// (lower case), ignoring ASCII case: one pass, the end found while searching. Four units are
+// looked at a time in a 64-bit word until one of them is the needle's first letter (in either
+// case) or zero; paths are long and that letter is rare in them.
+bool utf16_contains_ascii(const uint8_t* units, int32_t count, std::string_view needle) {
+    const int32_t n = static_cast<int32_t>(needle.size());
+    if (n == 0) return true;
+    auto unit = [units](int32_t i) { return rd_u16(units + 2 * static_cast<int64_t>(i)); };
+    constexpr uint64_t kOnes = 0x0001000100010001ull;
+    constexpr uint64_t kHigh = 0x8000800080008000ull;
+    auto any_zero = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+    const uint16_t first = static_cast<uint8_t>(needle[0]);
+    const uint16_t first_upper =
+        first >= 'a' && first <= 'z' ? static_cast<uint16_t>(first - ('a' - 'A')) : first;
+    const uint64_t lower4 = kOnes * first;
+    const uint64_t upper4 = kOnes * first_upper;
+    for (int32_t i = 0;; ++i) {
+        for (; i + 4 <= count; i += 4) {
+            const uint64_t v = rd_u64(units + 2 * static_cast<int64_t>(i));
+            if (any_zero(v) || any_zero(v ^ lower4) || any_zero(v ^ upper4)) break;
+        }
+        if (i >= count) return false;
+        const uint16_t u = unit(i);
+        if (u == 0) return false;
+        if (ascii_fold_unit(u) != first) continue;
+        int32_t k = 1;
+        while (k < n && i + k < count && unit(i + k) != 0 &&
+               ascii_fold_unit(unit(i + k)) == static_cast<uint8_t>(needle[k]))
+            ++k;
+        if (k == n) return true;
+    }
+}
+
 // An ASCII needle (lower case) where `relation` says, in UTF-16 units that end at the first
 // zero unit, ignoring ASCII case. Converting to UTF-8 first would give the same answer:
 // non-ASCII units become bytes above 0x7F there, which no ASCII needle byte equals, and none of
@@ -359,6 +392,7 @@ namespace {
 // or anywhere exactly when they line up with the converted bytes.
 bool utf16_test_ascii(const uint8_t* units, int32_t count, std::string_view needle,
                       TextRelation relation) {
+    if (relation == TextRelation::kContains) return utf16_contains_ascii(units, count, needle);
     int32_t len = 0;
     while (len < count && rd_u16(units + 2 * static_cast<int64_t>(len)) != 0) ++len;
     const int32_t n = static_cast<int32_t>(needle.size());
@@ -378,16 +412,6 @@ bool utf16_test_ascii(const uint8_t* units, int32_t count, std::string_view need
             return len >= n && matches_at(len - n);
         case TextRelation::kContains:
             break;
-    }
-    if (n == 0) return true;
-    const uint16_t first = static_cast<uint8_t>(needle[0]);
-    for (int32_t i = 0; i + n <= len; ++i) {
-        if (ascii_fold_unit(rd_u16(units + 2 * static_cast<int64_t>(i))) != first) continue;
-        int32_t k = 1;
-        while (k < n && ascii_fold_unit(rd_u16(units + 2 * static_cast<int64_t>(i + k))) ==
-                            static_cast<uint8_t>(needle[k]))
-            ++k;
-        if (k == n) return true;
     }
     return false;
 }
