@@ -249,6 +249,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--events", type=int, default=10_000_000)
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument(
+        "--only", default="", help="run only the cases whose name contains this text"
+    )
     args = parser.parse_args()
     path = synthetic_log(args.events)
     with vantrel.open(path) as log, client_of(path) as client:
@@ -256,10 +259,13 @@ def main() -> None:
         print(f"{len(log):,} events; {args.repeats} runs of each, medians")
         print(f"{'case':26} {'viewer s':>9} {'floor s':>9} {'ratio':>6}  goal")
         for case in cases(path, client, log):
-            run_case(case, args.repeats)
+            if args.only in case.name:
+                run_case(case, args.repeats)
     tree_path = many_processes_log(TREE_PROCESSES)
     with vantrel.open(tree_path) as log, client_of(tree_path) as client:
-        run_case(tree_case(client, log), args.repeats)
+        case = tree_case(client, log)
+        if args.only in case.name:
+            run_case(case, args.repeats)
 
 
 def run_case(case: Case, repeats: int) -> None:
