@@ -982,15 +982,20 @@ def slow_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 
 def start_slow_query(client: TestClient, page: str) -> tuple[threading.Thread, dict[str, Any]]:
-    """Starts the slow query of `page` in a thread; returns once its scan is running."""
+    """Starts the slow query of `page` (none: "") in a thread; returns once its scan is
+    running."""
     running = client.app.state.viewer.running
     answers: dict[str, Any] = {}
     slow = threading.Thread(target=lambda: answers.update(slow=query(client, SLOW_FILTER, page)))
     slow.start()
     deadline = time.monotonic() + 10
-    while page not in running.tokens and time.monotonic() < deadline:
+
+    def started() -> bool:
+        return bool(running.pageless) if not page else page in running.tokens
+
+    while not started() and time.monotonic() < deadline:
         time.sleep(0.01)
-    assert page in running.tokens and slow.is_alive()
+    assert started() and slow.is_alive()
     return slow, answers
 
 
@@ -1009,6 +1014,18 @@ def test_new_query_of_a_page_cancels_the_running_one(slow_path: Path) -> None:
         assert answers["slow"].json() == {"error": "superseded"}
         assert fast["count"] == SLOW_EVENTS
         assert client.app.state.viewer.running.tokens == {}
+
+
+@pytest.mark.parametrize("page", ["tab", ""])
+def test_stopping_the_server_cancels_every_query(slow_path: Path, page: str) -> None:
+    with client_for([slow_path]) as client:
+        slow, answers = start_slow_query(client, page)
+        client.app.state.viewer.running.cancel_all()  # what Ctrl-C does
+        slow.join(timeout=5)
+        assert not slow.is_alive()
+        assert answers["slow"].status_code == 409
+        running = client.app.state.viewer.running
+        assert running.tokens == {} and running.pageless == set()
 
 
 def test_new_view_of_a_page_cancels_the_running_one(slow_path: Path) -> None:

@@ -189,9 +189,11 @@ class ResultStore:
 
 @dataclass
 class RunningQueries:
-    """The cancel token of the query each page is running."""
+    """The cancel token of the query each page is running, and those of queries without a
+    page, which only the server's stop cancels."""
 
     tokens: dict[str, CancelToken] = field(default_factory=dict)
+    pageless: set[CancelToken] = field(default_factory=set)
     # Reentrant: cancel_all runs from the signal handler of Ctrl-C, on the thread that may
     # hold the lock at that moment.
     lock: threading.RLock = field(default_factory=threading.RLock)
@@ -200,9 +202,10 @@ class RunningQueries:
         """A token for a new query of `page`; the query it was running is cancelled. Queries
         without a page (scripts) never cancel one another."""
         token = CancelToken()
-        if not page:
-            return token
         with self.lock:
+            if not page:
+                self.pageless.add(token)
+                return token
             previous = self.tokens.get(page)
             self.tokens[page] = token
         if previous is not None:
@@ -212,11 +215,12 @@ class RunningQueries:
     def cancel_all(self) -> None:
         """Cancels every running query: the server is stopping."""
         with self.lock:
-            running = list(self.tokens.values())
+            running = [*self.tokens.values(), *self.pageless]
         for token in running:
             token.cancel()
 
     def finish(self, page: str, token: CancelToken) -> None:
         with self.lock:
+            self.pageless.discard(token)
             if self.tokens.get(page) is token:
                 del self.tokens[page]
