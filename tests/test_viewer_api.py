@@ -927,6 +927,10 @@ def test_host_names_of_a_loopback_server() -> None:
     hosts = allowed_hosts("127.0.0.1", 8123)
     assert {"127.0.0.1:8123", "localhost:8123", "[::1]:8123"} <= hosts
     assert not {"127.0.0.1:8124", "attacker.example:8123", "127.0.0.1"} & hosts
+    # On port 80 a browser names the server without the port.
+    on_80 = allowed_hosts("127.0.0.1", 80)
+    assert {"127.0.0.1", "localhost", "[::1]", "localhost:80"} <= on_80
+    assert not {"attacker.example", "localhost:8123"} & on_80
 
 
 @pytest.mark.parametrize(

@@ -32,6 +32,8 @@ JSON_TYPE = "application/json"
 SAFE_METHODS = ("GET", "HEAD")
 SAME_ORIGIN = "same-origin"
 LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
+# The port a browser leaves out of the Host header and the origin of an http:// URL.
+HTTP_PORT = 80
 WILDCARD_HOSTS = ("0.0.0.0", "::", "")
 SECURITY_HEADERS = (
     (
@@ -110,13 +112,16 @@ def url_host(host: str) -> str:
 
 def allowed_hosts(host: str, port: int) -> frozenset[str]:
     """The Host headers that name this server: its loopback names, the bound address and,
-    listening on every address, the machine's own names; each with the port."""
+    listening on every address, the machine's own names; each with the port, and on HTTP's
+    own port 80 also without it, as browsers send it there."""
     names = {url_host(host)}
     if is_loopback(host) or host in WILDCARD_HOSTS:
         names.update(LOOPBACK_NAMES)
     if host in WILDCARD_HOSTS:
         names.update({socket.gethostname(), socket.getfqdn()})
-    return frozenset(f"{name}:{port}".lower() for name in names if name)
+    named = [name.lower() for name in names if name]
+    with_port = {f"{name}:{port}" for name in named}
+    return frozenset(with_port | set(named) if port == HTTP_PORT else with_port)
 
 
 def is_public(path: str) -> bool:
