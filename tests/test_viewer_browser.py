@@ -977,6 +977,47 @@ def test_the_tree_shows_lifetimes_and_narrows_to_started_processes(
         assert events_of(tree_path, page.input_value("#filter")) == owned
 
 
+# A tree too large to lay out whole: each process started by the one at half its index.
+BIG_TREE = 3_000
+
+
+@pytest.fixture(scope="module")
+def big_tree_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    path = tmp_path_factory.mktemp("viewer") / "big-tree.pml"
+    start = filetime(datetime(2024, 2, 3, 4, 5, 6, tzinfo=timezone.utc))
+    processes = [
+        Process(i, pid=4 * i + 8, parent_pid=2 * i + 8 if i else 0, parent_process_index=i // 2,
+                process_name=f"p{i}.exe", start_time=start + i)
+        for i in range(BIG_TREE)
+    ]  # fmt: skip
+    events = [Event(process_index=i, timestamp=start + BIG_TREE + i) for i in range(BIG_TREE)]
+    write_log(path, Log(processes=processes, events=events))
+    return path
+
+
+def test_a_large_tree_draws_only_the_lines_in_sight(browser: Any, big_tree_path: Path) -> None:
+    with vantrel.open(big_tree_path) as log:
+        order = [node.process_index for node in log.process_tree()]
+    with started_viewer([big_tree_path]) as running:
+        page = browser.new_page(viewport={"width": 1600, "height": 700})
+        page.goto(running.new_url())
+        page.wait_for_function(STATUS_SHOWN)
+        page.click("#tabs button[data-tab=tree]")
+        page.locator(".node[data-process]").first.wait_for()
+        first = [line["index"] for line in tree_lines(page)]
+        assert len(first) < 200 and first == order[: len(first)]
+        # Scrolled to the end, the last lines are drawn, in the tree's order, where they belong.
+        page.eval_on_selector("#tree-body", "b => { b.scrollTop = b.scrollHeight; }")
+        page.wait_for_function(
+            f"document.querySelector('.node[data-process=\"{order[-1]}\"]') !== null"
+        )
+        last = [line["index"] for line in tree_lines(page)]
+        assert len(last) < 200 and last == order[-len(last) :]
+        box = page.locator(f".node[data-process='{order[-1]}']").bounding_box()
+        body = page.locator("#tree-body").bounding_box()
+        assert body["y"] < box["y"] and box["y"] + box["height"] <= body["y"] + body["height"]
+
+
 def summary_table(page: Any) -> tuple[list[str], list[list[str]]]:
     """The summary shown: its header texts and the texts of its rows."""
     page.locator("#summary-body table tbody tr").first.wait_for()

@@ -25,7 +25,10 @@ function loading(body) {
 // --- process tree ---------------------------------------------------------------------------
 
 const TREE_HEAD = ["Process", "PID", "Events", "Start", "End", "Lifetime", "User", "Integrity", "Exit status", "Command line"];
+const TREE_LINE_PX = 24;  // the height of a line (.node in style.css)
+const TREE_AROUND = 30;  // lines drawn above and below those in sight
 let treeNodes = [];
+let treeLines = [];  // [node, depth] of every line the tree shows now
 const collapsed = new Set();  // process indices whose children are hidden
 
 export async function showTree() {
@@ -60,9 +63,30 @@ function drawTree() {
   const list = element("div", "tree");
   const head = list.appendChild(element("div", "node head"));
   for (const text of TREE_HEAD) head.appendChild(element("span", null, text));
-  const visible = visibleNodes();
-  for (const [node, depth] of visible) list.appendChild(treeNode(node, depth));
+  treeLines = visibleNodes();
+  const lines = list.appendChild(element("div", "tree-lines"));
+  lines.style.height = `${treeLines.length * TREE_LINE_PX}px`;
   body.replaceChildren(list);
+  drawTreeInSight();
+}
+
+// Only the lines in sight, and a few around them, are in the page: laying out 20,000 lines
+// took the browser many seconds. Scrolling draws the lines that come into sight.
+function drawTreeInSight() {
+  const body = $("tree-body");
+  const lines = body.querySelector(".tree-lines");
+  if (!lines) return;
+  const above = body.getBoundingClientRect().top - lines.getBoundingClientRect().top;
+  const first = Math.max(0, Math.floor(above / TREE_LINE_PX) - TREE_AROUND);
+  const last = Math.min(treeLines.length, Math.ceil((above + body.clientHeight) / TREE_LINE_PX) + TREE_AROUND);
+  const drawn = [];
+  for (let i = first; i < last; i++) {
+    const [node, depth] = treeLines[i];
+    const line = treeNode(node, depth);
+    line.style.top = `${i * TREE_LINE_PX}px`;
+    drawn.push(line);
+  }
+  lines.replaceChildren(...drawn);
 }
 
 function lifetimeCell(node) {
@@ -235,4 +259,10 @@ export function setUpViews(given) {
   for (const [kind, label] of SUMMARY_KINDS) kinds.appendChild(element("option", null, label)).value = kind;
   kinds.addEventListener("change", () => { summarySort.column = null; showSummary(); });
   $("tree-started").addEventListener("change", drawTree);
+  let drawing = false;
+  $("tree-body").addEventListener("scroll", () => {
+    if (drawing) return;
+    drawing = true;
+    requestAnimationFrame(() => { drawing = false; drawTreeInSight(); });
+  }, {passive: true});
 }
