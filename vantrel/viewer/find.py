@@ -15,7 +15,7 @@ from vantrel.api import Log
 from vantrel.columnar import StopWhen
 from vantrel.filtertext import FilterSyntaxError, FilterTree, compile_filter
 from vantrel.viewer.limits import ApiError
-from vantrel.viewer.queries import Result, event_array, positions_of
+from vantrel.viewer.queries import Result, event_array, events_at, positions_of
 
 # Characters with a meaning in the core's patterns; a backslash makes each one literal.
 PATTERN_SYNTAX = frozenset("$()*+.?[\\]^{|}")
@@ -70,22 +70,32 @@ def find(
 ) -> Found:
     """The row after (`forward`) or before row `current` of `result` that `tree` keeps,
     wrapping around the result's ends; `current` -1 starts before the first row."""
-    kept = event_array(result.selection)
-    if not len(kept):
+    selection = result.selection
+    if not selection.count:
         return Found(None, None, 0, 0)
-    first, last = int(kept[0]), int(kept[-1]) + 1
+
+    def event_at(position: int) -> int:
+        return int(events_at(selection, np.array([position], dtype=np.int64))[0])
+
+    first, last = event_at(0), event_at(selection.count - 1) + 1
+    # A result of consecutive events (every event, a time range) is never made into an array.
+    kept = None if selection.indices is None else event_array(selection)
 
     def matches(span: range) -> np.ndarray:
         """The positions among the result's events of those in `span` that `tree` keeps."""
         if not len(span):
             return np.empty(0, dtype=np.int64)
-        return positions_of(kept, event_array(log.scan(tree, tz_offset, within=span, stop=stop)))
+        found = event_array(log.scan(tree, tz_offset, within=span, stop=stop))
+        if kept is None:  # the span lies within the result's events
+            return found - selection.start
+        return positions_of(kept, found)
 
     shown_at = result.rows_of_events
     if shown_at is not None:  # rows out of event order: one scan of the result's span
         rows = np.sort(shown_at[matches(range(first, last))])
     else:  # the events after the current row first, then those before it
-        here = int(kept[current]) if 0 <= current < len(kept) else (first - 1 if forward else last)
+        inside = 0 <= current < selection.count
+        here = event_at(current) if inside else (first - 1 if forward else last)
         spans = (range(here + 1, last), range(first, here + 1))
         if not forward:
             spans = (range(first, here), range(here, last))
@@ -99,4 +109,4 @@ def find(
         at = int(np.searchsorted(rows, current, side="left")) - 1
         row = int(rows[at] if at >= 0 else rows[-1])
     rank = int(np.searchsorted(rows, row)) + 1
-    return Found(row, int(kept[result.event_position(row)]), rank, len(rows))
+    return Found(row, event_at(result.event_position(row)), rank, len(rows))
