@@ -886,12 +886,13 @@ TREE_PROCESSES = [
 ]
 TREE_EXIT_STATUS = 5
 TREE_SPAN = 6
+TREE_START = filetime(datetime(2024, 2, 3, 4, 5, 6, tzinfo=timezone.utc))
 
 
 @pytest.fixture(scope="module")
 def tree_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
     path = tmp_path_factory.mktemp("viewer") / "tree.pml"
-    start = filetime(datetime(2024, 2, 3, 4, 5, 6, tzinfo=timezone.utc))
+    start = TREE_START
     processes = [
         Process(index, pid=pid, parent_pid=ppid, parent_process_index=parent,
                 process_name=name, image_path=f"C:\\bin\\{name}", start_time=start + at * 10**7,
@@ -984,7 +985,7 @@ BIG_TREE = 3_000
 @pytest.fixture(scope="module")
 def big_tree_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
     path = tmp_path_factory.mktemp("viewer") / "big-tree.pml"
-    start = filetime(datetime(2024, 2, 3, 4, 5, 6, tzinfo=timezone.utc))
+    start = TREE_START
     processes = [
         Process(i, pid=4 * i + 8, parent_pid=2 * i + 8 if i else 0, parent_process_index=i // 2,
                 process_name=f"p{i}.exe", start_time=start + i)
