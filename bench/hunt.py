@@ -22,7 +22,7 @@ from logset import medians, report
 import vantrel
 from vantrel.hunt import load_rules
 from vantrel.hunt.mapping import mapping
-from vantrel.hunt.translate import source_plan, translate
+from vantrel.hunt.translate import Context, source_plan, translate
 
 PATH_FILTER = r"path ~ 'windows\\.*\.dll$'"
 RULES = Path(
@@ -43,7 +43,7 @@ def main() -> int:
     loaded = time.perf_counter() - started
     mapped = mapping()
     exact = sum(
-        translate(r, source_plan(mapped.sources[r.source]), mapped).exact for r in rules.rules
+        translate(r, Context(source_plan(mapped.sources[r.source]), mapped)).exact for r in rules.rules
     )
     print(
         f"{len(rules.rules)} of {rules.total} rules used ({len(rules.rules) / rules.total:.1%}),"

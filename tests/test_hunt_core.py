@@ -15,7 +15,7 @@ from vantrel.columnar import NEVER_STOP
 from vantrel.hunt import RuleSet, load_rules
 from vantrel.hunt.mapping import mapping
 from vantrel.hunt.run import detections
-from vantrel.hunt.translate import source_plan, translate
+from vantrel.hunt.translate import Context, source_plan, translate
 from vantrel.synth.generator import write_synthetic
 from vantrel.synth.hunting import Planted, write_hunting_scenario
 
@@ -68,7 +68,7 @@ def test_most_shared_rules_run_in_the_core(shared_rules: RuleSet) -> None:
     for rule in shared_rules.rules:
         source = mapped.sources[rule.source]
         total[rule.source] += 1
-        exact[rule.source] += translate(rule, source_plan(source), mapped).exact
+        exact[rule.source] += translate(rule, Context(source_plan(source), mapped)).exact
     share = sum(exact.values()) / sum(total.values())
     print({s: f"{exact[s]} of {total[s]}" for s in sorted(total)}, f"{share:.0%}")
     assert share >= 0.6

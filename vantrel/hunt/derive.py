@@ -211,6 +211,12 @@ def field_value(
     else:
         row = happening.process if where == "process" else happening.parent
         value = row.get(key) if row else None
+    return plain_value(value)
+
+
+def plain_value(value: Any) -> FieldValue:
+    """A value as rules compare it: whole numbers as they are, anything else as its text, and
+    None for no value or an empty text."""
     if value is None or value == "":
         return None
     return value if isinstance(value, int) and not isinstance(value, bool) else str(value)

@@ -25,7 +25,7 @@ from vantrel.hunt.evaluate import Fields, holds
 from vantrel.hunt.form import FieldRef, HuntRule, Match, matches
 from vantrel.hunt.mapping import Kind, LogSource, Mapping, mapping
 from vantrel.hunt.rules import PathLike, RuleSet, check_level, load_rules
-from vantrel.hunt.translate import NEVER, Untranslatable, source_plan, translate
+from vantrel.hunt.translate import NEVER, Context, Untranslatable, source_plan, translate
 from vantrel.processes import process_rows
 from vantrel.schema import Row
 from vantrel.vocabulary import Operation
@@ -123,6 +123,10 @@ class Processes:
             return self.modules[index]
 
         return read
+
+    def every_module(self) -> tuple[Row, ...]:
+        """The modules of every process."""
+        return tuple(m for index in self.rows for m in self.modules_of(index)())
 
     def child(self, creator: int | None, pid: int, time: int | None) -> int | None:
         """The process a Process Create of `creator` started: the child with that pid
@@ -346,9 +350,15 @@ class LogHunt:
         plan = source_plan(source)
         numbered = list(enumerate(rules))
         if plan.core_kinds:
-            per_process = self.per_process(source)
-            mapped = self.hunter.mapped
-            translated = [translate(rule, plan, mapped, per_process) for rule in rules]
+            processes = self.processes
+            context = Context(
+                plan,
+                self.hunter.mapped,
+                self.per_process(source),
+                tuple(processes.rows.values()),
+                processes.every_module(),
+            )
+            translated = [translate(rule, context) for rule in rules]
             hits = self.scan([t.tree for t in translated], plan.candidate)
             inexact: dict[int, list[tuple[int, HuntRule]]] = {}
             for at, (done, events) in enumerate(zip(translated, hits, strict=True)):

@@ -19,6 +19,7 @@ from typing import Any
 
 from vantrel.hunt.form import AllOf, AnyOf, FieldRef, HuntRule, Match, Node, Not, Relation
 from vantrel.hunt.mapping import SUCCEEDED, Kind, LogSource, Mapping
+from vantrel.schema import Row
 
 # A core filter tree: {"AND": [...]}, {"OR": [...]}, {"NOT": node} or [column, operator, value].
 Tree = Any
@@ -317,6 +318,10 @@ class Context:
     plan: SourcePlan
     mapped: Mapping
     per_process: ProcessTest | None = None
+    # The log's processes and their modules (rows as vantrel.processes gives them), for the
+    # conditions that narrow a rule's events where its own comparison cannot be made.
+    processes: tuple[Row, ...] = ()
+    modules: tuple[Row, ...] = ()
 
 
 def _constant_tree(match: Match, context: Context) -> Tree:
@@ -364,16 +369,24 @@ def core_tree(node: Node, context: Context) -> Tree:
 
 
 def prefilter(node: Node, context: Context) -> Tree:
-    """A tree that holds on every event the rule's tree holds on: its translatable conjuncts
-    (ALWAYS when none is)."""
-    parts = node.parts if isinstance(node, AllOf) else (node,)
-    kept = []
-    for part in parts:
-        try:
-            kept.append(core_tree(part, context))
-        except Untranslatable:
-            continue
-    return all_of(kept)
+    """A tree that holds on every event the rule's tree holds on: the exact tree of each part
+    the core can decide, and where it cannot, a looser condition (`narrowing`) that every
+    event the part holds on meets; ALWAYS when nothing narrows. Under a `not` only exact trees
+    narrow, since a looser one turned around would drop events."""
+    try:
+        return core_tree(node, context)
+    except Untranslatable:
+        pass
+    if isinstance(node, Match):
+        from vantrel.hunt.narrow import narrowing
+
+        return narrowing(node, context)
+    if isinstance(node, AllOf):
+        return all_of([t for t in (prefilter(p, context) for p in node.parts) if t != ALWAYS])
+    if isinstance(node, AnyOf):
+        parts = [prefilter(p, context) for p in node.parts]
+        return ALWAYS if ALWAYS in parts else any_of(parts)
+    return ALWAYS
 
 
 @dataclass(frozen=True)
@@ -385,12 +398,9 @@ class Translated:
     exact: bool
 
 
-def translate(
-    rule: HuntRule, plan: SourcePlan, mapped: Mapping, per_process: ProcessTest | None = None
-) -> Translated:
-    """A rule's tree for the core; `per_process` tests the fields of a log's processes that
-    the core has no column for."""
-    context = Context(plan, mapped, per_process)
+def translate(rule: HuntRule, context: Context) -> Translated:
+    """A rule's tree for the core, in the context of a log (its `per_process` tests the fields
+    of the log's processes that the core has no column for)."""
     try:
         return Translated(rule, core_tree(rule.tree, context), True)
     except Untranslatable:
