@@ -97,3 +97,35 @@ def test_registry_roots_as_rules_write_them(
     core = per_rule(planted.path, rules, reference=False)
     assert core == per_rule(planted.path, rules, reference=True)
     assert bool(core) == matches
+
+
+# Comparisons the core cannot make whole: the core narrows the events by a looser condition
+# and the evaluator decides; each finds exactly the events named.
+NARROWED_CASES = [
+    ("registry_set", "Details: 'DWORD (0x00000001)'", {"policy dword set"}),
+    ("registry_set", "Details|endswith: '0x00000001)'", {"policy dword set"}),
+    ("registry_set", "Details|contains: 'payload.dll,start'", {"run value set"}),
+    ("registry_set", "Details: 'Binary Data'", {"binary value set"}),
+    ("registry_set", "Details: '(Empty)'", {"empty value set"}),
+    (
+        "registry_event",
+        "TargetObject|contains: 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Updater'",
+        {"run value set", "run value deleted"},
+    ),
+    ("image_load", "Description: 'updater'", {"payload loaded"}),
+    ("file_rename", "TargetFilename|endswith: 'payload.dat'", {"payload renamed"}),
+    ("process_creation", "CurrentDirectory: 'C:\\Users\\alice\\'", {"start powershell"}),
+    ("file_event", "TargetFilename|fieldref: Image", set()),
+]
+
+
+@pytest.mark.parametrize(("category", "selection", "labels"), NARROWED_CASES)
+def test_narrowed_rules_find_what_the_evaluator_finds(
+    tmp_path: Path, planted: Planted, category: str, selection: str, labels: set[str]
+) -> None:
+    rules = rules_of(tmp_path, category, f"selection:\n    {selection}\ncondition: selection")
+    (rule,) = rules.rules
+    assert not translate(rule, Context(source_plan(mapping().sources[category]), mapping())).exact
+    core = per_rule(planted.path, rules, reference=False)
+    assert core == per_rule(planted.path, rules, reference=True)
+    assert set().union(*core.values()) == planted.indices(*labels)
