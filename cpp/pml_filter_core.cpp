@@ -383,20 +383,28 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
                      });
 }
 
-void worker_many(const FilterScan& scan, const ScanPlan& candidate,
-                 const std::vector<int32_t>& trees, ManyResult& result,
-                 const std::atomic<bool>& stop) {
-    result.results.assign(trees.size(), {});
+void worker_groups(const FilterScan& scan, const std::vector<ScanGroup>& groups, ManyResult& result,
+                   const std::atomic<bool>& stop) {
+    size_t tree_count = 0;
+    for (const ScanGroup& g : groups) tree_count = std::max(tree_count, g.first + g.trees.size());
+    result.results.assign(tree_count, {});
     EventData ev;
     ev.texts.resize(static_cast<size_t>(scan.text_slots));
-    for_each_passing(scan.ctx, candidate, result.lo, result.hi, true, stop,
+    const ScanPlan every;
+    for_each_passing(scan.ctx, every, result.lo, result.hi, true, stop,
                      [&](int64_t i, int64_t off) {
                          if (stop.load(std::memory_order_relaxed)) return false;
-                         // One entry per event: every tree shares its resolved texts.
-                         enter_event(ev, i, scan.ctx.buf, off);
-                         if (!rest_holds(scan, candidate.rest, ev)) return true;
-                         for (size_t k = 0; k < trees.size(); ++k)
-                             if (eval_tree(scan, trees[k], ev)) result.results[k].push_back(i);
+                         bool entered = false;
+                         for (const ScanGroup& g : groups) {
+                             if (!passes_all(g.candidate, scan.ctx.buf + off, i)) continue;
+                             // One entry per event: every group's trees share its texts.
+                             if (!entered) enter_event(ev, i, scan.ctx.buf, off);
+                             entered = true;
+                             if (!rest_holds(scan, g.candidate.rest, ev)) continue;
+                             for (size_t k = 0; k < g.trees.size(); ++k)
+                                 if (eval_tree(scan, g.trees[k], ev))
+                                     result.results[g.first + k].push_back(i);
+                         }
                          return true;
                      });
 }
@@ -474,29 +482,40 @@ std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, in
     return out;
 }
 
-std::vector<std::vector<int64_t>> run_many_scan(const FilterScan& scan, int32_t candidate,
-                                                const std::vector<int32_t>& trees, int64_t lo,
-                                                int64_t hi, int32_t num_threads,
-                                                const Deadline* deadline) {
-    std::vector<std::vector<int64_t>> out(trees.size());
-    if (lo >= hi || trees.empty()) return out;
+std::vector<std::vector<std::vector<int64_t>>> run_group_scan(const FilterScan& scan,
+                                                              const std::vector<GroupNodes>& groups,
+                                                              int64_t lo, int64_t hi,
+                                                              int32_t num_threads,
+                                                              const Deadline* deadline) {
+    std::vector<std::vector<std::vector<int64_t>>> out(groups.size());
+    std::vector<ScanGroup> plans(groups.size());
+    size_t tree_count = 0;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        out[g].resize(groups[g].trees.size());
+        if (groups[g].candidate >= 0) {
+            FilterScan from_candidate = scan;
+            from_candidate.root = groups[g].candidate;
+            plans[g].candidate = plan_scan(from_candidate);
+        }
+        plans[g].trees = groups[g].trees;
+        plans[g].first = tree_count;
+        tree_count += groups[g].trees.size();
+    }
+    if (lo >= hi || tree_count == 0) return out;
     const int32_t n = compute_thread_count(hi - lo, num_threads);
     std::vector<ManyResult> workers = chunks_of<ManyResult>(lo, hi, n);
-    ScanPlan plan;
-    if (candidate >= 0) {
-        FilterScan from_candidate = scan;
-        from_candidate.root = candidate;
-        plan = plan_scan(from_candidate);
-    }
     run_workers(n, deadline, [&](int32_t t, const std::atomic<bool>& stop) {
-        worker_many(scan, plan, trees, workers[t], stop);
+        worker_groups(scan, plans, workers[t], stop);
     });
-    for (size_t k = 0; k < trees.size(); ++k) {
-        size_t total = 0;
-        for (const ManyResult& w : workers) total += w.results[k].size();
-        out[k].reserve(total);
-        for (const ManyResult& w : workers)
-            out[k].insert(out[k].end(), w.results[k].begin(), w.results[k].end());
+    for (size_t g = 0; g < groups.size(); ++g) {
+        for (size_t k = 0; k < out[g].size(); ++k) {
+            const size_t at = plans[g].first + k;
+            size_t total = 0;
+            for (const ManyResult& w : workers) total += w.results[at].size();
+            out[g][k].reserve(total);
+            for (const ManyResult& w : workers)
+                out[g][k].insert(out[g][k].end(), w.results[at].begin(), w.results[at].end());
+        }
     }
     return out;
 }

@@ -150,12 +150,20 @@ bool eval_tree(const FilterScan& scan, int32_t node_index, EventData& event);
 void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& result,
                  const std::atomic<bool>& stop);
 
-// Scans one chunk for many trees at once: an event that passes `candidate` (its header tests,
-// then its remaining operands) is entered once and each node of `trees` is evaluated on it,
-// sharing its resolved texts; the matches of tree k go to result.results[k].
-void worker_many(const FilterScan& scan, const ScanPlan& candidate,
-                 const std::vector<int32_t>& trees, ManyResult& result,
-                 const std::atomic<bool>& stop);
+// A group of a grouped scan: the plan of its candidate (empty: every event) and the nodes of
+// its trees, whose matches go to the worker's results from `first` on.
+struct ScanGroup {
+    ScanPlan candidate;
+    std::vector<int32_t> trees;
+    size_t first = 0;
+};
+
+// Scans one chunk for the trees of every group at once: an event that passes a group's
+// candidate (its header tests, then its remaining operands) has each tree of the group
+// evaluated on it; an event is entered once, whatever the groups it passes, so all trees share
+// its resolved texts. The matches of a group's tree k go to result.results[first + k].
+void worker_groups(const FilterScan& scan, const std::vector<ScanGroup>& groups, ManyResult& result,
+                   const std::atomic<bool>& stop);
 
 // Runs work(t, stop) for t in [0, n), each on its own thread (on the calling one when n is 1
 // and there is no deadline); nothing when the deadline is due before the start. A failing
@@ -174,10 +182,17 @@ void run_workers(int32_t n, const Deadline* deadline,
 std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, int32_t num_threads,
                               const Deadline* deadline = nullptr);
 
-// Scans [lo, hi) once for every node of `trees` (nodes of `scan`), testing first the node
-// `candidate` (-1 for none) on each event, and returns per tree its ascending matches. Threads,
-// failures and stops as run_scan.
-std::vector<std::vector<int64_t>> run_many_scan(const FilterScan& scan, int32_t candidate,
-                                                const std::vector<int32_t>& trees, int64_t lo,
-                                                int64_t hi, int32_t num_threads,
-                                                const Deadline* deadline = nullptr);
+// The nodes of one group of a grouped scan: its candidate (-1 for none) and its trees.
+struct GroupNodes {
+    int32_t candidate = -1;
+    std::vector<int32_t> trees;
+};
+
+// Scans [lo, hi) once for every tree of every group (nodes of `scan`), each group's trees
+// evaluated on the events that pass its candidate, and returns per group, per tree, the
+// ascending matches. Threads, failures and stops as run_scan.
+std::vector<std::vector<std::vector<int64_t>>> run_group_scan(const FilterScan& scan,
+                                                              const std::vector<GroupNodes>& groups,
+                                                              int64_t lo, int64_t hi,
+                                                              int32_t num_threads,
+                                                              const Deadline* deadline = nullptr);

@@ -1,6 +1,6 @@
-"""Many filter trees in one scan (VantrelCore.filter_many): per tree, the same events as one
-filter_events of the candidate and that tree, on a mixed synthetic log and the crafted hunting
-log."""
+"""Many filter trees in one scan (VantrelCore.filter_many, and filter_groups with a candidate
+per group of trees): per tree, the same events as one filter_events of its candidate and that
+tree, on a mixed synthetic log and the crafted hunting log."""
 
 from __future__ import annotations
 
@@ -60,6 +60,37 @@ def test_each_tree_finds_what_its_own_scan_finds(
         assert events == core.filter_events(alone, 0, 1), tree
     assert any(found), "the trees match something"
     core.close()
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_groups_find_what_their_own_scans_find(log_path: Path, threads: int) -> None:
+    # Every candidate, each with trees of its own (some shared, one group empty): the groups
+    # an event passes all read its texts from one entry.
+    groups = [(c, TREES[k::3]) for k, c in enumerate(CANDIDATES)] + [(CANDIDATES[1], [])]
+    core = _pml_core.VantrelCore(str(log_path))
+    found = core.filter_groups(groups, 0, num_threads=threads)
+    assert [len(trees) for trees in found] == [len(trees) for _, trees in groups]
+    for (candidate, trees), per_tree in zip(groups, found, strict=True):
+        for tree, events in zip(trees, per_tree, strict=True):
+            alone = tree if candidate is None else {"AND": [candidate, tree]}
+            assert events == core.filter_events(alone, 0, 1), (candidate, tree)
+    core.close()
+
+
+@pytest.mark.parametrize(
+    ("groups", "error", "message"),
+    [
+        ([["pid", "==", 4]], TypeError, "pair"),
+        ([(None, "pid == 4")], TypeError, "list"),
+        ([(["path", "less_than", 3], [["pid", "==", 4]])], ValueError, "less_than"),
+    ],
+)
+def test_a_bad_group_is_refused(
+    log_path: Path, groups: list[Any], error: type[Exception], message: str
+) -> None:
+    with vantrel.open(log_path) as log, pytest.raises(error, match=message):
+        with vantrel.errors.core_errors():
+            log.core.filter_groups(groups)
 
 
 def test_no_trees_and_a_closed_log(log_path: Path) -> None:
