@@ -43,7 +43,8 @@ def main() -> int:
     loaded = time.perf_counter() - started
     mapped = mapping()
     exact = sum(
-        translate(r, Context(source_plan(mapped.sources[r.source]), mapped)).exact for r in rules.rules
+        translate(r, Context(source_plan(mapped.sources[r.source]), mapped)).exact
+        for r in rules.rules
     )
     print(
         f"{len(rules.rules)} of {rules.total} rules used ({len(rules.rules) / rules.total:.1%}),"

@@ -25,7 +25,18 @@ from vantrel.hunt.evaluate import Fields, holds
 from vantrel.hunt.form import FieldRef, HuntRule, Match, matches
 from vantrel.hunt.mapping import Kind, LogSource, Mapping, mapping
 from vantrel.hunt.rules import PathLike, RuleSet, check_level, load_rules
-from vantrel.hunt.translate import NEVER, Context, Untranslatable, source_plan, translate
+from vantrel.hunt.translate import (
+    ALWAYS,
+    NEVER,
+    Context,
+    SourcePlan,
+    Translated,
+    Tree,
+    Untranslatable,
+    kind_tree,
+    source_plan,
+    translate,
+)
 from vantrel.processes import process_rows
 from vantrel.schema import Row
 from vantrel.vocabulary import Operation
@@ -52,6 +63,8 @@ SCAN_COLUMNS = (
     "remote_port",
 )
 PROCESS_START = "Process Start"
+# The events that show a process has its Process Start in the log.
+STARTED: Tree = ["operation", "equals_text", PROCESS_START]
 PROCESS_CREATION = "process_creation"
 # Rows between two looks at the time limit and the cancel token.
 CHECK_EVERY_ROWS = 256
@@ -97,15 +110,16 @@ def quoted(text: str) -> str:
 
 class Processes:
     """A log's process table as the hunt needs it: rows by index, the parent of each, the
-    processes that have a Process Start event, and modules read on demand."""
+    processes that have a Process Start event (known once the log is scanned), and modules
+    read on demand."""
 
-    def __init__(self, log: Log, started: set[int]) -> None:
+    def __init__(self, log: Log) -> None:
         from vantrel.analysis.tree import process_tree
 
         self.log = log
         self.rows = {int(row["process_index"]): row for row in process_rows(log)}
         self.parent = {node.process_index: node.parent for node in process_tree(log)}
-        self.started = started
+        self.started: set[int] = set()
         self.modules: dict[int, list[Row]] = {}
 
     def row(self, index: int | None) -> Row | None:
@@ -245,6 +259,19 @@ def _started(log: Log, stop: StopWhen) -> set[int]:
     return {index for batch in reader for index in batch.column("process_index").to_pylist()}
 
 
+@dataclass(frozen=True)
+class SourceScan:
+    """One source's part of the hunt's scan: its rules, as the core runs them, and the
+    positions of the scan's groups that hold its core kinds' and its Python kinds' events."""
+
+    position: int
+    source: LogSource
+    rules: list[HuntRule]
+    translated: list[Translated]
+    core_groups: list[int]
+    python_groups: list[int]
+
+
 @dataclass
 class Found:
     """What the core and the evaluator found in one log: per event, the rules it matched as
@@ -272,11 +299,19 @@ class LogHunt:
     @property
     def processes(self) -> Processes:
         if self._processes is None:
-            creation = PROCESS_CREATION in self.hunter.by_source
-            self._processes = Processes(
-                self.log, _started(self.log, self.stop) if creation else set()
-            )
+            self._processes = Processes(self.log)
         return self._processes
+
+    def context(self, plan: SourcePlan) -> Context:
+        """What the translation of a source's rules knows of this log."""
+        processes = self.processes
+        return Context(
+            plan,
+            self.hunter.mapped,
+            self.per_process(plan.source),
+            tuple(processes.rows.values()),
+            processes.every_module(),
+        )
 
     def scan(self, trees: list[Any], candidate: Any) -> list[list[int]]:
         with core_errors():
@@ -346,39 +381,70 @@ class LogHunt:
 
         return functools.cache(test)
 
-    def source(self, position: int, source: LogSource, rules: list[HuntRule]) -> None:
-        plan = source_plan(source)
-        numbered = list(enumerate(rules))
-        if plan.core_kinds:
-            processes = self.processes
-            context = Context(
-                plan,
-                self.hunter.mapped,
-                self.per_process(source),
-                tuple(processes.rows.values()),
-                processes.every_module(),
+    def detections(self, part: Part) -> Iterator[Detection]:
+        """One scan of the log for every source: per source, its rules' trees behind each of
+        its core kinds and the events of its Python kinds (a group of the scan each), and
+        the Process Start events; then what the core could not decide, in Python."""
+        groups: list[tuple[Tree | None, list[Tree]]] = []
+
+        def group(candidate: Tree, trees: list[Tree]) -> int:
+            groups.append((candidate, trees))
+            return len(groups) - 1
+
+        scans = []
+        for position, (category, rules) in enumerate(self.hunter.by_source.items()):
+            plan = source_plan(self.hunter.mapped.sources[category])
+            context = self.context(plan) if plan.core_kinds else None
+            translated = [translate(rule, context) for rule in rules] if context else []
+            trees = [t.tree for t in translated]
+            scans.append(
+                SourceScan(
+                    position,
+                    plan.source,
+                    rules,
+                    translated,
+                    [group(kind_tree(k), trees) for k in plan.core_kinds],
+                    [group(kind_tree(k, exact=False), [ALWAYS]) for k in plan.python_kinds],
+                )
             )
-            translated = [translate(rule, context) for rule in rules]
-            hits = self.scan([t.tree for t in translated], plan.candidate)
-            inexact: dict[int, list[tuple[int, HuntRule]]] = {}
-            for at, (done, events) in enumerate(zip(translated, hits, strict=True)):
-                for index in events:
+        starts = group(STARTED, [ALWAYS]) if PROCESS_CREATION in self.hunter.by_source else None
+        with core_errors():
+            found: list[list[list[int]]] = self.log.core.filter_groups(
+                groups, 0, deadline=self.stop.deadline
+            )
+        if starts is not None:
+            self.processes.started = self.process_indices(found[starts][0])
+        for scan in scans:
+            self.take(scan, found)
+        return self.reported(part)
+
+    def process_indices(self, events: list[int]) -> set[int]:
+        """The processes of these events."""
+        if not events:
+            return set()
+        reader = self.log.stream(["process_index"], selected=matched(events), stop=self.stop)
+        return {i for batch in reader.read() for i in batch.column("process_index").to_pylist()}
+
+    def take(self, scan: SourceScan, found: list[list[list[int]]]) -> None:
+        """A source's part of the scan: the core's answers where its trees are exact, the
+        evaluator's on the events they let through where not, and on its Python kinds'."""
+        inexact: dict[int, list[tuple[int, HuntRule]]] = {}
+        for at, done in enumerate(scan.translated):
+            for g in scan.core_groups:
+                for index in found[g][at]:
                     if done.exact:
-                        self.found.add(index, (position, at))
+                        self.found.add(index, (scan.position, at))
                     else:
                         inexact.setdefault(index, []).append((at, done.rule))
-            for row in self.rows(inexact):
-                self.evaluate_row(position, source, inexact[int(row["event_index"])], row, None)
-        if plan.python_kinds:
-            (events,) = self.scan([plan.python_candidate], None)
-            flows: set[Any] = set()
-            for row in self.rows(events):
-                self.evaluate_row(position, source, numbered, row, flows)
-
-    def detections(self, part: Part) -> Iterator[Detection]:
-        for position, (category, rules) in enumerate(self.hunter.by_source.items()):
-            self.source(position, self.hunter.mapped.sources[category], rules)
-        return self.reported(part)
+        for row in self.rows(inexact):
+            self.evaluate_row(
+                scan.position, scan.source, inexact[int(row["event_index"])], row, None
+            )
+        events = [index for g in scan.python_groups for index in found[g][0]]
+        flows: set[Any] = set()
+        numbered = list(enumerate(scan.rules))
+        for row in self.rows(events):
+            self.evaluate_row(scan.position, scan.source, numbered, row, flows)
 
     def reported(self, part: Part) -> Iterator[Detection]:
         """What was found, in event order and the rules' order for one event."""
@@ -412,6 +478,8 @@ def reference_detections(part: Part, hunter: Hunter, stop: StopWhen) -> Iterator
     log = part.log
     log.check_open()
     hunt = LogHunt(log, hunter, stop)
+    if PROCESS_CREATION in hunter.by_source:
+        hunt.processes.started = _started(log, stop)
     for position, (category, rules) in enumerate(hunter.by_source.items()):
         source = hunter.mapped.sources[category]
         plan = source_plan(source)
