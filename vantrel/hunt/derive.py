@@ -102,8 +102,8 @@ def source_and_destination(happening: Happening) -> tuple[Endpoint, Endpoint] | 
 
 
 def _ip(end: Endpoint | None) -> FieldValue:
-    address = end.address if end else None
-    return address.compressed if address else None
+    """The address as its column shows it (IPv6 as RFC 5952 writes it)."""
+    return end.ip if end and end.address is not None else None
 
 
 def _port(end: Endpoint | None) -> FieldValue:

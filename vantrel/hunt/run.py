@@ -268,7 +268,7 @@ class SourceScan:
     source: LogSource
     rules: list[HuntRule]
     translated: list[Translated]
-    core_groups: list[int]
+    core_groups: list[tuple[int, bool]]  # and whether its kind counts once per flow
     python_groups: list[int]
 
 
@@ -403,7 +403,11 @@ class LogHunt:
                     plan.source,
                     rules,
                     translated,
-                    [group(kind_tree(k), trees) for k in plan.core_kinds],
+                    # A kind counted once per flow also finds all its events (the last tree).
+                    [
+                        (group(kind_tree(k), trees + [ALWAYS] * k.once_per_flow), k.once_per_flow)
+                        for k in plan.core_kinds
+                    ],
                     [group(kind_tree(k, exact=False), [ALWAYS]) for k in plan.python_kinds],
                 )
             )
@@ -425,13 +429,37 @@ class LogHunt:
         reader = self.log.stream(["process_index"], selected=matched(events), stop=self.stop)
         return {i for batch in reader.read() for i in batch.column("process_index").to_pylist()}
 
+    def first_of_flows(self, source: LogSource, events: list[int]) -> set[int]:
+        """Of these events (of kinds counted once per flow), the first of each flow."""
+        flows: set[Any] = set()
+        return {
+            int(row["event_index"])
+            for row in self.rows(events)
+            if _first_of_flow(row, source, flows)
+        }
+
     def take(self, scan: SourceScan, found: list[list[list[int]]]) -> None:
         """A source's part of the scan: the core's answers where its trees are exact, the
-        evaluator's on the events they let through where not, and on its Python kinds'."""
+        evaluator's on the events they let through where not, and on its Python kinds'. Of a
+        kind counted once per flow only the first event of each flow counts, found when a
+        tree holds on one of its events."""
+        firsts: set[int] | None = None
+
+        def counts(index: int, per_flow: bool) -> bool:
+            nonlocal firsts
+            if not per_flow:
+                return True
+            if firsts is None:
+                every = [i for g, flow in scan.core_groups if flow for i in found[g][-1]]
+                firsts = self.first_of_flows(scan.source, every)
+            return index in firsts
+
         inexact: dict[int, list[tuple[int, HuntRule]]] = {}
         for at, done in enumerate(scan.translated):
-            for g in scan.core_groups:
+            for g, per_flow in scan.core_groups:
                 for index in found[g][at]:
+                    if not counts(index, per_flow):
+                        continue
                     if done.exact:
                         self.found.add(index, (scan.position, at))
                     else:

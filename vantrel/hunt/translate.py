@@ -2,12 +2,13 @@
 and each rule's tree over the core's columns.
 
 A kind of event whose events the core cannot pick alone (the parent's Process Create, of which
-only those whose child has no Process Start count; the first UDP send of a flow) is left to the
-plain-Python evaluator. So is a rule with a comparison the core cannot make (a field it has no
-column for, a field reference, a network range, a number compared as a text): the core then
-narrows its events by the rule's conjuncts it can test (`prefilter`), and the evaluator decides
-on those alone. Every translation is exact: a core tree holds on an event exactly when the
-reference evaluator's tree does.
+only those whose child has no Process Start count) is left to the plain-Python evaluator; of a
+kind counted once per flow (the first UDP send of a flow), the core finds the events and the
+run keeps the first of each flow. A rule with a comparison the core cannot make (a field it has
+no column for, a field reference, a number compared as a text) is narrowed by the core
+(`prefilter`: the parts it can test, and looser conditions for the others, vantrel.hunt.narrow)
+and the evaluator decides on the events let through. Every translation is exact: a core tree
+holds on an event exactly when the reference evaluator's tree does.
 """
 
 from __future__ import annotations
@@ -17,7 +18,18 @@ from collections.abc import Callable
 from dataclasses import dataclass, replace
 from typing import Any
 
-from vantrel.hunt.form import AllOf, AnyOf, FieldRef, HuntRule, Match, Node, Not, Relation
+from vantrel.hunt.derive import ENDPOINT_COLUMNS
+from vantrel.hunt.form import (
+    AllOf,
+    AnyOf,
+    FieldRef,
+    HuntRule,
+    IpNetwork,
+    Match,
+    Node,
+    Not,
+    Relation,
+)
 from vantrel.hunt.mapping import SUCCEEDED, Kind, LogSource, Mapping
 from vantrel.schema import Row
 
@@ -51,6 +63,10 @@ TEXT_OPERATORS = {
 }
 NUMBER_OPERATORS = {Relation.LT: "less_than", Relation.LTE: "le", Relation.GT: "more_than"}
 NUMBER_OPERATORS[Relation.GTE] = "ge"
+# The ends of a connection that network fields name, as indices of the endpoint columns for
+# a kind begun by the local end; a kind begun by the far end (`reversed`) swaps them.
+ENDPOINT_SIDES = {"source": 0, "destination": 1}
+DECIMAL_OCTET = "[0-9]{1,3}"
 # Detail members that the kinds of the mapping test, and how the detail text shows them.
 DETAIL_SEPARATOR = ", "
 
@@ -92,9 +108,10 @@ def kind_tree(kind: Kind, *, exact: bool = True) -> Tree:
 
 
 def _split(kind: Kind) -> tuple[Kind | None, Kind | None]:
-    """The part of a kind the core picks alone (its events count on their own and its detail
-    is tested as a member's whole text), and the part left to Python."""
-    if kind.once_per_flow or kind.detail_contains:
+    """The part of a kind the core picks alone (its detail is tested as a member's whole text;
+    of a kind counted once per flow, the run keeps the first event of each flow), and the part
+    left to Python."""
+    if kind.detail_contains:
         return None, kind
     core = tuple(op for op in kind.operations if op != PROCESS_CREATE)
     rest = tuple(op for op in kind.operations if op == PROCESS_CREATE)
@@ -338,6 +355,91 @@ def _constant_tree(match: Match, context: Context) -> Tree:
     return any_of([kind_tree(k) for k in holding])
 
 
+def _per_kind(context: Context, tree_of: Callable[[Kind], Tree]) -> Tree:
+    """A comparison whose column depends on the kind of event: each kind's tree behind the
+    kind's own test, unless all kinds have the same."""
+    kinds = context.plan.core_kinds
+    trees = [tree_of(kind) for kind in kinds]
+    if all(t == trees[0] for t in trees):
+        return trees[0]
+    return any_of([all_of([kind_tree(k), t]) for k, t in zip(kinds, trees, strict=True)])
+
+
+def _octets(low: int, count: int) -> str:
+    return "(?:" + "|".join(str(n) for n in range(low, low + count)) + ")"
+
+
+def cidr_pattern(network: IpNetwork) -> str:
+    """A pattern of the address texts the endpoint columns show (IPv4 in dotted decimal, IPv6
+    as RFC 5952 writes it) that are inside the network."""
+    prefix = network.prefixlen
+    if network.version == 4:
+        octets = network.network_address.packed
+        full, rest = divmod(prefix, 8)
+        parts = [str(o) for o in octets[:full]]
+        if full < 4:
+            parts.append(_octets(octets[full], 1 << (8 - rest)) if rest else DECIMAL_OCTET)
+        parts += [DECIMAL_OCTET] * (4 - len(parts))
+        return "^" + r"\.".join(parts) + "$"
+    address = network.network_address
+    if prefix == 128:
+        mapped = address.ipv4_mapped  # type: ignore[union-attr]
+        return "^" + re.escape(f"::ffff:{mapped}" if mapped else address.compressed) + "$"
+    first = int(address) >> 112
+    if prefix == 0:
+        return ":"
+    if prefix > 16 or first < 0x1000:
+        raise Untranslatable("a network whose addresses RFC 5952 writes in many ways")
+    digits = f"{first:04x}"
+    full, rest = divmod(prefix, 4)
+    pattern = digits[:full]
+    if full < 4:
+        fixed = int(digits[full], 16)
+        pattern += "[" + "".join(f"{fixed + n:x}" for n in range(1 << (4 - rest))) + "]"
+        pattern += "[0-9a-f]" * (3 - full)
+    return "^" + pattern + ":"
+
+
+def _address_tree(column: str, match: Match) -> Tree:
+    if match.relation is not Relation.CIDR:
+        return text_tree(column, match)
+    networks = [v for v in match.values if isinstance(v, IpNetwork)]
+    if len(networks) != len(match.values):
+        raise Untranslatable("a network range that is not a network")
+    return any_of([[column, "regex", cidr_pattern(n)] for n in networks])
+
+
+def _is_ipv6_tree(column: str, match: Match) -> Tree:
+    """IsIpv6 takes three values: none (no address), "true" (an IPv6 text has colons) and
+    "false"."""
+    from vantrel.hunt.evaluate import Fields, holds
+
+    texts: list[tuple[str | None, Tree]] = [
+        (None, [column, "equals_text", ""]),
+        ("true", [column, "contains", ":"]),
+        ("false", all_of([[column, "not_equals_text", ""], [column, "excludes", ":"]])),
+    ]
+    return any_of([t for value, t in texts if holds(match, Fields({match.field: value}.get))])
+
+
+def network_tree(match: Match, key: str, context: Context) -> Tree:
+    """A field of a connection's end, from the endpoint columns of the end it names."""
+    end, _, part = key.partition("_")
+    side = ENDPOINT_SIDES[end]
+
+    def tree_of(kind: Kind) -> Tree:
+        address, port = ENDPOINT_COLUMNS[side ^ kind.reversed]
+        if part == "ip":
+            return _address_tree(address, match)
+        if part == "port":
+            return number_tree(port, match)
+        if part == "is_ipv6":
+            return _is_ipv6_tree(address, match)
+        raise Untranslatable(f"{key}: a name the path shows")
+
+    return _per_kind(context, tree_of)
+
+
 def match_tree(match: Match, context: Context) -> Tree:
     origin = context.plan.source.fields[match.field]
     where, _, key = origin.partition(".")
@@ -351,6 +453,8 @@ def match_tree(match: Match, context: Context) -> Tree:
         return registry_tree(match, context.mapped.registry_roots)
     if origin == "derived.constant":
         return _constant_tree(match, context)
+    if where == "derived" and key.partition("_")[0] in ENDPOINT_SIDES:
+        return network_tree(match, key, context)
     if origin.startswith(PER_PROCESS_ORIGINS) and context.per_process is not None:
         return context.per_process(match)
     raise Untranslatable(f"field {match.field} ({origin})")
