@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -592,6 +594,55 @@ CompiledFilter compile_filter(const RawFilterNode& tree, const ExactNames& exact
     CompiledFilter out;
     out.root = convert_tree(tree, exact, tz_offset_seconds, reader, out);
     return out;
+}
+
+namespace {
+
+bool is_literal_rule(const TreeRule& rule) {
+    return rule.type == RULE_TEXT && rule.is_plain && rule.plain.folded.empty() && !rule.negate &&
+           !rule.is_set && !rule.literals;
+}
+
+// The positions among `node`'s children of the literal rules, by their text slot.
+std::map<int32_t, std::vector<size_t>> literal_children(const CompiledFilter& compiled,
+                                                        const TreeNode& node) {
+    std::map<int32_t, std::vector<size_t>> by_slot;
+    for (size_t k = 0; k < node.children.size(); ++k) {
+        const TreeNode& child = compiled.nodes[static_cast<size_t>(node.children[k])];
+        if (child.type != NODE_RULE || child.rule_idx < 0) continue;
+        const TreeRule& rule = compiled.rules[static_cast<size_t>(child.rule_idx)];
+        if (is_literal_rule(rule)) by_slot[rule.text_slot].push_back(k);
+    }
+    return by_slot;
+}
+
+}  // namespace
+
+void merge_literal_alternatives(CompiledFilter& compiled, int32_t root) {
+    for (size_t n = 0; n < compiled.nodes.size(); ++n) {
+        TreeNode& node = compiled.nodes[n];
+        if (node.type != NODE_OR || static_cast<int32_t>(n) == root) continue;
+        std::vector<bool> merged(node.children.size(), false);
+        for (const auto& [slot, positions] : literal_children(compiled, node)) {
+            if (positions.size() < kMinLiterals) continue;
+            auto rule_at = [&](size_t k) -> TreeRule& {
+                const int32_t child = node.children[k];
+                return compiled.rules[static_cast<size_t>(
+                    compiled.nodes[static_cast<size_t>(child)].rule_idx)];
+            };
+            auto set = std::make_shared<LiteralSet>();
+            for (const size_t k : positions)
+                set->add(rule_at(k).plain.ascii_lower, rule_at(k).relation);
+            set->finish();
+            // The first alternative's rule tests them all; the others leave the node.
+            rule_at(positions.front()).literals = std::move(set);
+            for (size_t j = 1; j < positions.size(); ++j) merged[positions[j]] = true;
+        }
+        size_t kept = 0;
+        for (size_t k = 0; k < node.children.size(); ++k)
+            if (!merged[k]) node.children[kept++] = node.children[k];
+        node.children.resize(kept);
+    }
 }
 
 bool timestamps_in_order(const PmlReader& reader) {

@@ -81,6 +81,13 @@ struct CompiledFilter {
 CompiledFilter compile_filter(const RawFilterNode& tree, const ExactNames& exact,
                               int32_t tz_offset_seconds, const PmlReader& reader);
 
+// Merges, in every OR node but `root`, the alternatives that test plain ASCII texts on the same
+// column (not negated) into one rule holding a LiteralSet of their texts, when there are at
+// least kMinLiterals of them: one pass over the event's text instead of a comparison each. The
+// merged rule reads the text in lower case (FilterScan::shared_texts).
+constexpr size_t kMinLiterals = 4;
+void merge_literal_alternatives(CompiledFilter& compiled, int32_t root);
+
 // Whether the log's event timestamps never decrease (a pass over every header).
 bool timestamps_in_order(const PmlReader& reader);
 

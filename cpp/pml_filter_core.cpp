@@ -84,8 +84,49 @@ bool number_rule_holds(const TreeRule& rule, const FilterScan& scan, EventData& 
     return number_holds(rule, v.number);
 }
 
+// The text of a rule's column with its ASCII letters in lower case, as ascii_test compares it.
+std::optional<std::string_view> lowered_text_of(const TreeRule& rule, const FilterScan& scan,
+                                                EventData& ev) {
+    const std::optional<std::string_view> text = text_of(rule, scan, ev);
+    if (!text) return std::nullopt;
+    LazyEventText& slot = ev.texts[static_cast<size_t>(rule.text_slot)];
+    if (!slot.lowered) {
+        slot.lower.assign(text->data(), text->size());
+        for (char& c : slot.lower) c = pml_pre::ascii_lower(c);
+        slot.lowered = true;
+    }
+    return std::string_view(slot.lower);
+}
+
+// ascii_test on a text already in lower case: byte comparisons.
+bool lowered_test(std::string_view needle, std::string_view text, TextRelation relation) {
+    const size_t n = needle.size();
+    switch (relation) {
+        case TextRelation::kContains:
+            return text.find(needle) != std::string_view::npos;
+        case TextRelation::kEquals:
+            return text == needle;
+        case TextRelation::kBegins:
+            return text.size() >= n && std::memcmp(text.data(), needle.data(), n) == 0;
+        case TextRelation::kEnds:
+            return text.size() >= n &&
+                   std::memcmp(text.data() + (text.size() - n), needle.data(), n) == 0;
+    }
+    return false;
+}
+
 // The text test of a text rule, before its negation; none where the event has no text.
 std::optional<bool> text_rule_holds(const TreeRule& rule, const FilterScan& scan, EventData& ev) {
+    if (rule.literals) {
+        const std::optional<std::string_view> lowered = lowered_text_of(rule, scan, ev);
+        if (!lowered) return std::nullopt;
+        return rule.literals->any_in(*lowered);
+    }
+    if (scan.shared_texts && rule.is_plain && rule.plain.folded.empty()) {
+        const std::optional<std::string_view> lowered = lowered_text_of(rule, scan, ev);
+        if (!lowered) return std::nullopt;
+        return lowered_test(rule.plain.ascii_lower, *lowered, rule.relation);
+    }
     // An ASCII text is tested on the stored path without converting it.
     if (rule.column->field_id == pml_schema::FID_PATH && rule.is_plain &&
         rule.plain.folded.empty() && !ev.texts[static_cast<size_t>(rule.text_slot)].resolved) {
@@ -105,7 +146,7 @@ void enter_event(EventData& ev, int64_t index, const uint8_t* buf, int64_t off) 
     ev.evt = buf + off;
     ev.ref.offset = off;
     ev.ref.h = pml_event::read_header(ev.evt);
-    for (LazyEventText& text : ev.texts) text.resolved = false;
+    for (LazyEventText& text : ev.texts) text.resolved = text.lowered = false;
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pml_literals.h"
 #include "pml_pattern.h"
 #include "pml_resolve.h"
 #include "pml_stop.h"
@@ -51,6 +53,9 @@ struct TreeRule {
     PlainText plain;
     bool is_set = false;
     TextSet set;
+    // Alternatives merged into this rule (merge_literal_alternatives): the rule holds when any
+    // of their texts stands where its relation says; then `plain` and `relation` are unused.
+    std::shared_ptr<const LiteralSet> literals;
     bool negate = false;
     std::vector<uint8_t> proc_mask_data;  // indexed by process index; non-zero passes
     // When the process indices are too sparse for a byte per index (a damaged index can be near
@@ -73,6 +78,10 @@ struct LazyEventText {
     bool resolved = false;
     std::optional<std::string_view> text;  // none: the event has no value of the column
     ValueScratch scratch;
+    // The text with its ASCII letters in lower case, made at most once per event when rules
+    // share it (FilterScan::shared_texts); its storage is kept between events.
+    bool lowered = false;
+    std::string lower;
 };
 
 // The event a worker is looking at, reused for every event of its chunk.
@@ -93,6 +102,10 @@ struct FilterScan {
     const std::vector<TreeRule>& rules;
     int32_t root = 0;
     int32_t text_slots = 0;  // distinct columns whose texts rules test
+    // Many rules test each text (a scan of many trees): a text is read and put in lower case
+    // once per event, and each plain rule compares bytes, instead of each rule reading the
+    // stored text and folding as it compares.
+    bool shared_texts = false;
 };
 
 // A rule that reads only the event header or its index: no text, no allocation, never throws.

@@ -296,8 +296,8 @@ std::vector<std::vector<std::vector<int64_t>>> Vantrel::filter_groups(
         combined.children.insert(combined.children.end(), g.trees.begin(), g.trees.end());
     }
     return guarded_read(*r, [&] {
-        const CompiledFilter compiled =
-            compile_filter(combined, exact_names(), tz_offset_seconds, *r);
+        CompiledFilter compiled = compile_filter(combined, exact_names(), tz_offset_seconds, *r);
+        merge_literal_alternatives(compiled, compiled.root);
         const std::vector<int32_t>& roots =
             compiled.nodes[static_cast<size_t>(compiled.root)].children;
         std::vector<GroupNodes> nodes(groups.size());
@@ -309,8 +309,12 @@ std::vector<std::vector<std::vector<int64_t>>> Vantrel::filter_groups(
             next = end;
         }
         const ScanContext ctx = scan_context(*r, tz_offset_seconds);
-        const FilterScan scan{ctx, compiled.nodes, compiled.rules, compiled.root,
-                              static_cast<int32_t>(compiled.text_fields.size())};
+        const FilterScan scan{ctx,
+                              compiled.nodes,
+                              compiled.rules,
+                              compiled.root,
+                              static_cast<int32_t>(compiled.text_fields.size()),
+                              true};
         return run_group_scan(scan, nodes, 0, r->usable_event_count(), num_threads, deadline);
     });
 }

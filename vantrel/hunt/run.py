@@ -33,7 +33,7 @@ from vantrel.hunt.translate import (
     Translated,
     Tree,
     Untranslatable,
-    kind_tree,
+    kind_candidates,
     source_plan,
     translate,
 )
@@ -405,10 +405,15 @@ class LogHunt:
                     translated,
                     # A kind counted once per flow also finds all its events (the last tree).
                     [
-                        (group(kind_tree(k), trees + [ALWAYS] * k.once_per_flow), k.once_per_flow)
+                        (group(candidate, trees + [ALWAYS] * k.once_per_flow), k.once_per_flow)
                         for k in plan.core_kinds
+                        for candidate in kind_candidates(k)
                     ],
-                    [group(kind_tree(k, exact=False), [ALWAYS]) for k in plan.python_kinds],
+                    [
+                        group(candidate, [ALWAYS])
+                        for k in plan.python_kinds
+                        for candidate in kind_candidates(k, exact=False)
+                    ],
                 )
             )
         starts = group(STARTED, [ALWAYS]) if PROCESS_CREATION in self.hunter.by_source else None

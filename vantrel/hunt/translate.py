@@ -32,6 +32,7 @@ from vantrel.hunt.form import (
 )
 from vantrel.hunt.mapping import SUCCEEDED, Kind, LogSource, Mapping
 from vantrel.schema import Row
+from vantrel.vocabulary import EventClass, protocol
 
 # A core filter tree: {"AND": [...]}, {"OR": [...]}, {"NOT": node} or [column, operator, value].
 Tree = Any
@@ -93,10 +94,12 @@ def all_of(parts: list[Tree]) -> Tree:
 def kind_tree(kind: Kind, *, exact: bool = True) -> Tree:
     """The events of a kind: one of its operations, succeeded, its detail members as listed;
     without `exact`, possibly more (a member's text found anywhere in the detail)."""
-    parts: list[Tree] = [
-        ["result", "equals_text", SUCCEEDED],
-        any_of([["operation", "equals_text", op] for op in kind.operations]),
-    ]
+    parts: list[Tree] = [["result", "equals_text", SUCCEEDED]]
+    if all(protocol(op) for op in kind.operations):
+        # A network operation's name needs its detail (the protocol): the class, in the
+        # header, passes the scan only the network events.
+        parts.append(["event_class", "==", EventClass.NETWORK])
+    parts.append(any_of([["operation", "equals_text", op] for op in kind.operations]))
     for member, texts in kind.detail:
         # The detail text lists "Member: value" pairs, separated by DETAIL_SEPARATOR.
         words = "|".join(re.escape(t) for t in texts)
@@ -105,6 +108,12 @@ def kind_tree(kind: Kind, *, exact: bool = True) -> Tree:
         raise Untranslatable("a detail member's part")
     parts.extend(["detail_text", "contains", text] for _, text in kind.detail_contains)
     return all_of(parts)
+
+
+def kind_candidates(kind: Kind, *, exact: bool = True) -> list[Tree]:
+    """The events of a kind as kind_tree gives them, one tree per operation: each tests only
+    the event's header before anything else."""
+    return [kind_tree(replace(kind, operations=(op,)), exact=exact) for op in kind.operations]
 
 
 def _split(kind: Kind) -> tuple[Kind | None, Kind | None]:
