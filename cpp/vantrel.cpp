@@ -297,6 +297,7 @@ std::vector<std::vector<std::vector<int64_t>>> Vantrel::filter_groups(
     }
     return guarded_read(*r, [&] {
         CompiledFilter compiled = compile_filter(combined, exact_names(), tz_offset_seconds, *r);
+        fold_process_subtrees(compiled, compiled.root);
         merge_literal_alternatives(compiled, compiled.root);
         const std::vector<int32_t>& roots =
             compiled.nodes[static_cast<size_t>(compiled.root)].children;
