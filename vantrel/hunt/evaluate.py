@@ -116,9 +116,41 @@ def _holds_one(match: Match, fields: Fields, value: Value) -> bool:
     return text is not None and _text_holds(relation, text, wanted)
 
 
+# Relations of a text with texts that compare the folded texts as a whole or in part.
+LITERAL = frozenset(
+    {Relation.EQUALS, Relation.IN, Relation.STARTS_WITH, Relation.ENDS_WITH, Relation.CONTAINS}
+)
+
+
+@functools.lru_cache(maxsize=1 << 14)
+def _folded_texts(match: Match) -> tuple[str, ...] | None:
+    """The values of a comparison that compares folded texts with texts only, folded once;
+    None for any other comparison."""
+    if match.case_sensitive or match.relation not in LITERAL:
+        return None
+    if not all(isinstance(v, str) for v in match.values):
+        return None
+    return tuple(folded_value(v) for v in match.values)
+
+
+def _literal_holds(relation: Relation, text: str, wanted: tuple[str, ...]) -> bool:
+    """_text_holds for any of the values at once."""
+    if relation is Relation.STARTS_WITH:
+        return text.startswith(wanted)
+    if relation is Relation.ENDS_WITH:
+        return text.endswith(wanted)
+    if relation is Relation.CONTAINS:
+        return any(w in text for w in wanted)
+    return text in wanted
+
+
 def holds(node: Node, fields: Fields) -> bool:
     """Whether an event's fields satisfy a rule's tree."""
     if isinstance(node, Match):
+        wanted = _folded_texts(node)
+        if wanted is not None:
+            text = fields.text(node.field, False)
+            return text is not None and _literal_holds(node.relation, text, wanted)
         if node.relation is Relation.EXISTS:
             return fields.value(node.field) is not None
         if node.relation is Relation.NULL:

@@ -62,6 +62,11 @@ SCAN_COLUMNS = (
     "remote_address",
     "remote_port",
 )
+# What an event's fields depend on besides the process tables: every column the scan reads
+# but the event's time (its detail as the text it was read from).
+EVENT_KEY_COLUMNS = tuple(c for c in SCAN_COLUMNS if c not in ("timestamp", "detail")) + (
+    "detail_text",
+)
 PROCESS_START = "Process Start"
 # The events that show a process has its Process Start in the log.
 STARTED: Tree = ["operation", "equals_text", PROCESS_START]
@@ -120,6 +125,9 @@ class Processes:
         self.rows = {int(row["process_index"]): row for row in process_rows(log)}
         self.parent = {node.process_index: node.parent for node in process_tree(log)}
         self.started: set[int] = set()
+        self.children: dict[tuple[int | None, int], list[int]] = {}
+        for index, row in self.rows.items():
+            self.children.setdefault((self.parent.get(index), int(row["pid"])), []).append(index)
         self.modules: dict[int, list[Row]] = {}
 
     def row(self, index: int | None) -> Row | None:
@@ -145,23 +153,31 @@ class Processes:
     def child(self, creator: int | None, pid: int, time: int | None) -> int | None:
         """The process a Process Create of `creator` started: the child with that pid
         whose start is nearest the event's time."""
-        found = [
-            index
-            for index, row in self.rows.items()
-            if row["pid"] == pid and self.parent.get(index) == creator and creator is not None
-        ]
+        found = self.children.get((creator, pid)) if creator is not None else None
         if not found:
             return None
         return min(found, key=lambda i: abs(int(self.rows[i]["start_time"]) - (time or 0)))
 
 
-def _new_process(row: Row, kind: Kind, processes: Processes) -> Happening | None:
-    """A process creation from the parent's Process Create: None when the child's own
-    Process Start is in the log (that event stands for it)."""
+def _created(row: Row, source: LogSource, processes: Processes) -> int | None:
+    """The process a Process Create standing for a new process started, when the process
+    table has it."""
+    if source.category != PROCESS_CREATION or row["operation"] != Operation.PROCESS_CREATE:
+        return None
+    pid = row["detail"].get("PID")
+    return (
+        processes.child(row["process_index"], pid, row["timestamp"])
+        if isinstance(pid, int)
+        else None
+    )
+
+
+def _new_process(row: Row, kind: Kind, processes: Processes, child: int | None) -> Happening | None:
+    """A process creation from the parent's Process Create of `child`: None when the child's
+    own Process Start is in the log (that event stands for it)."""
     detail = row["detail"]
     creator = row["process_index"]
     pid = detail.get("PID")
-    child = processes.child(creator, pid, row["timestamp"]) if isinstance(pid, int) else None
     if child is not None and child in processes.started:
         return None
     process = processes.row(child)
@@ -177,10 +193,12 @@ def _new_process(row: Row, kind: Kind, processes: Processes) -> Happening | None
     return Happening(row, kind, process, processes.row(creator))
 
 
-def _happening(row: Row, kind: Kind, source: LogSource, processes: Processes) -> Happening | None:
+def _happening(
+    row: Row, kind: Kind, source: LogSource, processes: Processes, child: int | None
+) -> Happening | None:
     index = row["process_index"]
     if source.category == PROCESS_CREATION and row["operation"] == Operation.PROCESS_CREATE:
-        return _new_process(row, kind, processes)
+        return _new_process(row, kind, processes, child)
     return Happening(
         row, kind, processes.row(index), processes.parent_of(index), processes.modules_of(index)
     )
@@ -288,8 +306,11 @@ class LogHunt:
     """One log's hunt: the core scans once per log source, and the evaluator takes what the
     core cannot decide."""
 
-    def __init__(self, log: Log, hunter: Hunter, stop: StopWhen) -> None:
+    def __init__(
+        self, log: Log, hunter: Hunter, stop: StopWhen, *, reference: bool = False
+    ) -> None:
         self.log = log
+        self.reference = reference
         self.hunter = hunter
         self.stop = stop
         self.found = Found({}, {})
@@ -334,9 +355,11 @@ class LogHunt:
         rules: list[tuple[int, HuntRule]],
         row: Row,
         flows: set[Any] | None,
+        rules_key: Any,
     ) -> None:
-        """The evaluator's answers for `rules` (with their positions) on an event's row; `flows`
-        are those seen so far of kinds that count once per flow."""
+        """The evaluator's answers for `rules` (with their positions, told apart by
+        `rules_key`) on an event's row; `flows` are those seen so far of kinds that count once
+        per flow."""
         kind = source.kind_of(row["operation"], row["detail"])
         if kind is None:
             return
@@ -344,16 +367,25 @@ class LogHunt:
             row, source, flows if flows is not None else set()
         ):
             return
-        happening = _happening(row, kind, source, self.processes)
-        if happening is None:
-            return
-        fields = Fields(_computer(source, happening, self.hunter.mapped))
-        # Events alike in every field the rules name get the same answers: computed once.
-        names = self.hunter.named(source.category)
-        key = (position, tuple(at for at, _ in rules), tuple(fields.value(n) for n in names))
-        if key not in self.answers:
-            self.answers[key] = [at for at, rule in rules if holds(rule.tree, fields)]
-        for at in self.answers[key]:
+        child = _created(row, source, self.processes)
+        # Events alike in all but their time (and, for a new process, of the same one) get
+        # the same answers: computed once. The reference keys them by the values of every
+        # field the rules name instead, which takes no knowledge of where fields come from.
+        key = (position, rules_key, kind, child, *(row[c] for c in EVENT_KEY_COLUMNS))
+        answers = None if self.reference else self.answers.get(key)
+        if answers is None:
+            happening = _happening(row, kind, source, self.processes, child)
+            if happening is None:
+                return
+            fields = Fields(_computer(source, happening, self.hunter.mapped))
+            if self.reference:
+                names = self.hunter.named(source.category)
+                key = (position, rules_key, tuple(fields.value(n) for n in names))
+                answers = self.answers.get(key)
+            if answers is None:
+                answers = [at for at, rule in rules if holds(rule.tree, fields)]
+                self.answers[key] = answers
+        for at in answers:
             self.found.add(int(row["event_index"]), (position, at))
 
     def per_process(self, source: LogSource) -> Callable[[Match], Any]:
@@ -470,14 +502,14 @@ class LogHunt:
                     else:
                         inexact.setdefault(index, []).append((at, done.rule))
         for row in self.rows(inexact):
-            self.evaluate_row(
-                scan.position, scan.source, inexact[int(row["event_index"])], row, None
-            )
+            rules = inexact[int(row["event_index"])]
+            key = tuple(at for at, _ in rules)
+            self.evaluate_row(scan.position, scan.source, rules, row, None, key)
         events = [index for g in scan.python_groups for index in found[g][0]]
         flows: set[Any] = set()
         numbered = list(enumerate(scan.rules))
         for row in self.rows(events):
-            self.evaluate_row(scan.position, scan.source, numbered, row, flows)
+            self.evaluate_row(scan.position, scan.source, numbered, row, flows, None)
 
     def reported(self, part: Part) -> Iterator[Detection]:
         """What was found, in event order and the rules' order for one event."""
@@ -510,7 +542,7 @@ def reference_detections(part: Part, hunter: Hunter, stop: StopWhen) -> Iterator
     """The same detections from the evaluator alone, on every event of the sources."""
     log = part.log
     log.check_open()
-    hunt = LogHunt(log, hunter, stop)
+    hunt = LogHunt(log, hunter, stop, reference=True)
     if PROCESS_CREATION in hunter.by_source:
         hunt.processes.started = _started(log, stop)
     for position, (category, rules) in enumerate(hunter.by_source.items()):
@@ -518,8 +550,9 @@ def reference_detections(part: Part, hunter: Hunter, stop: StopWhen) -> Iterator
         plan = source_plan(source)
         (events,) = hunt.scan([plan.all_candidate], None)
         flows: set[Any] = set()
+        numbered = list(enumerate(rules))
         for row in hunt.rows(events):
-            hunt.evaluate_row(position, source, list(enumerate(rules)), row, flows)
+            hunt.evaluate_row(position, source, numbered, row, flows, None)
     yield from hunt.reported(part)
 
 

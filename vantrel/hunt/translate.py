@@ -13,6 +13,7 @@ holds on an event exactly when the reference evaluator's tree does.
 
 from __future__ import annotations
 
+import functools
 import re
 from collections.abc import Callable
 from dataclasses import dataclass, replace
@@ -264,6 +265,7 @@ def _prefixes(roots: tuple[tuple[str, str], ...]) -> list[str]:
     return [p.upper() for pair in roots for p in pair]
 
 
+@functools.lru_cache(maxsize=1 << 14)
 def _safe_inside(text: str, roots: tuple[tuple[str, str], ...]) -> bool:
     """Whether a text found in a registry path as rules see it is found in the path as the
     capture shows it and the other way round: it cannot reach into a root before its last
@@ -280,6 +282,7 @@ def _safe_inside(text: str, roots: tuple[tuple[str, str], ...]) -> bool:
     return True
 
 
+@functools.lru_cache(maxsize=1 << 14)
 def _path_starts(text: str, roots: tuple[tuple[str, str], ...], whole: bool) -> list[str] | None:
     """The beginnings (or with `whole`, the whole texts) of capture paths whose rule form
     begins with (or is) `text`; None when that cannot be said by beginnings alone."""
