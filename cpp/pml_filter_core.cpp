@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -431,6 +433,34 @@ void worker_groups(const FilterScan& scan, const std::vector<ScanGroup>& groups,
     result.results.assign(tree_count, {});
     EventData ev;
     ev.texts.resize(static_cast<size_t>(scan.text_slots));
+    // The trees a group's gates let through for the current event, each once: a tree is in
+    // `fired` when its `seen` entry holds the current stamp.
+    std::vector<uint32_t> seen(tree_count, 0);
+    uint32_t stamp = 0;
+    std::vector<int32_t> fired;
+    auto evaluate = [&](const ScanGroup& g, int32_t k, int64_t i) {
+        if (eval_tree(scan, g.trees[static_cast<size_t>(k)], ev))
+            result.results[g.first + static_cast<size_t>(k)].push_back(i);
+    };
+    auto open_gates = [&](const ScanGroup& g) {
+        if (++stamp == 0) {
+            std::fill(seen.begin(), seen.end(), 0);
+            stamp = 1;
+        }
+        fired.clear();
+        const uint32_t process = ev.ref.h.process_index;
+        if (process < g.by_process.size()) fired = g.by_process[process];
+        for (const TreeGate& gate : g.gates) {
+            const std::optional<std::string_view> text = lowered_text_of(*gate.reader, scan, ev);
+            if (!text) continue;
+            gate.texts.each_in(*text, [&](int32_t k) {
+                uint32_t& mark = seen[g.first + static_cast<size_t>(k)];
+                if (mark == stamp) return;
+                mark = stamp;
+                fired.push_back(k);
+            });
+        }
+    };
     const ScanPlan every;
     for_each_passing(scan.ctx, every, result.lo, result.hi, true, stop,
                      [&](int64_t i, int64_t off) {
@@ -442,9 +472,9 @@ void worker_groups(const FilterScan& scan, const std::vector<ScanGroup>& groups,
                              if (!entered) enter_event(ev, i, scan.ctx.buf, off);
                              entered = true;
                              if (!rest_holds(scan, g.candidate.rest, ev)) continue;
-                             for (size_t k = 0; k < g.trees.size(); ++k)
-                                 if (eval_tree(scan, g.trees[k], ev))
-                                     result.results[g.first + k].push_back(i);
+                             open_gates(g);
+                             for (const int32_t k : g.ungated) evaluate(g, k, i);
+                             for (const int32_t k : fired) evaluate(g, k, i);
                          }
                          return true;
                      });
@@ -523,6 +553,109 @@ std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, in
     return out;
 }
 
+namespace {
+
+// A rule that tests plain ASCII texts and holds only where one of them stands: its texts.
+bool add_needed_texts(const TreeRule& rule,
+                      std::vector<std::pair<std::string, TextRelation>>& out) {
+    if (rule.type != RULE_TEXT || rule.negate) return false;
+    if (rule.literals) {
+        out.insert(out.end(), rule.literals->texts().begin(), rule.literals->texts().end());
+        return true;
+    }
+    if (!rule.is_plain || rule.is_set) return false;
+    if (rule.plain.folded.empty()) {
+        out.emplace_back(rule.plain.ascii_lower, rule.relation);
+        return true;
+    }
+    // A text beyond ASCII: no character beyond ASCII folds to an ASCII one, so it stands only
+    // in a text that holds one, whose bytes are 0x80 and above.
+    for (int byte = 0x80; byte <= 0xFF; ++byte)
+        out.emplace_back(std::string(1, static_cast<char>(byte)), TextRelation::kContains);
+    return true;
+}
+
+// The texts of one column one of which a node needs to hold (a rule's, or those of
+// alternatives that each need texts of that column), with a rule that reads the column; null
+// for none.
+const TreeRule* needed_texts(const FilterScan& scan, int32_t node,
+                             std::vector<std::pair<std::string, TextRelation>>& out) {
+    if (node < 0 || static_cast<size_t>(node) >= scan.nodes.size()) return nullptr;
+    if (const TreeRule* rule = rule_of_node(scan, node))
+        return add_needed_texts(*rule, out) ? rule : nullptr;
+    const TreeNode& n = scan.nodes[static_cast<size_t>(node)];
+    if (n.type != NODE_OR || n.children.empty()) return nullptr;
+    const TreeRule* reader = nullptr;
+    for (const int32_t child : n.children) {
+        const TreeRule* rule = needed_texts(scan, child, out);
+        if (!rule || (reader && reader->text_slot != rule->text_slot)) return nullptr;
+        reader = rule;
+    }
+    return reader;
+}
+
+// A byte-mask process rule among the operands: the processes a tree needs.
+const TreeRule* needed_processes(const FilterScan& scan, const std::vector<int32_t>& operands) {
+    for (const int32_t operand : operands) {
+        const TreeRule* rule = rule_of_node(scan, operand);
+        if (rule && rule->type == RULE_PROCESS_MASK && !rule->proc_mask_sparse &&
+            !rule->proc_mask_data.empty())
+            return rule;
+    }
+    return nullptr;
+}
+
+// Lists tree k under each process its mask passes, within the budget of `entries`.
+bool add_process_gate(ScanGroup& group, int32_t k, const TreeRule& mask, size_t& entries) {
+    const std::vector<uint8_t>& passes = mask.proc_mask_data;
+    const size_t count = static_cast<size_t>(
+        std::count_if(passes.begin(), passes.end(), [](uint8_t b) { return b != 0; }));
+    if (entries + count > kMaxProcessGateEntries) return false;
+    entries += count;
+    if (group.by_process.size() < passes.size()) group.by_process.resize(passes.size());
+    for (size_t p = 0; p < passes.size(); ++p)
+        if (passes[p]) group.by_process[p].push_back(k);
+    return true;
+}
+
+// Sorts a group's trees into those a gate lets through (by the first operand of the tree's
+// AND chain that needs texts of one column, or else one that needs some processes) and those
+// always evaluated.
+void add_gates(const FilterScan& scan, ScanGroup& group, size_t& process_entries) {
+    std::vector<std::pair<std::string, TextRelation>> texts;
+    std::vector<int32_t> operands;
+    for (size_t k = 0; k < group.trees.size(); ++k) {
+        operands.clear();
+        flatten_and(scan, group.trees[k], operands);
+        const TreeRule* reader = nullptr;
+        for (const int32_t operand : operands) {
+            texts.clear();
+            reader = needed_texts(scan, operand, texts);
+            if (reader) break;
+        }
+        if (!reader) {
+            const TreeRule* mask = needed_processes(scan, operands);
+            const auto at = static_cast<int32_t>(k);
+            if (!mask || !add_process_gate(group, at, *mask, process_entries))
+                group.ungated.push_back(at);
+            continue;
+        }
+        const int32_t slot = reader->text_slot;
+        auto gate = std::find_if(group.gates.begin(), group.gates.end(),
+                                 [slot](const TreeGate& g) { return g.reader->text_slot == slot; });
+        if (gate == group.gates.end()) {
+            group.gates.emplace_back();
+            gate = group.gates.end() - 1;
+            gate->reader = reader;
+        }
+        for (const auto& [text, relation] : texts)
+            gate->texts.add(text, relation, static_cast<int32_t>(k));
+    }
+    for (TreeGate& gate : group.gates) gate.texts.finish();
+}
+
+}  // namespace
+
 std::vector<std::vector<std::vector<int64_t>>> run_group_scan(const FilterScan& scan,
                                                               const std::vector<GroupNodes>& groups,
                                                               int64_t lo, int64_t hi,
@@ -531,6 +664,7 @@ std::vector<std::vector<std::vector<int64_t>>> run_group_scan(const FilterScan& 
     std::vector<std::vector<std::vector<int64_t>>> out(groups.size());
     std::vector<ScanGroup> plans(groups.size());
     size_t tree_count = 0;
+    size_t process_entries = 0;
     for (size_t g = 0; g < groups.size(); ++g) {
         out[g].resize(groups[g].trees.size());
         if (groups[g].candidate >= 0) {
@@ -540,6 +674,7 @@ std::vector<std::vector<std::vector<int64_t>>> run_group_scan(const FilterScan& 
         }
         plans[g].trees = groups[g].trees;
         plans[g].first = tree_count;
+        add_gates(scan, plans[g], process_entries);
         tree_count += groups[g].trees.size();
     }
     if (lo >= hi || tree_count == 0) return out;

@@ -163,13 +163,27 @@ bool eval_tree(const FilterScan& scan, int32_t node_index, EventData& event);
 void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& result,
                  const std::atomic<bool>& stop);
 
+// The trees of a group that each need one of some plain texts in one column (an operand of
+// their AND chain tests them): one pass over the column's text finds the trees that may hold.
+struct TreeGate {
+    const TreeRule* reader = nullptr;  // a rule on the column: where its text comes from
+    LiteralSet texts;                  // ids: the trees' positions in the group
+};
+
 // A group of a grouped scan: the plan of its candidate (empty: every event) and the nodes of
-// its trees, whose matches go to the worker's results from `first` on.
+// its trees, whose matches go to the worker's results from `first` on. A tree that needs a text
+// is evaluated only on the events whose texts hold it (`gates`), one that needs its event's
+// process to be one of some only on their events (`by_process`), the others always.
 struct ScanGroup {
     ScanPlan candidate;
     std::vector<int32_t> trees;
     size_t first = 0;
+    std::vector<TreeGate> gates;
+    std::vector<std::vector<int32_t>> by_process;  // by process index: positions in `trees`
+    std::vector<int32_t> ungated;
 };
+// Most (tree, process) pairs that the process gates of one scan list.
+constexpr size_t kMaxProcessGateEntries = size_t{1} << 22;
 
 // Scans one chunk for the trees of every group at once: an event that passes a group's
 // candidate (its header tests, then its remaining operands) has each tree of the group

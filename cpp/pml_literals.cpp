@@ -3,21 +3,22 @@
 #include <algorithm>
 #include <queue>
 
-void LiteralSet::add(std::string_view lowered, TextRelation relation) {
+void LiteralSet::add(std::string_view lowered, TextRelation relation, int32_t id) {
+    added_.emplace_back(std::string(lowered), relation);
     std::string text(lowered);
     switch (relation) {
         case TextRelation::kEquals:
-            equals_.texts.push_back(std::move(text));
+            equals_.texts.emplace_back(std::move(text), id);
             break;
         case TextRelation::kBegins:
-            begins_.texts.push_back(std::move(text));
+            begins_.texts.emplace_back(std::move(text), id);
             break;
         case TextRelation::kEnds:
             std::reverse(text.begin(), text.end());
-            ends_.texts.push_back(std::move(text));
+            ends_.texts.emplace_back(std::move(text), id);
             break;
         case TextRelation::kContains:
-            contains_.texts.push_back(std::move(text));
+            contains_.texts.emplace_back(std::move(text), id);
             break;
     }
 }
@@ -26,7 +27,7 @@ void LiteralSet::finish() {
     class_of_.fill(0);
     classes_ = 1;
     for (const Automaton* a : {&equals_, &begins_, &ends_, &contains_})
-        for (const std::string& text : a->texts)
+        for (const auto& [text, id] : a->texts)
             for (const char c : text) {
                 uint8_t& cls = class_of_[static_cast<unsigned char>(c)];
                 if (cls == 0) cls = static_cast<uint8_t>(classes_++);
@@ -43,7 +44,8 @@ void LiteralSet::finish() {
 void LiteralSet::build(Automaton& a, bool search_anywhere) const {
     a.next.assign(classes_, -1);
     a.accepting.assign(1, 0);
-    for (const std::string& text : a.texts) {
+    a.ids.assign(1, {});
+    for (const auto& [text, id] : a.texts) {
         int32_t state = 0;
         for (const char c : text) {
             const size_t at =
@@ -51,11 +53,13 @@ void LiteralSet::build(Automaton& a, bool search_anywhere) const {
             if (a.next[at] < 0) {
                 a.next[at] = static_cast<int32_t>(a.accepting.size());
                 a.accepting.push_back(0);
+                a.ids.emplace_back();
                 a.next.resize(a.next.size() + classes_, -1);
             }
             state = a.next[at];
         }
         a.accepting[static_cast<size_t>(state)] = 1;
+        a.ids[static_cast<size_t>(state)].push_back(id);
     }
     if (!search_anywhere) return;
     std::vector<int32_t> fail(a.accepting.size(), 0);
@@ -72,7 +76,9 @@ void LiteralSet::build(Automaton& a, bool search_anywhere) const {
         const int32_t state = order.front();
         order.pop();
         const size_t s = static_cast<size_t>(state);
-        a.accepting[s] = a.accepting[s] || a.accepting[static_cast<size_t>(fail[s])];
+        const size_t f = static_cast<size_t>(fail[s]);
+        a.accepting[s] = a.accepting[s] || a.accepting[f];
+        if (s != 0) a.ids[s].insert(a.ids[s].end(), a.ids[f].begin(), a.ids[f].end());
         for (size_t c = 0; c < classes_; ++c) {
             int32_t& to = a.next[s * classes_ + c];
             const int32_t via_fail = a.next[static_cast<size_t>(fail[s]) * classes_ + c];
