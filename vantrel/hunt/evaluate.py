@@ -15,7 +15,7 @@ from typing import Any
 import re2  # type: ignore[import-untyped]
 
 from vantrel.filtertext import fold
-from vantrel.hunt.form import AllOf, AnyOf, FieldRef, Match, Node, Relation, Value
+from vantrel.hunt.form import AllOf, AnyOf, FieldRef, Match, Node, Not, Relation, Value
 
 FieldValue = str | int | None
 
@@ -133,24 +133,59 @@ def _folded_texts(match: Match) -> tuple[str, ...] | None:
     return tuple(folded_value(v) for v in match.values)
 
 
-def _literal_holds(relation: Relation, text: str, wanted: tuple[str, ...]) -> bool:
+def _literal_test(relation: Relation, wanted: tuple[str, ...]) -> Callable[[str], bool]:
     """_text_holds for any of the values at once."""
     if relation is Relation.STARTS_WITH:
-        return text.startswith(wanted)
+        return lambda text: text.startswith(wanted)
     if relation is Relation.ENDS_WITH:
-        return text.endswith(wanted)
+        return lambda text: text.endswith(wanted)
     if relation is Relation.CONTAINS:
-        return any(w in text for w in wanted)
-    return text in wanted
+        return lambda text: any(w in text for w in wanted)
+    whole = frozenset(wanted)
+    return lambda text: text in whole
+
+
+Check = Callable[[Fields], bool]
+
+
+def _compiled_match(match: Match) -> Check:
+    wanted = _folded_texts(match)
+    if wanted is None:
+        return lambda fields: holds(match, fields)
+    name, test = match.field, _literal_test(match.relation, wanted)
+
+    def check(fields: Fields) -> bool:
+        text = fields.text(name, False)
+        return text is not None and test(text)
+
+    return check
+
+
+def prepared(node: Node) -> Check:
+    """`holds` for one tree, prepared once (texts folded, each comparison's test chosen), for
+    trees evaluated on many events."""
+    if isinstance(node, Match):
+        return _compiled_match(node)
+    if isinstance(node, Not):
+        part = prepared(node.part)
+        return lambda fields: not part(fields)
+    parts = tuple(prepared(p) for p in node.parts)
+    if isinstance(node, AllOf):
+
+        def every(fields: Fields) -> bool:
+            return all(part(fields) for part in parts)
+
+        return every
+
+    def some(fields: Fields) -> bool:
+        return any(part(fields) for part in parts)
+
+    return some
 
 
 def holds(node: Node, fields: Fields) -> bool:
     """Whether an event's fields satisfy a rule's tree."""
     if isinstance(node, Match):
-        wanted = _folded_texts(node)
-        if wanted is not None:
-            text = fields.text(node.field, False)
-            return text is not None and _literal_holds(node.relation, text, wanted)
         if node.relation is Relation.EXISTS:
             return fields.value(node.field) is not None
         if node.relation is Relation.NULL:

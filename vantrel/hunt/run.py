@@ -14,14 +14,14 @@ from __future__ import annotations
 import functools
 import json
 from collections.abc import Callable, Iterable, Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 from vantrel import arrow
 from vantrel.columnar import CancelToken, StopWhen, matched
 from vantrel.errors import core_errors
 from vantrel.hunt.derive import Happening, endpoints, field_value
-from vantrel.hunt.evaluate import Fields, holds
+from vantrel.hunt.evaluate import Check, Fields, holds, prepared
 from vantrel.hunt.form import FieldRef, HuntRule, Match, matches
 from vantrel.hunt.mapping import Kind, LogSource, Mapping, mapping
 from vantrel.hunt.rules import PathLike, RuleSet, check_level, load_rules
@@ -210,6 +210,13 @@ class Hunter:
 
     by_source: dict[str, list[HuntRule]]
     mapped: Mapping
+    checks: dict[int, Check] = field(default_factory=dict)  # by id of the rule
+
+    def check(self, rule: HuntRule) -> Check:
+        """The rule's tree as the evaluator runs it on many events."""
+        if id(rule) not in self.checks:
+            self.checks[id(rule)] = prepared(rule.tree)
+        return self.checks[id(rule)]
 
     @functools.cache  # noqa: B019 - a hunter lives for one hunt
     def named(self, category: str) -> tuple[str, ...]:
@@ -383,7 +390,10 @@ class LogHunt:
                 key = (position, rules_key, tuple(fields.value(n) for n in names))
                 answers = self.answers.get(key)
             if answers is None:
-                answers = [at for at, rule in rules if holds(rule.tree, fields)]
+                if self.reference:
+                    answers = [at for at, rule in rules if holds(rule.tree, fields)]
+                else:
+                    answers = [at for at, rule in rules if self.hunter.check(rule)(fields)]
                 self.answers[key] = answers
         for at in answers:
             self.found.add(int(row["event_index"]), (position, at))
