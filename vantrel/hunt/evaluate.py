@@ -122,7 +122,6 @@ LITERAL = frozenset(
 )
 
 
-@functools.lru_cache(maxsize=1 << 14)
 def _folded_texts(match: Match) -> tuple[str, ...] | None:
     """The values of a comparison that compares folded texts with texts only, folded once;
     None for any other comparison."""
@@ -161,11 +160,25 @@ def _compiled_match(match: Match) -> Check:
     return check
 
 
+def _on_first_use(match: Match) -> Check:
+    """_compiled_match, made when the comparison is first evaluated: most comparisons of a rule
+    are never reached on most events."""
+    check: Check | None = None
+
+    def first(fields: Fields) -> bool:
+        nonlocal check
+        if check is None:
+            check = _compiled_match(match)
+        return check(fields)
+
+    return first
+
+
 def prepared(node: Node) -> Check:
     """`holds` for one tree, prepared once (texts folded, each comparison's test chosen), for
     trees evaluated on many events."""
     if isinstance(node, Match):
-        return _compiled_match(node)
+        return _on_first_use(node)
     if isinstance(node, Not):
         part = prepared(node.part)
         return lambda fields: not part(fields)
