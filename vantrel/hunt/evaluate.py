@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import functools
 import ipaddress
+import re
 from collections.abc import Callable
 from typing import Any
 
@@ -122,7 +123,7 @@ LITERAL = frozenset(
 )
 
 
-def _folded_texts(match: Match) -> tuple[str, ...] | None:
+def folded_texts(match: Match) -> tuple[str, ...] | None:
     """The values of a comparison that compares folded texts with texts only, folded once;
     None for any other comparison."""
     if match.case_sensitive or match.relation not in LITERAL:
@@ -132,6 +133,11 @@ def _folded_texts(match: Match) -> tuple[str, ...] | None:
     return tuple(folded_value(v) for v in match.values)
 
 
+Check = Callable[[Fields], bool]
+# Up to this many texts to look for are looked for one by one; more, with one search.
+FEW_TEXTS = 4
+
+
 def _literal_test(relation: Relation, wanted: tuple[str, ...]) -> Callable[[str], bool]:
     """_text_holds for any of the values at once."""
     if relation is Relation.STARTS_WITH:
@@ -139,16 +145,17 @@ def _literal_test(relation: Relation, wanted: tuple[str, ...]) -> Callable[[str]
     if relation is Relation.ENDS_WITH:
         return lambda text: text.endswith(wanted)
     if relation is Relation.CONTAINS:
-        return lambda text: any(w in text for w in wanted)
+        if len(wanted) <= FEW_TEXTS:
+            return lambda text: any(w in text for w in wanted)
+        # Many texts: one search for any of them, literally (the text is folded already).
+        anyone = re.compile("|".join(re.escape(w) for w in wanted))
+        return lambda text: anyone.search(text) is not None
     whole = frozenset(wanted)
     return lambda text: text in whole
 
 
-Check = Callable[[Fields], bool]
-
-
 def _compiled_match(match: Match) -> Check:
-    wanted = _folded_texts(match)
+    wanted = folded_texts(match)
     if wanted is None:
         return lambda fields: holds(match, fields)
     name, test = match.field, _literal_test(match.relation, wanted)

@@ -23,6 +23,7 @@ from vantrel.errors import core_errors
 from vantrel.hunt.derive import Happening, endpoints, field_value
 from vantrel.hunt.evaluate import Check, Fields, holds, prepared
 from vantrel.hunt.form import FieldRef, HuntRule, Match, matches
+from vantrel.hunt.gate import Gates
 from vantrel.hunt.mapping import Kind, LogSource, Mapping, mapping
 from vantrel.hunt.rules import PathLike, RuleSet, check_level, load_rules
 from vantrel.hunt.translate import (
@@ -219,6 +220,11 @@ class Hunter:
         return self.checks[id(rule)]
 
     @functools.cache  # noqa: B019 - a hunter lives for one hunt
+    def gates(self, category: str) -> Gates:
+        """The gates of the rules of a source, for events on which all of them are evaluated."""
+        return Gates.of(self.by_source[category])
+
+    @functools.cache  # noqa: B019 - a hunter lives for one hunt
     def named(self, category: str) -> tuple[str, ...]:
         """The fields the rules of a source name, in a fixed order."""
         names = set()
@@ -392,6 +398,10 @@ class LogHunt:
             if answers is None:
                 if self.reference:
                     answers = [at for at, rule in rules if holds(rule.tree, fields)]
+                elif rules_key is None:  # every rule of the source, in order
+                    gates = self.hunter.gates(source.category)
+                    check = self.hunter.check
+                    answers = [at for at in gates.candidates(fields) if check(rules[at][1])(fields)]
                 else:
                     answers = [at for at, rule in rules if self.hunter.check(rule)(fields)]
                 self.answers[key] = answers
