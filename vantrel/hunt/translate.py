@@ -395,7 +395,7 @@ def cidr_pattern(network: IpNetwork) -> str:
         return "^" + r"\.".join(parts) + "$"
     address = network.network_address
     if prefix == 128:
-        mapped = address.ipv4_mapped  # type: ignore[union-attr]
+        mapped = address.ipv4_mapped
         return "^" + re.escape(f"::ffff:{mapped}" if mapped else address.compressed) + "$"
     first = int(address) >> 112
     if prefix == 0:
