@@ -422,22 +422,25 @@ def _address_tree(column: str, match: Match) -> Tree:
 
 
 def _is_ipv6_tree(column: str, match: Match) -> Tree:
-    """IsIpv6 takes three values: none (no address), "true" (an IPv6 text has colons) and
-    "false"."""
+    """IsIpv6 is "true" (an IPv6 text has colons), "false", or none where the event has no
+    address, which no rule on the column holds for."""
     from vantrel.hunt.evaluate import Fields, holds
 
-    texts: list[tuple[str | None, Tree]] = [
-        (None, [column, "equals_text", ""]),
-        ("true", [column, "contains", ":"]),
-        ("false", all_of([[column, "not_equals_text", ""], [column, "excludes", ":"]])),
-    ]
-    return any_of([t for value, t in texts if holds(match, Fields({match.field: value}.get))])
+    def holds_on(value: str | None) -> bool:
+        return holds(match, Fields({match.field: value}.get))
+
+    if holds_on(None):
+        raise Untranslatable("a comparison that holds without an address")
+    texts = [("true", [column, "contains", ":"]), ("false", [column, "excludes", ":"])]
+    return any_of([t for value, t in texts if holds_on(value)])
 
 
 def network_tree(match: Match, key: str, context: Context) -> Tree:
     """A field of a connection's end, from the endpoint columns of the end it names."""
     end, _, part = key.partition("_")
     side = ENDPOINT_SIDES[end]
+    if match.relation is Relation.NULL:
+        raise Untranslatable("an endpoint's absence")  # no rule holds on a missing endpoint
 
     def tree_of(kind: Kind) -> Tree:
         address, port = ENDPOINT_COLUMNS[side ^ kind.reversed]
