@@ -29,6 +29,36 @@ TREES: list[Any] = [
     ["pid", "in", [4, 1234, 4321]],
     ["result", "equals_text", "SUCCESS"],
     ["path", "excludes", "a"],
+    # Many alternatives on one column (one automaton pass; the tree needs one of the texts),
+    # parts that test only the process (decided per process), a text beyond ASCII.
+    {
+        "OR": [
+            ["path", "ends_with", ".dll"],
+            ["path", "ends_with", ".EXE"],
+            ["path", "begins_with", "c:\\windows\\"],
+            ["path", "contains", "\\system32\\"],
+            ["path", "equals_text", "HKLM"],
+            ["path", "contains", "AppData"],
+        ]
+    },
+    {
+        "AND": [
+            {"OR": [["image_path", "ends_with", ".exe"], ["pid", "in", [4, 8]]]},
+            {"NOT": ["process_name", "equals_text", "svchost.exe"]},
+            ["event_index", "ge", 0],
+        ]
+    },
+    {"AND": [["path", "contains", "\u00e9"], ["process_name", "contains", "e"]]},
+    {
+        "NOT": {
+            "OR": [
+                ["path", "contains", "a"],
+                ["path", "contains", "b"],
+                ["path", "contains", "c"],
+                ["path", "contains", "d"],
+            ]
+        }
+    },
 ]
 CANDIDATES: list[Any] = [
     None,
@@ -91,6 +121,16 @@ def test_a_bad_group_is_refused(
     with vantrel.open(log_path) as log, pytest.raises(error, match=message):
         with vantrel.errors.core_errors():
             log.core.filter_groups(groups)
+
+
+@pytest.mark.parametrize("name", ["SetDispositionInformationFile", "SetRenameInformationFile"])
+def test_a_sub_operation_name_finds_what_its_pattern_finds(log_path: Path, name: str) -> None:
+    # The equality tests the operation in the header first; the pattern reads every name.
+    core = _pml_core.VantrelCore(str(log_path))
+    found = core.filter_events(["operation", "equals_text", name.upper()], 0, 1)
+    assert found == core.filter_events(["operation", "regex", f"^{name}$"], 0, 1)
+    assert found or "synthetic" in log_path.name
+    core.close()
 
 
 def test_no_trees_and_a_closed_log(log_path: Path) -> None:
