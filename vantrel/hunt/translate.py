@@ -140,16 +140,6 @@ class SourcePlan:
     python_kinds: tuple[Kind, ...]
 
     @property
-    def candidate(self) -> Tree:
-        """Exactly the events of the core's kinds."""
-        return any_of([kind_tree(k) for k in self.core_kinds])
-
-    @property
-    def python_candidate(self) -> Tree:
-        """At least the events of the kinds left to Python."""
-        return any_of([kind_tree(k, exact=False) for k in self.python_kinds])
-
-    @property
     def all_candidate(self) -> Tree:
         """At least every event of the source."""
         return any_of([kind_tree(k, exact=False) for k in self.source.kinds])
