@@ -114,6 +114,11 @@ NARROWED_CASES = [
         "TargetObject|contains: 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Updater'",
         {"run value set", "run value deleted"},
     ),
+    (
+        "registry_event",
+        "TargetObject|contains: 'HKU\\S-1-5-21-0-0-0-1000'",
+        {"run value set", "empty value set", "run value deleted"},
+    ),
     ("image_load", "Description: 'updater'", {"payload loaded"}),
     ("file_rename", "TargetFilename|endswith: 'payload.dat'", {"payload renamed"}),
     ("process_creation", "CurrentDirectory: 'C:\\Users\\alice\\'", {"start powershell"}),

@@ -96,12 +96,12 @@ def _registry_details(match: Match) -> Tree:
     return any_of(parts)
 
 
-def _registry_tail(match: Match) -> Tree:
+def _registry_tail(match: Match, roots: tuple[tuple[str, str], ...]) -> Tree:
     """A registry path as rules write it: its root, which ends with a backslash, stands for
     the capture's own, so a text found in it is found in the capture's path from its last
-    backslash on."""
+    backslash on, unless the text lies within the root."""
     texts = _literal_texts(match)
-    if texts is None:
+    if texts is None or any(fold(t) in fold(root) for t in texts for _, root in roots):
         return ALWAYS
     tails = [t.rpartition("\\")[2] for t in texts]
     return ALWAYS if "" in tails else any_of([["path", "contains", t] for t in tails])
@@ -157,7 +157,7 @@ def narrowing(match: Match, context: Context) -> Tree:
     if origin == "derived.registry_details":
         return _registry_details(match)
     if origin == "derived.target_object":
-        return _registry_tail(match)
+        return _registry_tail(match, context.mapped.registry_roots)
     if where == "module":
         return _module_paths(match, key, context)
     return ALWAYS
