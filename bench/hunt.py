@@ -25,8 +25,9 @@ from vantrel.columnar import NEVER_STOP
 from vantrel.hunt import RuleSet, load_rules
 from vantrel.hunt.form import HuntRule
 from vantrel.hunt.mapping import mapping
+from vantrel.hunt.narrow import translate
 from vantrel.hunt.run import Hunter, LogHunt
-from vantrel.hunt.translate import Context, source_plan, translate
+from vantrel.hunt.translate import Context, source_plan
 
 PATH_FILTER = r"path ~ 'windows\\.*\.dll$'"
 RULES = Path(

@@ -16,8 +16,9 @@ import vantrel
 from vantrel.columnar import NEVER_STOP
 from vantrel.hunt import RuleSet, load_rules
 from vantrel.hunt.mapping import mapping
+from vantrel.hunt.narrow import translate
 from vantrel.hunt.run import detections
-from vantrel.hunt.translate import Context, Untranslatable, cidr_pattern, source_plan, translate
+from vantrel.hunt.translate import Context, Untranslatable, cidr_pattern, source_plan
 from vantrel.synth.generator import write_synthetic
 from vantrel.synth.hunting import Planted, write_hunting_scenario
 

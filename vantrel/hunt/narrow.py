@@ -1,6 +1,8 @@
-"""Looser conditions for comparisons the core cannot make exactly: a core tree that holds on
-every event the comparison holds on (and maybe on more), so that the core passes the
-plain-Python evaluator only the events that could match.
+"""A rule as the core runs it: its exact tree (vantrel.hunt.translate) where the core can make
+every comparison, and else a tree that narrows its events, made of the exact trees of the
+parts the core can decide and of looser conditions for the comparisons it cannot make: a core
+tree that holds on every event the comparison holds on (and maybe on more), so that the core
+passes the plain-Python evaluator only the events that could match.
 
 Each condition rests on where the field's value shows in a column: a detail member's value
 stands verbatim in the detail text, a host or service name in the path of a network event, a
@@ -12,12 +14,12 @@ that cannot be stated is ALWAYS.
 from __future__ import annotations
 
 import re
-from dataclasses import replace
+from dataclasses import dataclass, replace
 
 from vantrel.filtertext import fold
 from vantrel.hunt.derive import EMPTY, plain_value
 from vantrel.hunt.evaluate import Fields, holds
-from vantrel.hunt.form import FieldRef, Match, Relation
+from vantrel.hunt.form import AllOf, AnyOf, FieldRef, HuntRule, Match, Node, Relation
 from vantrel.hunt.translate import (
     ALWAYS,
     NEVER,
@@ -25,7 +27,9 @@ from vantrel.hunt.translate import (
     Context,
     Tree,
     Untranslatable,
+    all_of,
     any_of,
+    core_tree,
     match_tree,
 )
 
@@ -161,3 +165,40 @@ def narrowing(match: Match, context: Context) -> Tree:
     if where == "module":
         return _module_paths(match, key, context)
     return ALWAYS
+
+
+def prefilter(node: Node, context: Context) -> Tree:
+    """A tree that holds on every event the rule's tree holds on: the exact tree of each part
+    the core can decide, and where it cannot, a looser condition (`narrowing`) that every
+    event the part holds on meets; ALWAYS when nothing narrows. Under a `not` only exact trees
+    narrow, since a looser one turned around would drop events."""
+    try:
+        return core_tree(node, context)
+    except Untranslatable:
+        pass
+    if isinstance(node, Match):
+        return narrowing(node, context)
+    if isinstance(node, AllOf):
+        return all_of([t for t in (prefilter(p, context) for p in node.parts) if t != ALWAYS])
+    if isinstance(node, AnyOf):
+        parts = [prefilter(p, context) for p in node.parts]
+        return ALWAYS if ALWAYS in parts else any_of(parts)
+    return ALWAYS
+
+
+@dataclass(frozen=True)
+class Translated:
+    """A rule as the core runs it: `tree` exact (`exact`), or a prefilter of its events."""
+
+    rule: HuntRule
+    tree: Tree
+    exact: bool
+
+
+def translate(rule: HuntRule, context: Context) -> Translated:
+    """A rule's tree for the core, in the context of a log (its `per_process` tests the fields
+    of the log's processes that the core has no column for)."""
+    try:
+        return Translated(rule, core_tree(rule.tree, context), True)
+    except Untranslatable:
+        return Translated(rule, prefilter(rule.tree, context), False)

@@ -25,18 +25,17 @@ from vantrel.hunt.evaluate import Check, Fields, holds, prepared
 from vantrel.hunt.form import FieldRef, HuntRule, Match, matches
 from vantrel.hunt.gate import Gates
 from vantrel.hunt.mapping import Kind, LogSource, Mapping, mapping
+from vantrel.hunt.narrow import Translated, translate
 from vantrel.hunt.rules import PathLike, RuleSet, check_level, load_rules
 from vantrel.hunt.translate import (
     ALWAYS,
     NEVER,
     Context,
     SourcePlan,
-    Translated,
     Tree,
     Untranslatable,
     kind_candidates,
     source_plan,
-    translate,
 )
 from vantrel.processes import process_rows
 from vantrel.schema import Row

@@ -4,11 +4,10 @@ and each rule's tree over the core's columns.
 A kind of event whose events the core cannot pick alone (the parent's Process Create, of which
 only those whose child has no Process Start count) is left to the plain-Python evaluator; of a
 kind counted once per flow (the first UDP send of a flow), the core finds the events and the
-run keeps the first of each flow. A rule with a comparison the core cannot make (a field it has
-no column for, a field reference, a number compared as a text) is narrowed by the core
-(`prefilter`: the parts it can test, and looser conditions for the others, vantrel.hunt.narrow)
-and the evaluator decides on the events let through. Every translation is exact: a core tree
-holds on an event exactly when the reference evaluator's tree does.
+run keeps the first of each flow. A comparison the core cannot make (a field it has no column for,
+a field reference, a number compared as a text) raises Untranslatable; vantrel.hunt.narrow then
+narrows the rule's events instead. Every translation is exact: a core tree holds on an event
+exactly when the reference evaluator's tree does.
 """
 
 from __future__ import annotations
@@ -24,7 +23,6 @@ from vantrel.hunt.form import (
     AllOf,
     AnyOf,
     FieldRef,
-    HuntRule,
     IpNetwork,
     Match,
     Node,
@@ -475,42 +473,3 @@ def core_tree(node: Node, context: Context) -> Tree:
         return any_of([core_tree(p, context) for p in node.parts])
     assert isinstance(node, Not)
     return {"NOT": core_tree(node.part, context)}
-
-
-def prefilter(node: Node, context: Context) -> Tree:
-    """A tree that holds on every event the rule's tree holds on: the exact tree of each part
-    the core can decide, and where it cannot, a looser condition (`narrowing`) that every
-    event the part holds on meets; ALWAYS when nothing narrows. Under a `not` only exact trees
-    narrow, since a looser one turned around would drop events."""
-    try:
-        return core_tree(node, context)
-    except Untranslatable:
-        pass
-    if isinstance(node, Match):
-        from vantrel.hunt.narrow import narrowing
-
-        return narrowing(node, context)
-    if isinstance(node, AllOf):
-        return all_of([t for t in (prefilter(p, context) for p in node.parts) if t != ALWAYS])
-    if isinstance(node, AnyOf):
-        parts = [prefilter(p, context) for p in node.parts]
-        return ALWAYS if ALWAYS in parts else any_of(parts)
-    return ALWAYS
-
-
-@dataclass(frozen=True)
-class Translated:
-    """A rule as the core runs it: `tree` exact (`exact`), or a prefilter of its events."""
-
-    rule: HuntRule
-    tree: Tree
-    exact: bool
-
-
-def translate(rule: HuntRule, context: Context) -> Translated:
-    """A rule's tree for the core, in the context of a log (its `per_process` tests the fields
-    of the log's processes that the core has no column for)."""
-    try:
-        return Translated(rule, core_tree(rule.tree, context), True)
-    except Untranslatable:
-        return Translated(rule, prefilter(rule.tree, context), False)
