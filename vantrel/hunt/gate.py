@@ -1,8 +1,8 @@
 """Which of many rules can hold on an event, found without evaluating each: a rule whose tree
-needs a comparison of a text with texts by equality, start or end (its first such conjunct, or
-one in each of its alternatives) is kept only when the event's text passes one, found by
-looking the text's whole, start or end up in tables of the rules' texts. The evaluator runs
-the rules kept and those that need no such comparison."""
+needs a comparison of a text with texts (its first such conjunct, or one in each of its
+alternatives) is kept only when the event's text passes one, found by looking the text's
+whole, start or end up in tables of the rules' texts, and by looking for each text a rule
+wants inside it. The evaluator runs the rules kept and those that need no such comparison."""
 
 from __future__ import annotations
 
@@ -30,9 +30,13 @@ class FieldGates:
     equals: Table = field(default_factory=Table)
     starts: Table = field(default_factory=Table)
     ends: Table = field(default_factory=Table)
+    contains: Table = field(default_factory=Table)
 
     def passing(self, text: str) -> Iterator[int]:
         yield from self.equals.rules.get(text, ())
+        for wanted, rules in self.contains.rules.items():
+            if wanted in text:
+                yield from rules
         size = len(text)
         for n in self.starts.lengths:
             if n <= size:
@@ -46,10 +50,10 @@ Alternative = tuple[Match, tuple[str, ...]]
 
 
 def _gate(node: Node) -> list[Alternative] | None:
-    """Comparisons of a text with texts by equality, start or end, one of which holds wherever
-    the tree holds: a conjunct's, or one of each alternative's; None when there are none."""
+    """Comparisons of a text with texts, one of which holds wherever the tree holds: a
+    conjunct's, or one of each alternative's; None when there are none."""
     if isinstance(node, Match):
-        wanted = folded_texts(node) if node.relation is not Relation.CONTAINS else None
+        wanted = folded_texts(node)
         return None if wanted is None else [(node, wanted)]
     if isinstance(node, AllOf):
         for part in node.parts:
@@ -85,7 +89,11 @@ class Gates:
                 continue
             for match, wanted in found:
                 table = gates.by_field.setdefault(match.field, FieldGates())
-                kind = {Relation.STARTS_WITH: table.starts, Relation.ENDS_WITH: table.ends}
+                kind = {
+                    Relation.STARTS_WITH: table.starts,
+                    Relation.ENDS_WITH: table.ends,
+                    Relation.CONTAINS: table.contains,
+                }
                 for text in wanted:
                     kind.get(match.relation, table.equals).add(text, at)
         return gates
