@@ -424,7 +424,8 @@ class LogHunt:
         every = {index: fields_of(index) for index in processes.rows}
 
         def test(match: Match) -> Any:
-            holding = {i for i, fields in every.items() if holds(match, fields)}
+            check = prepared(match)
+            holding = {i for i, fields in every.items() if check(fields)}
             pids = sorted({int(processes.rows[i]["pid"]) for i in holding})
             if any(not by_pid[pid] <= holding for pid in pids):
                 raise Untranslatable("a PID that processes share")
