@@ -253,21 +253,27 @@ def _prefixes(roots: tuple[tuple[str, str], ...]) -> list[str]:
     return [p.upper() for pair in roots for p in pair]
 
 
+@functools.cache
+def _root_parts(roots: tuple[tuple[str, str], ...]) -> tuple[frozenset[str], frozenset[str]]:
+    """Of the roots in upper case: the texts that start before a root's last backslash and run
+    to any point of it, and the ends of the roots that start before it."""
+    starting, ends = set(), set()
+    for prefix in _prefixes(roots):
+        for j in range(len(prefix) - 1):
+            ends.add(prefix[j:])
+            starting.update(prefix[j:k] for k in range(j + 1, len(prefix) + 1))
+    return frozenset(starting), frozenset(ends)
+
+
 @functools.lru_cache(maxsize=1 << 14)
 def _safe_inside(text: str, roots: tuple[tuple[str, str], ...]) -> bool:
     """Whether a text found in a registry path as rules see it is found in the path as the
     capture shows it and the other way round: it cannot reach into a root before its last
-    backslash, which both forms share."""
+    backslash, which both forms share (it neither lies in a root from before that backslash
+    on, nor begins with such an end of a root)."""
     upper = text.upper()
-    for prefix in _prefixes(roots):
-        head = prefix[:-1]
-        if upper in head:
-            return False
-        for j in range(len(head)):
-            tail = prefix[j:]
-            if upper.startswith(tail) or tail.startswith(upper):
-                return False
-    return True
+    starting, ends = _root_parts(roots)
+    return upper not in starting and not any(upper[:n] in ends for n in range(2, len(upper) + 1))
 
 
 @functools.lru_cache(maxsize=1 << 14)
