@@ -426,7 +426,8 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
                      });
 }
 
-void worker_groups(const FilterScan& scan, const std::vector<ScanGroup>& groups, ManyResult& result,
+void worker_groups(const FilterScan& scan, const std::vector<ScanGroup>& groups,
+                   const GroupDispatch& dispatch, ManyResult& result,
                    const std::atomic<bool>& stop) {
     size_t tree_count = 0;
     for (const ScanGroup& g : groups) tree_count = std::max(tree_count, g.first + g.trees.size());
@@ -465,17 +466,26 @@ void worker_groups(const FilterScan& scan, const std::vector<ScanGroup>& groups,
     for_each_passing(scan.ctx, every, result.lo, result.hi, true, stop,
                      [&](int64_t i, int64_t off) {
                          if (stop.load(std::memory_order_relaxed)) return false;
+                         const uint8_t* evt = scan.ctx.buf + off;
                          bool entered = false;
-                         for (const ScanGroup& g : groups) {
-                             if (!passes_all(g.candidate, scan.ctx.buf + off, i)) continue;
+                         auto visit = [&](uint32_t at) {
+                             const ScanGroup& g = groups[at];
+                             if (!passes_all(g.candidate, evt, i)) return;
                              // One entry per event: every group's trees share its texts.
                              if (!entered) enter_event(ev, i, scan.ctx.buf, off);
                              entered = true;
-                             if (!rest_holds(scan, g.candidate.rest, ev)) continue;
+                             if (!rest_holds(scan, g.candidate.rest, ev)) return;
                              open_gates(g);
                              for (const int32_t k : g.ungated) evaluate(g, k, i);
                              for (const int32_t k : fired) evaluate(g, k, i);
-                         }
+                         };
+                         for (const uint32_t at : dispatch.always) visit(at);
+                         const uint32_t event_class = rd_u32(evt + pml_event::kEventClassAt);
+                         const uint32_t operation = rd_u16(evt + pml_event::kOperationAt);
+                         if (event_class < dispatch.classes && operation < dispatch.operations)
+                             for (const uint32_t at :
+                                  dispatch.table[event_class * dispatch.operations + operation])
+                                 visit(at);
                          return true;
                      });
 }
@@ -654,6 +664,51 @@ void add_gates(const FilterScan& scan, ScanGroup& group, size_t& process_entries
     for (TreeGate& gate : group.gates) gate.texts.finish();
 }
 
+// The value a node's AND chain requires of a header field, when one of its rules is an equality
+// on it.
+std::optional<uint64_t> required_header(const FilterScan& scan, int32_t node, int32_t offset) {
+    std::vector<int32_t> operands;
+    flatten_and(scan, node, operands);
+    for (const int32_t operand : operands) {
+        const TreeRule* rule = rule_of_node(scan, operand);
+        if (rule && rule->type == RULE_HEADER && rule->field_offset == offset &&
+            rule->op_id == pml_pre::OP_ID_EQ)
+            return rule->int_value;
+    }
+    return std::nullopt;
+}
+
+GroupDispatch dispatch_of(const FilterScan& scan, const std::vector<GroupNodes>& groups) {
+    GroupDispatch out;
+    std::vector<std::pair<uint32_t, uint64_t>> keyed;  // group, class << 16 | operation
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const int32_t candidate = groups[g].candidate;
+        const auto event_class = candidate < 0
+                                     ? std::nullopt
+                                     : required_header(scan, candidate, pml_event::kEventClassAt);
+        const auto operation = candidate < 0
+                                   ? std::nullopt
+                                   : required_header(scan, candidate, pml_event::kOperationAt);
+        if (!event_class || !operation || *event_class > 0xFFFF || *operation > 0xFFFF) {
+            out.always.push_back(static_cast<uint32_t>(g));
+            continue;
+        }
+        keyed.emplace_back(static_cast<uint32_t>(g), (*event_class << 16) | *operation);
+        out.classes = std::max(out.classes, static_cast<uint32_t>(*event_class) + 1);
+        out.operations = std::max(out.operations, static_cast<uint32_t>(*operation) + 1);
+    }
+    if (size_t{out.classes} * out.operations > kMaxDispatchCells) {
+        for (const auto& [g, key] : keyed) out.always.push_back(g);
+        std::sort(out.always.begin(), out.always.end());
+        out.classes = out.operations = 0;
+        return out;
+    }
+    out.table.resize(size_t{out.classes} * out.operations);
+    for (const auto& [g, key] : keyed)
+        out.table[(key >> 16) * out.operations + (key & 0xFFFF)].push_back(g);
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::vector<std::vector<int64_t>>> run_group_scan(const FilterScan& scan,
@@ -678,10 +733,11 @@ std::vector<std::vector<std::vector<int64_t>>> run_group_scan(const FilterScan& 
         tree_count += groups[g].trees.size();
     }
     if (lo >= hi || tree_count == 0) return out;
+    const GroupDispatch dispatch = dispatch_of(scan, groups);
     const int32_t n = compute_thread_count(hi - lo, num_threads);
     std::vector<ManyResult> workers = chunks_of<ManyResult>(lo, hi, n);
     run_workers(n, deadline, [&](int32_t t, const std::atomic<bool>& stop) {
-        worker_groups(scan, plans, workers[t], stop);
+        worker_groups(scan, plans, dispatch, workers[t], stop);
     });
     for (size_t g = 0; g < groups.size(); ++g) {
         for (size_t k = 0; k < out[g].size(); ++k) {

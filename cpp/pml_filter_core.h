@@ -189,7 +189,20 @@ constexpr size_t kMaxProcessGateEntries = size_t{1} << 22;
 // candidate (its header tests, then its remaining operands) has each tree of the group
 // evaluated on it; an event is entered once, whatever the groups it passes, so all trees share
 // its resolved texts. The matches of a group's tree k go to result.results[first + k].
-void worker_groups(const FilterScan& scan, const std::vector<ScanGroup>& groups, ManyResult& result,
+// The groups an event may pass, by its event class and operation number read from its header:
+// a group whose candidate needs one class and operation is listed under them, the others are
+// tried on every event.
+struct GroupDispatch {
+    uint32_t classes = 0;                      // rows of the table: class numbers below this
+    uint32_t operations = 0;                   // columns: operation numbers below this
+    std::vector<std::vector<uint32_t>> table;  // by class * operations + operation
+    std::vector<uint32_t> always;
+};
+// Largest table a dispatch uses; beyond it every group is tried on every event.
+constexpr size_t kMaxDispatchCells = size_t{1} << 16;
+
+void worker_groups(const FilterScan& scan, const std::vector<ScanGroup>& groups,
+                   const GroupDispatch& dispatch, ManyResult& result,
                    const std::atomic<bool>& stop);
 
 // Runs work(t, stop) for t in [0, n), each on its own thread (on the calling one when n is 1
