@@ -257,7 +257,8 @@ def _prefixes(roots: tuple[tuple[str, str], ...]) -> list[str]:
 def _root_parts(roots: tuple[tuple[str, str], ...]) -> tuple[frozenset[str], frozenset[str]]:
     """Of the roots in upper case: the texts that start before a root's last backslash and run
     to any point of it, and the ends of the roots that start before it."""
-    starting, ends = set(), set()
+    starting: set[str] = set()
+    ends: set[str] = set()
     for prefix in _prefixes(roots):
         for j in range(len(prefix) - 1):
             ends.add(prefix[j:])
