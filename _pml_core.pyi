@@ -122,6 +122,10 @@ class VantrelCore:
         """
         Ascending indices of the events that pass `filter_tree`: {"AND": [...]}, {"OR": [...]}, {"NOT": node} or a rule [field, operator, value], nested at most MAX_FILTER_DEPTH deep. Comparable columns (numbers, times, durations, flags) take ==, !=, <=, >= (is, is_not, le, ge, ...), "less_than", "more_than", and "in" and "not_in" with a list of values. Text columns take "regex" and the literal relations, whole text ignoring case as Windows compares names: "equals_text", "not_equals_text", "contains", "excludes", "begins_with", "ends_with", and "in" and "not_in" with a list of texts. A rule on a column's typed number (transfer_length) never holds where the column has no value.
         """
+    def filter_groups(self, groups: list, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex = 0, *, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, timeout: typing.Any = None, cancel: typing.Any = None, deadline: typing.Any = None) -> list:
+        """
+        Per group of `groups`, (candidate, trees) pairs with a candidate tree or None for every event, per tree of the group the ascending indices of the events that pass the candidate and the tree, from one scan of the log: each event is read once, and every tree of every group shares the texts read from it. Stops as filter_indices does.
+        """
     def filter_indices(self, filter_tree: typing.Any, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, *, timeout: typing.Any = None, cancel: typing.Any = None, start: typing.SupportsInt | typing.SupportsIndex = 0, stop: typing.SupportsInt | typing.SupportsIndex = -1, deadline: typing.Any = None) -> IndexBuffer:
         """
         The indices filter_events gives, as an IndexBuffer, of the events from `start` up to `stop` (-1: the end). Ctrl-C stops the scan (KeyboardInterrupt), so do `timeout` seconds (TimeoutError) and `cancel`, a CancelToken (Cancelled), or instead of both `deadline`, a Deadline.

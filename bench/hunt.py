@@ -1,6 +1,7 @@
 """Timing of a hunt with every usable rule of a rule folder over a 2M-event synthetic log,
 against the floor of one count with a path regex on the same log, in the same run; prints the
-ratio, the share of rules used and the share evaluated wholly in the core.
+ratio, the share of rules used and the share evaluated wholly in the core (before any log is
+read, and on this log, whose processes decide the parents' fields).
 
 The rules are loaded once before the timing (loading parses YAML, whatever the log). Each
 variant runs in turn, round after round, so that both see the same machine load.
@@ -20,15 +21,32 @@ from cached import synthetic_log
 from logset import medians, report
 
 import vantrel
-from vantrel.hunt import load_rules
+from vantrel.columnar import NEVER_STOP
+from vantrel.hunt import RuleSet, load_rules
+from vantrel.hunt.form import HuntRule
 from vantrel.hunt.mapping import mapping
-from vantrel.hunt.translate import source_plan, translate
+from vantrel.hunt.narrow import translate
+from vantrel.hunt.run import Hunter, LogHunt
+from vantrel.hunt.translate import Context, source_plan
 
 PATH_FILTER = r"path ~ 'windows\\.*\.dll$'"
 RULES = Path(
     os.environ.get("VANTREL_SIGMA_RULES")
     or Path(__file__).resolve().parents[1].parent / "shared" / "sigma" / "rules"
 )
+
+
+def exact_on(log: vantrel.Log, rules: RuleSet) -> int:
+    """How many rules run wholly in the core on this log."""
+    by_source: dict[str, list[HuntRule]] = {}
+    for rule in rules.rules:
+        by_source.setdefault(rule.source, []).append(rule)
+    hunt = LogHunt(log, Hunter(by_source, mapping()), NEVER_STOP)
+    sources = hunt.hunter.mapped.sources
+    return sum(
+        translate(rule, hunt.context(source_plan(sources[rule.source]))).exact
+        for rule in rules.rules
+    )
 
 
 def main() -> int:
@@ -43,13 +61,17 @@ def main() -> int:
     loaded = time.perf_counter() - started
     mapped = mapping()
     exact = sum(
-        translate(r, source_plan(mapped.sources[r.source]), mapped).exact for r in rules.rules
+        translate(r, Context(source_plan(mapped.sources[r.source]), mapped)).exact
+        for r in rules.rules
     )
+    used = len(rules.rules)
     print(
-        f"{len(rules.rules)} of {rules.total} rules used ({len(rules.rules) / rules.total:.1%}),"
-        f" {exact} ({exact / len(rules.rules):.1%}) wholly in the core; loaded in {loaded:.1f} s"
+        f"{used} of {rules.total} rules used ({used / rules.total:.1%}),"
+        f" {exact} ({exact / used:.1%}) wholly in the core; loaded in {loaded:.1f} s"
     )
     with vantrel.open(path) as log:
+        here = exact_on(log, rules)
+        print(f"on this log, {here} ({here / used:.1%}) wholly in the core")
         timings = medians(
             {
                 "floor": lambda: log.count(PATH_FILTER),

@@ -119,6 +119,19 @@ PyObject* column_value(const OutputValue& v, bool repeating, TextCache& cache,
     }
 }
 
+// Lists of event indices, one per tree.
+py::list index_lists(const std::vector<std::vector<int64_t>>& matches) {
+    py::list out(matches.size());
+    for (size_t k = 0; k < matches.size(); ++k) {
+        py::list one(matches[k].size());
+        for (size_t i = 0; i < matches[k].size(); ++i)
+            PyList_SET_ITEM(one.ptr(), static_cast<Py_ssize_t>(i),
+                            checked(PyLong_FromLongLong(matches[k][i])));
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), one.release().ptr());
+    }
+    return out;
+}
+
 // The rows of a batch as a list of dicts, built with the C API: the column names are made
 // once per batch, repeating texts are shared, details skip the JSON text round trip.
 py::list batch_rows(const EventBatch& batch) {
@@ -600,14 +613,40 @@ class PyVantrel {
             stoppable(deadline, [&](const Deadline* d) {
                 return facade_->filter_many(raw, first.get(), tz_offset_seconds, num_threads, d);
             });
-        py::list out(matches.size());
-        for (size_t k = 0; k < matches.size(); ++k) {
-            py::list one(matches[k].size());
-            for (size_t i = 0; i < matches[k].size(); ++i)
-                PyList_SET_ITEM(one.ptr(), static_cast<Py_ssize_t>(i),
-                                checked(PyLong_FromLongLong(matches[k][i])));
-            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), one.release().ptr());
+        return index_lists(matches);
+    }
+
+    // `groups`: (candidate or None, list of trees) pairs.
+    py::list filter_groups(const py::list& groups, int32_t tz_offset_seconds, int32_t num_threads,
+                           const py::object& timeout, const py::object& cancel,
+                           const py::object& deadline_arg) const {
+        const Deadline deadline = deadline_of("filter", timeout, cancel, deadline_arg);
+        // The candidates live apart from the groups, which point at them.
+        std::vector<std::unique_ptr<RawFilterNode>> candidates;
+        std::vector<FilterGroup> raw(groups.size());
+        for (size_t g = 0; g < raw.size(); ++g) {
+            const py::handle group = groups[g];
+            if (!py::isinstance<py::sequence>(group) || py::isinstance<py::str>(group) ||
+                py::len(group) != 2)
+                throw py::type_error("filter_groups: each group is a (candidate, trees) pair");
+            const py::object candidate = group[py::int_(0)];
+            const py::object trees = group[py::int_(1)];
+            if (!py::isinstance<py::list>(trees))
+                throw py::type_error("filter_groups: a group's trees are a list");
+            if (!candidate.is_none()) {
+                candidates.push_back(std::make_unique<RawFilterNode>(parse_filter_tree(candidate)));
+                raw[g].candidate = candidates.back().get();
+            }
+            for (const py::handle tree : trees) raw[g].trees.push_back(parse_filter_tree(tree));
         }
+        const std::vector<std::vector<std::vector<int64_t>>> matches =
+            stoppable(deadline, [&](const Deadline* d) {
+                return facade_->filter_groups(raw, tz_offset_seconds, num_threads, d);
+            });
+        py::list out(matches.size());
+        for (size_t g = 0; g < matches.size(); ++g)
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(g),
+                            index_lists(matches[g]).release().ptr());
         return out;
     }
 
@@ -909,6 +948,15 @@ PYBIND11_MODULE(_pml_core, m) {
              "tested against `candidate` (a tree, or None) first, and the trees are evaluated "
              "on the events that pass it, sharing the texts read from each event. Stops as "
              "filter_indices does.")
+        .def("filter_groups", &PyVantrel::filter_groups, py::arg("groups"),
+             py::arg("tz_offset_seconds") = 0, py::kw_only(), py::arg("num_threads") = 0,
+             py::arg("timeout") = py::none(), py::arg("cancel") = py::none(),
+             py::arg("deadline") = py::none(),
+             "Per group of `groups`, (candidate, trees) pairs with a candidate tree or None "
+             "for every event, per tree of the group the ascending indices of the events "
+             "that pass the candidate and the tree, from one scan of the log: each event is "
+             "read once, and every tree of every group shares the texts read from it. Stops "
+             "as filter_indices does.")
         .def("read_events_batch", &PyVantrel::read_events_batch, py::arg("indices"),
              py::arg("select_fields"), py::arg("tz_offset_seconds"))
         .def("filter_indices", &PyVantrel::filter_indices, py::arg("filter_tree"),

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -314,6 +316,17 @@ bool exact_operation(const ExactNames& exact, const std::string& name, bool unde
     return true;
 }
 
+// The file-system operation whose events alone show a sub-operation name, when no other
+// operation or sub-operation has that name.
+std::optional<uint32_t> sub_operation_parent(const ExactNames& exact, const std::string& name) {
+    const std::string key = pml_pre::to_upper(name);
+    const auto count = exact.operation_counts.find(key);
+    if (count == exact.operation_counts.end() || count->second != 1) return std::nullopt;
+    const auto parent = exact.sub_operation_parents.find(key);
+    if (parent == exact.sub_operation_parents.end()) return std::nullopt;
+    return parent->second;
+}
+
 // A name naming exactly one result code. Names shared by several codes stay patterns so
 // that every code of that name matches.
 bool exact_result(const ExactNames& exact, const std::string& name, uint32_t& out) {
@@ -533,6 +546,20 @@ int32_t convert_leaf(const RawFilterNode& node, const ExactNames& exact, int32_t
         build_process_mask(rule, reader.process_table(), leaf);
         return add_rule_node(out, std::move(rule));
     }
+    if (leaf.is_text && fid == FID_OPERATION_REGEX && leaf.op_id == pml_pre::OP_ID_EQUALS_TEXT) {
+        if (const std::optional<uint32_t> parent = sub_operation_parent(exact, leaf.str_value)) {
+            // The name shows only on events of its file-system operation: their class and
+            // number, read from the header, are tested before the name.
+            const int32_t and_node = add_node(out, NODE_AND, {});
+            const int32_t class_node = add_rule_node(
+                out, header_rule(kEventClassAt, 4, OP_ID_EQ, pml_event::kClassFileSystem));
+            const int32_t op_node =
+                add_rule_node(out, header_rule(kOperationAt, 2, OP_ID_EQ, *parent));
+            const int32_t name_node = add_rule_node(out, text_rule(out, leaf));
+            out.nodes[static_cast<size_t>(and_node)].children = {class_node, op_node, name_node};
+            return m;
+        }
+    }
     if (leaf.is_text) return add_rule_node(out, text_rule(out, leaf));
     return add_rule_node(out, number_rule(leaf));
 }
@@ -584,8 +611,10 @@ ExactNames build_exact_names(const NameTables& names) {
     out.results = pml_pre::build_result_name_to_code(names.results);
     for (const auto& kv : names.results) ++out.result_counts[pml_pre::to_upper(kv.second)];
     for (const auto& kv : names.operations) ++out.operation_counts[pml_pre::to_upper(kv.second)];
-    for (const auto& kv : names.sub_operations)
+    for (const auto& kv : names.sub_operations) {
         ++out.operation_counts[pml_pre::to_upper(kv.second)];
+        out.sub_operation_parents[pml_pre::to_upper(kv.second)] = kv.first >> 16;
+    }
     return out;
 }
 
@@ -594,6 +623,141 @@ CompiledFilter compile_filter(const RawFilterNode& tree, const ExactNames& exact
     CompiledFilter out;
     out.root = convert_tree(tree, exact, tz_offset_seconds, reader, out);
     return out;
+}
+
+namespace {
+
+bool is_literal_rule(const TreeRule& rule) {
+    return rule.type == RULE_TEXT && rule.is_plain && rule.plain.folded.empty() && !rule.negate &&
+           !rule.is_set && !rule.literals;
+}
+
+// The positions among `node`'s children of the literal rules, by their text slot.
+std::map<int32_t, std::vector<size_t>> literal_children(const CompiledFilter& compiled,
+                                                        const TreeNode& node) {
+    std::map<int32_t, std::vector<size_t>> by_slot;
+    for (size_t k = 0; k < node.children.size(); ++k) {
+        const TreeNode& child = compiled.nodes[static_cast<size_t>(node.children[k])];
+        if (child.type != NODE_RULE || child.rule_idx < 0) continue;
+        const TreeRule& rule = compiled.rules[static_cast<size_t>(child.rule_idx)];
+        if (is_literal_rule(rule)) by_slot[rule.text_slot].push_back(k);
+    }
+    return by_slot;
+}
+
+}  // namespace
+
+namespace {
+
+// A subtree's answer for each process index below the size of `below`, and for any index past.
+struct ProcessAnswer {
+    std::vector<uint8_t> below;
+    uint8_t beyond = 0;
+    uint8_t at(size_t index) const { return index < below.size() ? below[index] : beyond; }
+};
+
+// The answer of a rule that holds or not by the event's process alone: a byte-mask process rule,
+// or a rule on the event index that no index (never negative) can change.
+std::optional<ProcessAnswer> process_answer(const TreeRule& rule) {
+    using namespace pml_pre;
+    if (rule.type == RULE_PROCESS_MASK && !rule.proc_mask_sparse)
+        return rule.proc_mask_data.empty() ? ProcessAnswer{{}, 1}
+                                           : ProcessAnswer{rule.proc_mask_data, 0};
+    if (rule.type != RULE_HEADER || rule.field_offset >= 0 || is_list_op(rule.op_id))
+        return std::nullopt;
+    const int64_t bound = static_cast<int64_t>(rule.int_value);
+    if ((rule.op_id == OP_ID_LT && bound <= 0) || (rule.op_id == OP_ID_LE && bound < 0))
+        return ProcessAnswer{{}, 0};
+    if ((rule.op_id == OP_ID_GE && bound <= 0) || (rule.op_id == OP_ID_GT && bound < 0))
+        return ProcessAnswer{{}, 1};
+    return std::nullopt;
+}
+
+ProcessAnswer combine(int32_t type, const std::vector<std::optional<ProcessAnswer>>& parts) {
+    size_t size = 0;
+    for (const auto& p : parts) size = std::max(size, p->below.size());
+    auto value = [&](auto at) -> uint8_t {
+        if (type == NODE_NOT) return !at(*parts.front());
+        const bool all = type == NODE_AND;
+        for (const auto& p : parts)
+            if (static_cast<bool>(at(*p)) != all) return !all;
+        return all;
+    };
+    ProcessAnswer out;
+    out.below.resize(size);
+    for (size_t i = 0; i < size; ++i)
+        out.below[i] = value([i](const ProcessAnswer& p) { return p.at(i); });
+    out.beyond = value([](const ProcessAnswer& p) { return p.beyond; });
+    return out;
+}
+
+// Makes node `n` one process rule with `answer` (which holds for no index past its bytes).
+void become_process_rule(CompiledFilter& compiled, int32_t n, ProcessAnswer answer) {
+    TreeRule rule;
+    rule.type = RULE_PROCESS_MASK;
+    rule.proc_mask_data = std::move(answer.below);
+    if (rule.proc_mask_data.empty()) rule.proc_mask_data.assign(1, 0);  // empty: every process
+    compiled.rules.push_back(std::move(rule));
+    TreeNode& node = compiled.nodes[static_cast<size_t>(n)];
+    node.type = NODE_RULE;
+    node.rule_idx = static_cast<int32_t>(compiled.rules.size() - 1);
+    node.children.clear();
+}
+
+std::optional<ProcessAnswer> fold_node(CompiledFilter& compiled, int32_t n, int32_t root) {
+    const TreeNode& node = compiled.nodes[static_cast<size_t>(n)];
+    if (node.type == NODE_RULE)
+        return node.rule_idx < 0
+                   ? std::nullopt
+                   : process_answer(compiled.rules[static_cast<size_t>(node.rule_idx)]);
+    const std::vector<int32_t> children = node.children;
+    const int32_t type = node.type;
+    std::vector<std::optional<ProcessAnswer>> parts;
+    parts.reserve(children.size());
+    for (const int32_t child : children) parts.push_back(fold_node(compiled, child, root));
+    const bool whole = !children.empty() && n != root &&
+                       std::all_of(parts.begin(), parts.end(), [](const auto& p) { return p; });
+    if (whole) return combine(type, parts);
+    for (size_t k = 0; k < children.size(); ++k) {
+        const bool folds = parts[k] && parts[k]->beyond == 0 &&
+                           compiled.nodes[static_cast<size_t>(children[k])].type != NODE_RULE;
+        if (folds) become_process_rule(compiled, children[k], std::move(*parts[k]));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void fold_process_subtrees(CompiledFilter& compiled, int32_t root) {
+    if (root >= 0 && static_cast<size_t>(root) < compiled.nodes.size())
+        fold_node(compiled, root, root);
+}
+
+void merge_literal_alternatives(CompiledFilter& compiled, int32_t root) {
+    for (size_t n = 0; n < compiled.nodes.size(); ++n) {
+        TreeNode& node = compiled.nodes[n];
+        if (node.type != NODE_OR || static_cast<int32_t>(n) == root) continue;
+        std::vector<bool> merged(node.children.size(), false);
+        for (const auto& [slot, positions] : literal_children(compiled, node)) {
+            if (positions.size() < kMinLiterals) continue;
+            auto rule_at = [&](size_t k) -> TreeRule& {
+                const int32_t child = node.children[k];
+                return compiled.rules[static_cast<size_t>(
+                    compiled.nodes[static_cast<size_t>(child)].rule_idx)];
+            };
+            auto set = std::make_shared<LiteralSet>();
+            for (const size_t k : positions)
+                set->add(rule_at(k).plain.ascii_lower, rule_at(k).relation);
+            set->finish();
+            // The first alternative's rule tests them all; the others leave the node.
+            rule_at(positions.front()).literals = std::move(set);
+            for (size_t j = 1; j < positions.size(); ++j) merged[positions[j]] = true;
+        }
+        size_t kept = 0;
+        for (size_t k = 0; k < node.children.size(); ++k)
+            if (!merged[k]) node.children[kept++] = node.children[k];
+        node.children.resize(kept);
+    }
 }
 
 bool timestamps_in_order(const PmlReader& reader) {

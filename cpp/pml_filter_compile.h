@@ -50,6 +50,8 @@ struct ExactNames {
     // result codes.
     std::unordered_map<std::string, uint32_t> operation_counts;
     std::unordered_map<std::string, uint32_t> result_counts;
+    // Each (upper-case) sub-operation name to the file-system operation whose events show it.
+    std::unordered_map<std::string, uint32_t> sub_operation_parents;
 };
 ExactNames build_exact_names(const NameTables& names);
 
@@ -80,6 +82,19 @@ struct CompiledFilter {
 // a tree deeper than kMaxFilterDepth.
 CompiledFilter compile_filter(const RawFilterNode& tree, const ExactNames& exact,
                               int32_t tz_offset_seconds, const PmlReader& reader);
+
+// Merges, in every OR node but `root`, the alternatives that test plain ASCII texts on the same
+// column (not negated) into one rule holding a LiteralSet of their texts, when there are at
+// least kMinLiterals of them: one pass over the event's text instead of a comparison each. The
+// merged rule reads the text in lower case (FilterScan::shared_texts).
+constexpr size_t kMinLiterals = 4;
+void merge_literal_alternatives(CompiledFilter& compiled, int32_t root);
+
+// Folds, below `root`, each largest subtree whose rules all test the event's process (or
+// nothing an event can change) into one process rule: its answer per process, computed here
+// once, instead of the subtree walked for every event. A subtree that would hold for process
+// indices beyond the log's processes stays as it is.
+void fold_process_subtrees(CompiledFilter& compiled, int32_t root);
 
 // Whether the log's event timestamps never decrease (a pass over every header).
 bool timestamps_in_order(const PmlReader& reader);

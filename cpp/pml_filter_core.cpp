@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -92,8 +94,49 @@ bool number_rule_holds(const TreeRule& rule, const FilterScan& scan, EventData& 
     return number_holds(rule, v.number);
 }
 
+// The text of a rule's column with its ASCII letters in lower case, as ascii_test compares it.
+std::optional<std::string_view> lowered_text_of(const TreeRule& rule, const FilterScan& scan,
+                                                EventData& ev) {
+    const std::optional<std::string_view> text = text_of(rule, scan, ev);
+    if (!text) return std::nullopt;
+    LazyEventText& slot = ev.texts[static_cast<size_t>(rule.text_slot)];
+    if (!slot.lowered) {
+        slot.lower.assign(text->data(), text->size());
+        for (char& c : slot.lower) c = pml_pre::ascii_lower(c);
+        slot.lowered = true;
+    }
+    return std::string_view(slot.lower);
+}
+
+// ascii_test on a text already in lower case: byte comparisons.
+bool lowered_test(std::string_view needle, std::string_view text, TextRelation relation) {
+    const size_t n = needle.size();
+    switch (relation) {
+        case TextRelation::kContains:
+            return text.find(needle) != std::string_view::npos;
+        case TextRelation::kEquals:
+            return text == needle;
+        case TextRelation::kBegins:
+            return text.size() >= n && std::memcmp(text.data(), needle.data(), n) == 0;
+        case TextRelation::kEnds:
+            return text.size() >= n &&
+                   std::memcmp(text.data() + (text.size() - n), needle.data(), n) == 0;
+    }
+    return false;
+}
+
 // The text test of a text rule, before its negation; none where the event has no text.
 std::optional<bool> text_rule_holds(const TreeRule& rule, const FilterScan& scan, EventData& ev) {
+    if (rule.literals) {
+        const std::optional<std::string_view> lowered = lowered_text_of(rule, scan, ev);
+        if (!lowered) return std::nullopt;
+        return rule.literals->any_in(*lowered);
+    }
+    if (scan.shared_texts && rule.is_plain && rule.plain.folded.empty()) {
+        const std::optional<std::string_view> lowered = lowered_text_of(rule, scan, ev);
+        if (!lowered) return std::nullopt;
+        return lowered_test(rule.plain.ascii_lower, *lowered, rule.relation);
+    }
     if (rule.column->field_id == pml_schema::FID_PATH &&
         !ev.texts[static_cast<size_t>(rule.text_slot)].resolved) {
         // An ASCII text is tested on the stored path without converting it, and so is the text
@@ -121,7 +164,7 @@ void enter_event(EventData& ev, int64_t index, const uint8_t* buf, int64_t off) 
     ev.evt = buf + off;
     ev.ref.offset = off;
     ev.ref.h = pml_event::read_header(ev.evt);
-    for (LazyEventText& text : ev.texts) text.resolved = false;
+    for (LazyEventText& text : ev.texts) text.resolved = text.lowered = false;
 }
 
 }  // namespace
@@ -399,20 +442,66 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
                      });
 }
 
-void worker_many(const FilterScan& scan, const ScanPlan& candidate,
-                 const std::vector<int32_t>& trees, ManyResult& result,
-                 const std::atomic<bool>& stop) {
-    result.results.assign(trees.size(), {});
+void worker_groups(const FilterScan& scan, const std::vector<ScanGroup>& groups,
+                   const GroupDispatch& dispatch, ManyResult& result,
+                   const std::atomic<bool>& stop) {
+    size_t tree_count = 0;
+    for (const ScanGroup& g : groups) tree_count = std::max(tree_count, g.first + g.trees.size());
+    result.results.assign(tree_count, {});
     EventData ev;
     ev.texts.resize(static_cast<size_t>(scan.text_slots));
-    for_each_passing(scan.ctx, candidate, result.lo, result.hi, true, stop,
+    // The trees a group's gates let through for the current event, each once: a tree is in
+    // `fired` when its `seen` entry holds the current stamp.
+    std::vector<uint32_t> seen(tree_count, 0);
+    uint32_t stamp = 0;
+    std::vector<int32_t> fired;
+    auto evaluate = [&](const ScanGroup& g, int32_t k, int64_t i) {
+        if (eval_tree(scan, g.trees[static_cast<size_t>(k)], ev))
+            result.results[g.first + static_cast<size_t>(k)].push_back(i);
+    };
+    auto open_gates = [&](const ScanGroup& g) {
+        if (++stamp == 0) {
+            std::fill(seen.begin(), seen.end(), 0);
+            stamp = 1;
+        }
+        fired.clear();
+        const uint32_t process = ev.ref.h.process_index;
+        if (process < g.by_process.size()) fired = g.by_process[process];
+        for (const TreeGate& gate : g.gates) {
+            const std::optional<std::string_view> text = lowered_text_of(*gate.reader, scan, ev);
+            if (!text) continue;
+            gate.texts.each_in(*text, [&](int32_t k) {
+                uint32_t& mark = seen[g.first + static_cast<size_t>(k)];
+                if (mark == stamp) return;
+                mark = stamp;
+                fired.push_back(k);
+            });
+        }
+    };
+    const ScanPlan every;
+    for_each_passing(scan.ctx, every, result.lo, result.hi, true, stop,
                      [&](int64_t i, int64_t off) {
                          if (stop.load(std::memory_order_relaxed)) return false;
-                         // One entry per event: every tree shares its resolved texts.
-                         enter_event(ev, i, scan.ctx.buf, off);
-                         if (!rest_holds(scan, candidate.rest, ev)) return true;
-                         for (size_t k = 0; k < trees.size(); ++k)
-                             if (eval_tree(scan, trees[k], ev)) result.results[k].push_back(i);
+                         const uint8_t* evt = scan.ctx.buf + off;
+                         bool entered = false;
+                         auto visit = [&](uint32_t at) {
+                             const ScanGroup& g = groups[at];
+                             if (!passes_all(g.candidate, evt, i)) return;
+                             // One entry per event: every group's trees share its texts.
+                             if (!entered) enter_event(ev, i, scan.ctx.buf, off);
+                             entered = true;
+                             if (!rest_holds(scan, g.candidate.rest, ev)) return;
+                             open_gates(g);
+                             for (const int32_t k : g.ungated) evaluate(g, k, i);
+                             for (const int32_t k : fired) evaluate(g, k, i);
+                         };
+                         for (const uint32_t at : dispatch.always) visit(at);
+                         const uint32_t event_class = rd_u32(evt + pml_event::kEventClassAt);
+                         const uint32_t operation = rd_u16(evt + pml_event::kOperationAt);
+                         if (event_class < dispatch.classes && operation < dispatch.operations)
+                             for (const uint32_t at :
+                                  dispatch.table[event_class * dispatch.operations + operation])
+                                 visit(at);
                          return true;
                      });
 }
@@ -490,29 +579,191 @@ std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, in
     return out;
 }
 
-std::vector<std::vector<int64_t>> run_many_scan(const FilterScan& scan, int32_t candidate,
-                                                const std::vector<int32_t>& trees, int64_t lo,
-                                                int64_t hi, int32_t num_threads,
-                                                const Deadline* deadline) {
-    std::vector<std::vector<int64_t>> out(trees.size());
-    if (lo >= hi || trees.empty()) return out;
+namespace {
+
+// A rule that tests plain ASCII texts and holds only where one of them stands: its texts.
+bool add_needed_texts(const TreeRule& rule,
+                      std::vector<std::pair<std::string, TextRelation>>& out) {
+    if (rule.type != RULE_TEXT || rule.negate) return false;
+    if (rule.literals) {
+        out.insert(out.end(), rule.literals->texts().begin(), rule.literals->texts().end());
+        return true;
+    }
+    if (!rule.is_plain || rule.is_set) return false;
+    if (rule.plain.folded.empty()) {
+        out.emplace_back(rule.plain.ascii_lower, rule.relation);
+        return true;
+    }
+    // A text beyond ASCII: no character beyond ASCII folds to an ASCII one, so it stands only
+    // in a text that holds one, whose bytes are 0x80 and above.
+    for (int byte = 0x80; byte <= 0xFF; ++byte)
+        out.emplace_back(std::string(1, static_cast<char>(byte)), TextRelation::kContains);
+    return true;
+}
+
+// The texts of one column one of which a node needs to hold (a rule's, or those of
+// alternatives that each need texts of that column), with a rule that reads the column; null
+// for none.
+const TreeRule* needed_texts(const FilterScan& scan, int32_t node,
+                             std::vector<std::pair<std::string, TextRelation>>& out) {
+    if (node < 0 || static_cast<size_t>(node) >= scan.nodes.size()) return nullptr;
+    if (const TreeRule* rule = rule_of_node(scan, node))
+        return add_needed_texts(*rule, out) ? rule : nullptr;
+    const TreeNode& n = scan.nodes[static_cast<size_t>(node)];
+    if (n.type != NODE_OR || n.children.empty()) return nullptr;
+    const TreeRule* reader = nullptr;
+    for (const int32_t child : n.children) {
+        const TreeRule* rule = needed_texts(scan, child, out);
+        if (!rule || (reader && reader->text_slot != rule->text_slot)) return nullptr;
+        reader = rule;
+    }
+    return reader;
+}
+
+// A byte-mask process rule among the operands: the processes a tree needs.
+const TreeRule* needed_processes(const FilterScan& scan, const std::vector<int32_t>& operands) {
+    for (const int32_t operand : operands) {
+        const TreeRule* rule = rule_of_node(scan, operand);
+        if (rule && rule->type == RULE_PROCESS_MASK && !rule->proc_mask_sparse &&
+            !rule->proc_mask_data.empty())
+            return rule;
+    }
+    return nullptr;
+}
+
+// Lists tree k under each process its mask passes, within the budget of `entries`.
+bool add_process_gate(ScanGroup& group, int32_t k, const TreeRule& mask, size_t& entries) {
+    const std::vector<uint8_t>& passes = mask.proc_mask_data;
+    const size_t count = static_cast<size_t>(
+        std::count_if(passes.begin(), passes.end(), [](uint8_t b) { return b != 0; }));
+    if (entries + count > kMaxProcessGateEntries) return false;
+    entries += count;
+    if (group.by_process.size() < passes.size()) group.by_process.resize(passes.size());
+    for (size_t p = 0; p < passes.size(); ++p)
+        if (passes[p]) group.by_process[p].push_back(k);
+    return true;
+}
+
+// Sorts a group's trees into those a gate lets through (by the first operand of the tree's
+// AND chain that needs texts of one column, or else one that needs some processes) and those
+// always evaluated.
+void add_gates(const FilterScan& scan, ScanGroup& group, size_t& process_entries) {
+    std::vector<std::pair<std::string, TextRelation>> texts;
+    std::vector<int32_t> operands;
+    for (size_t k = 0; k < group.trees.size(); ++k) {
+        operands.clear();
+        flatten_and(scan, group.trees[k], operands);
+        const TreeRule* reader = nullptr;
+        for (const int32_t operand : operands) {
+            texts.clear();
+            reader = needed_texts(scan, operand, texts);
+            if (reader) break;
+        }
+        if (!reader) {
+            const TreeRule* mask = needed_processes(scan, operands);
+            const auto at = static_cast<int32_t>(k);
+            if (!mask || !add_process_gate(group, at, *mask, process_entries))
+                group.ungated.push_back(at);
+            continue;
+        }
+        const int32_t slot = reader->text_slot;
+        auto gate = std::find_if(group.gates.begin(), group.gates.end(),
+                                 [slot](const TreeGate& g) { return g.reader->text_slot == slot; });
+        if (gate == group.gates.end()) {
+            group.gates.emplace_back();
+            gate = group.gates.end() - 1;
+            gate->reader = reader;
+        }
+        for (const auto& [text, relation] : texts)
+            gate->texts.add(text, relation, static_cast<int32_t>(k));
+    }
+    for (TreeGate& gate : group.gates) gate.texts.finish();
+}
+
+// The value a node's AND chain requires of a header field, when one of its rules is an equality
+// on it.
+std::optional<uint64_t> required_header(const FilterScan& scan, int32_t node, int32_t offset) {
+    std::vector<int32_t> operands;
+    flatten_and(scan, node, operands);
+    for (const int32_t operand : operands) {
+        const TreeRule* rule = rule_of_node(scan, operand);
+        if (rule && rule->type == RULE_HEADER && rule->field_offset == offset &&
+            rule->op_id == pml_pre::OP_ID_EQ)
+            return rule->int_value;
+    }
+    return std::nullopt;
+}
+
+GroupDispatch dispatch_of(const FilterScan& scan, const std::vector<GroupNodes>& groups) {
+    GroupDispatch out;
+    std::vector<std::pair<uint32_t, uint64_t>> keyed;  // group, class << 16 | operation
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const int32_t candidate = groups[g].candidate;
+        const auto event_class = candidate < 0
+                                     ? std::nullopt
+                                     : required_header(scan, candidate, pml_event::kEventClassAt);
+        const auto operation = candidate < 0
+                                   ? std::nullopt
+                                   : required_header(scan, candidate, pml_event::kOperationAt);
+        if (!event_class || !operation || *event_class > 0xFFFF || *operation > 0xFFFF) {
+            out.always.push_back(static_cast<uint32_t>(g));
+            continue;
+        }
+        keyed.emplace_back(static_cast<uint32_t>(g), (*event_class << 16) | *operation);
+        out.classes = std::max(out.classes, static_cast<uint32_t>(*event_class) + 1);
+        out.operations = std::max(out.operations, static_cast<uint32_t>(*operation) + 1);
+    }
+    if (size_t{out.classes} * out.operations > kMaxDispatchCells) {
+        for (const auto& [g, key] : keyed) out.always.push_back(g);
+        std::sort(out.always.begin(), out.always.end());
+        out.classes = out.operations = 0;
+        return out;
+    }
+    out.table.resize(size_t{out.classes} * out.operations);
+    for (const auto& [g, key] : keyed)
+        out.table[(key >> 16) * out.operations + (key & 0xFFFF)].push_back(g);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::vector<int64_t>>> run_group_scan(const FilterScan& scan,
+                                                              const std::vector<GroupNodes>& groups,
+                                                              int64_t lo, int64_t hi,
+                                                              int32_t num_threads,
+                                                              const Deadline* deadline) {
+    std::vector<std::vector<std::vector<int64_t>>> out(groups.size());
+    std::vector<ScanGroup> plans(groups.size());
+    size_t tree_count = 0;
+    size_t process_entries = 0;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        out[g].resize(groups[g].trees.size());
+        if (groups[g].candidate >= 0) {
+            FilterScan from_candidate = scan;
+            from_candidate.root = groups[g].candidate;
+            plans[g].candidate = plan_scan(from_candidate);
+        }
+        plans[g].trees = groups[g].trees;
+        plans[g].first = tree_count;
+        add_gates(scan, plans[g], process_entries);
+        tree_count += groups[g].trees.size();
+    }
+    if (lo >= hi || tree_count == 0) return out;
+    const GroupDispatch dispatch = dispatch_of(scan, groups);
     const int32_t n = compute_thread_count(hi - lo, num_threads);
     std::vector<ManyResult> workers = chunks_of<ManyResult>(lo, hi, n);
-    ScanPlan plan;
-    if (candidate >= 0) {
-        FilterScan from_candidate = scan;
-        from_candidate.root = candidate;
-        plan = plan_scan(from_candidate);
-    }
     run_workers(n, deadline, [&](int32_t t, const std::atomic<bool>& stop) {
-        worker_many(scan, plan, trees, workers[t], stop);
+        worker_groups(scan, plans, dispatch, workers[t], stop);
     });
-    for (size_t k = 0; k < trees.size(); ++k) {
-        size_t total = 0;
-        for (const ManyResult& w : workers) total += w.results[k].size();
-        out[k].reserve(total);
-        for (const ManyResult& w : workers)
-            out[k].insert(out[k].end(), w.results[k].begin(), w.results[k].end());
+    for (size_t g = 0; g < groups.size(); ++g) {
+        for (size_t k = 0; k < out[g].size(); ++k) {
+            const size_t at = plans[g].first + k;
+            size_t total = 0;
+            for (const ManyResult& w : workers) total += w.results[at].size();
+            out[g][k].reserve(total);
+            for (const ManyResult& w : workers)
+                out[g][k].insert(out[g][k].end(), w.results[at].begin(), w.results[at].end());
+        }
     }
     return out;
 }

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pml_literals.h"
 #include "pml_pattern.h"
 #include "pml_resolve.h"
 #include "pml_stop.h"
@@ -54,6 +56,9 @@ struct TreeRule {
     PlainText plain;
     bool is_set = false;
     TextSet set;
+    // Alternatives merged into this rule (merge_literal_alternatives): the rule holds when any
+    // of their texts stands where its relation says; then `plain` and `relation` are unused.
+    std::shared_ptr<const LiteralSet> literals;
     bool negate = false;
     std::vector<uint8_t> proc_mask_data;  // indexed by process index; non-zero passes
     // When the process indices are too sparse for a byte per index (a damaged index can be near
@@ -78,6 +83,10 @@ struct LazyEventText {
     std::optional<std::string_view> text;  // none: the event has no value of the column
     ValueScratch scratch;
     TextBuffer bytes;  // the path, written without the zero fill of a std::string
+    // The text with its ASCII letters in lower case, made at most once per event when rules
+    // share it (FilterScan::shared_texts); its storage is kept between events.
+    bool lowered = false;
+    std::string lower;
 };
 
 // The event a worker is looking at, reused for every event of its chunk.
@@ -98,6 +107,10 @@ struct FilterScan {
     const std::vector<TreeRule>& rules;
     int32_t root = 0;
     int32_t text_slots = 0;  // distinct columns whose texts rules test
+    // Many rules test each text (a scan of many trees): a text is read and put in lower case
+    // once per event, and each plain rule compares bytes, instead of each rule reading the
+    // stored text and folding as it compares.
+    bool shared_texts = false;
 };
 
 // A rule that reads only the event header or its index: no text, no allocation, never throws.
@@ -155,12 +168,47 @@ bool eval_tree(const FilterScan& scan, int32_t node_index, EventData& event);
 void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& result,
                  const std::atomic<bool>& stop);
 
-// Scans one chunk for many trees at once: an event that passes `candidate` (its header tests,
-// then its remaining operands) is entered once and each node of `trees` is evaluated on it,
-// sharing its resolved texts; the matches of tree k go to result.results[k].
-void worker_many(const FilterScan& scan, const ScanPlan& candidate,
-                 const std::vector<int32_t>& trees, ManyResult& result,
-                 const std::atomic<bool>& stop);
+// The trees of a group that each need one of some plain texts in one column (an operand of
+// their AND chain tests them): one pass over the column's text finds the trees that may hold.
+struct TreeGate {
+    const TreeRule* reader = nullptr;  // a rule on the column: where its text comes from
+    LiteralSet texts;                  // ids: the trees' positions in the group
+};
+
+// A group of a grouped scan: the plan of its candidate (empty: every event) and the nodes of
+// its trees, whose matches go to the worker's results from `first` on. A tree that needs a text
+// is evaluated only on the events whose texts hold it (`gates`), one that needs its event's
+// process to be one of some only on their events (`by_process`), the others always.
+struct ScanGroup {
+    ScanPlan candidate;
+    std::vector<int32_t> trees;
+    size_t first = 0;
+    std::vector<TreeGate> gates;
+    std::vector<std::vector<int32_t>> by_process;  // by process index: positions in `trees`
+    std::vector<int32_t> ungated;
+};
+// Most (tree, process) pairs that the process gates of one scan list.
+constexpr size_t kMaxProcessGateEntries = size_t{1} << 22;
+
+// Scans one chunk for the trees of every group at once: an event that passes a group's
+// candidate (its header tests, then its remaining operands) has each tree of the group
+// evaluated on it; an event is entered once, whatever the groups it passes, so all trees share
+// its resolved texts. The matches of a group's tree k go to result.results[first + k].
+// The groups an event may pass, by its event class and operation number read from its header:
+// a group whose candidate needs one class and operation is listed under them, the others are
+// tried on every event.
+struct GroupDispatch {
+    uint32_t classes = 0;                      // rows of the table: class numbers below this
+    uint32_t operations = 0;                   // columns: operation numbers below this
+    std::vector<std::vector<uint32_t>> table;  // by class * operations + operation
+    std::vector<uint32_t> always;
+};
+// Largest table a dispatch uses; beyond it every group is tried on every event.
+constexpr size_t kMaxDispatchCells = size_t{1} << 16;
+
+void worker_groups(const FilterScan& scan, const std::vector<ScanGroup>& groups,
+                   const GroupDispatch& dispatch, ManyResult& result,
+                   const std::atomic<bool>& stop);
 
 // Runs work(t, stop) for t in [0, n), each on its own thread (on the calling one when n is 1
 // and there is no deadline); nothing when the deadline is due before the start. A failing
@@ -179,10 +227,17 @@ void run_workers(int32_t n, const Deadline* deadline,
 std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, int32_t num_threads,
                               const Deadline* deadline = nullptr);
 
-// Scans [lo, hi) once for every node of `trees` (nodes of `scan`), testing first the node
-// `candidate` (-1 for none) on each event, and returns per tree its ascending matches. Threads,
-// failures and stops as run_scan.
-std::vector<std::vector<int64_t>> run_many_scan(const FilterScan& scan, int32_t candidate,
-                                                const std::vector<int32_t>& trees, int64_t lo,
-                                                int64_t hi, int32_t num_threads,
-                                                const Deadline* deadline = nullptr);
+// The nodes of one group of a grouped scan: its candidate (-1 for none) and its trees.
+struct GroupNodes {
+    int32_t candidate = -1;
+    std::vector<int32_t> trees;
+};
+
+// Scans [lo, hi) once for every tree of every group (nodes of `scan`), each group's trees
+// evaluated on the events that pass its candidate, and returns per group, per tree, the
+// ascending matches. Threads, failures and stops as run_scan.
+std::vector<std::vector<std::vector<int64_t>>> run_group_scan(const FilterScan& scan,
+                                                              const std::vector<GroupNodes>& groups,
+                                                              int64_t lo, int64_t hi,
+                                                              int32_t num_threads,
+                                                              const Deadline* deadline = nullptr);

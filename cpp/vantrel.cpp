@@ -272,25 +272,50 @@ std::vector<std::vector<int64_t>> Vantrel::filter_many(const std::vector<RawFilt
                                                        int32_t tz_offset_seconds,
                                                        int32_t num_threads,
                                                        const Deadline* deadline) const {
+    std::vector<FilterGroup> one(1);
+    one[0].candidate = candidate;
+    one[0].trees = trees;
+    return std::move(filter_groups(one, tz_offset_seconds, num_threads, deadline)[0]);
+}
+
+std::vector<std::vector<std::vector<int64_t>>> Vantrel::filter_groups(
+    const std::vector<FilterGroup>& groups, int32_t tz_offset_seconds, int32_t num_threads,
+    const Deadline* deadline) const {
+    std::vector<std::vector<std::vector<int64_t>>> empty(groups.size());
+    for (size_t g = 0; g < groups.size(); ++g) empty[g].resize(groups[g].trees.size());
     const std::shared_ptr<const PmlReader> r = reader();
-    if (!r || trees.empty()) return std::vector<std::vector<int64_t>>(trees.size());
+    size_t tree_count = 0;
+    for (const FilterGroup& g : groups) tree_count += g.trees.size();
+    if (!r || tree_count == 0) return empty;
     // One combined tree, compiled once, so that rules on a column share its text slot: the
-    // root's children are the candidate (when given), then the trees in order.
+    // root's children are, group after group, its candidate (when given), then its trees.
     RawFilterNode combined;
     combined.type = RawFilterNode::OR;
-    if (candidate) combined.children.push_back(*candidate);
-    combined.children.insert(combined.children.end(), trees.begin(), trees.end());
+    for (const FilterGroup& g : groups) {
+        if (g.candidate) combined.children.push_back(*g.candidate);
+        combined.children.insert(combined.children.end(), g.trees.begin(), g.trees.end());
+    }
     return guarded_read(*r, [&] {
-        const CompiledFilter compiled =
-            compile_filter(combined, exact_names(), tz_offset_seconds, *r);
+        CompiledFilter compiled = compile_filter(combined, exact_names(), tz_offset_seconds, *r);
+        fold_process_subtrees(compiled, compiled.root);
+        merge_literal_alternatives(compiled, compiled.root);
         const std::vector<int32_t>& roots =
             compiled.nodes[static_cast<size_t>(compiled.root)].children;
-        const int32_t candidate_node = candidate ? roots.front() : -1;
-        const std::vector<int32_t> tree_nodes(roots.begin() + (candidate ? 1 : 0), roots.end());
+        std::vector<GroupNodes> nodes(groups.size());
+        auto next = roots.begin();
+        for (size_t g = 0; g < groups.size(); ++g) {
+            if (groups[g].candidate) nodes[g].candidate = *next++;
+            const auto end = next + static_cast<std::ptrdiff_t>(groups[g].trees.size());
+            nodes[g].trees.assign(next, end);
+            next = end;
+        }
         const ScanContext ctx = scan_context(*r, tz_offset_seconds);
-        const FilterScan scan{ctx, compiled.nodes, compiled.rules, compiled.root,
-                              static_cast<int32_t>(compiled.text_fields.size())};
-        return run_many_scan(scan, candidate_node, tree_nodes, 0, r->usable_event_count(),
-                             num_threads, deadline);
+        const FilterScan scan{ctx,
+                              compiled.nodes,
+                              compiled.rules,
+                              compiled.root,
+                              static_cast<int32_t>(compiled.text_fields.size()),
+                              true};
+        return run_group_scan(scan, nodes, 0, r->usable_event_count(), num_threads, deadline);
     });
 }

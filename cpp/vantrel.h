@@ -47,6 +47,12 @@ auto guarded_read(const PmlReader& reader, Read&& read) -> decltype(read()) {
 void guard_stream(std::shared_ptr<const PmlReader> reader, ArrowArrayStream* stream,
                   std::shared_ptr<StreamWatch> watch);
 
+// Trees evaluated together on the events that pass one candidate (every event when null).
+struct FilterGroup {
+    const RawFilterNode* candidate = nullptr;
+    std::vector<RawFilterNode> trees;
+};
+
 // One opened log. Thread safety: every method may be called from any thread, concurrently with
 // any other, close() included. Each method takes the log's reader once at entry and keeps the
 // mapping alive until it returns, so none of them needs the Python interpreter lock; after
@@ -90,6 +96,13 @@ class Vantrel {
                                                   const RawFilterNode* candidate,
                                                   int32_t tz_offset_seconds, int32_t num_threads,
                                                   const Deadline* deadline = nullptr) const;
+
+    // Per group, per tree of the group, the ascending indices of the events that satisfy the
+    // tree and the group's candidate (every event when null), from one scan of the log; each
+    // event is entered once, so that all trees of all groups share its resolved texts.
+    std::vector<std::vector<std::vector<int64_t>>> filter_groups(
+        const std::vector<FilterGroup>& groups, int32_t tz_offset_seconds, int32_t num_threads,
+        const Deadline* deadline = nullptr) const;
 
     // The requested columns of the events at `indices`; "event_index" always comes first, and
     // the detail column holds the detail as JSON object text or as typed pairs.

@@ -1,6 +1,7 @@
 // Differential target: a random filter tree scanned with one thread and with several threads
 // must return the same indices; and random trees scanned together behind a random candidate
-// (filter_many) must each return what one scan of the candidate and that tree returns.
+// (filter_many), or in groups behind their candidates (filter_groups), must each return what one
+// scan of the candidate and that tree returns.
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -50,6 +51,20 @@ void check_many(FuzzedDataProvider& fdp, int32_t threads, int32_t tz) {
     }
     if (log.filter_many(trees, first, tz, threads) != alone) {
         std::fprintf(stderr, "filter_many disagrees with one scan per tree (%d threads)\n",
+                     threads);
+        std::abort();
+    }
+    // The same trees in two groups of one scan, behind the candidate and behind none.
+    std::vector<FilterGroup> groups(2);
+    groups[0].candidate = first;
+    groups[0].trees = trees;
+    groups[1].trees = trees;
+    std::vector<std::vector<int64_t>> bare;
+    for (const RawFilterNode& tree : trees) bare.push_back(log.filter_events(&tree, tz, 1));
+    const std::vector<std::vector<std::vector<int64_t>>> grouped =
+        log.filter_groups(groups, tz, threads);
+    if (grouped.size() != 2 || grouped[0] != alone || grouped[1] != bare) {
+        std::fprintf(stderr, "filter_groups disagrees with one scan per tree (%d threads)\n",
                      threads);
         std::abort();
     }

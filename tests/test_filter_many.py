@@ -1,6 +1,6 @@
-"""Many filter trees in one scan (VantrelCore.filter_many): per tree, the same events as one
-filter_events of the candidate and that tree, on a mixed synthetic log and the crafted hunting
-log."""
+"""Many filter trees in one scan (VantrelCore.filter_many, and filter_groups with a candidate
+per group of trees): per tree, the same events as one filter_events of its candidate and that
+tree, on a mixed synthetic log and the crafted hunting log."""
 
 from __future__ import annotations
 
@@ -29,6 +29,36 @@ TREES: list[Any] = [
     ["pid", "in", [4, 1234, 4321]],
     ["result", "equals_text", "SUCCESS"],
     ["path", "excludes", "a"],
+    # Many alternatives on one column (one automaton pass; the tree needs one of the texts),
+    # parts that test only the process (decided per process), a text beyond ASCII.
+    {
+        "OR": [
+            ["path", "ends_with", ".dll"],
+            ["path", "ends_with", ".EXE"],
+            ["path", "begins_with", "c:\\windows\\"],
+            ["path", "contains", "\\system32\\"],
+            ["path", "equals_text", "HKLM"],
+            ["path", "contains", "AppData"],
+        ]
+    },
+    {
+        "AND": [
+            {"OR": [["image_path", "ends_with", ".exe"], ["pid", "in", [4, 8]]]},
+            {"NOT": ["process_name", "equals_text", "svchost.exe"]},
+            ["event_index", "ge", 0],
+        ]
+    },
+    {"AND": [["path", "contains", "\u00e9"], ["process_name", "contains", "e"]]},
+    {
+        "NOT": {
+            "OR": [
+                ["path", "contains", "a"],
+                ["path", "contains", "b"],
+                ["path", "contains", "c"],
+                ["path", "contains", "d"],
+            ]
+        }
+    },
 ]
 CANDIDATES: list[Any] = [
     None,
@@ -59,6 +89,47 @@ def test_each_tree_finds_what_its_own_scan_finds(
         alone = tree if candidate is None else {"AND": [candidate, tree]}
         assert events == core.filter_events(alone, 0, 1), tree
     assert any(found), "the trees match something"
+    core.close()
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_groups_find_what_their_own_scans_find(log_path: Path, threads: int) -> None:
+    # Every candidate, each with trees of its own (some shared, one group empty): the groups
+    # an event passes all read its texts from one entry.
+    groups = [(c, TREES[k::3]) for k, c in enumerate(CANDIDATES)] + [(CANDIDATES[1], [])]
+    core = _pml_core.VantrelCore(str(log_path))
+    found = core.filter_groups(groups, 0, num_threads=threads)
+    assert [len(trees) for trees in found] == [len(trees) for _, trees in groups]
+    for (candidate, trees), per_tree in zip(groups, found, strict=True):
+        for tree, events in zip(trees, per_tree, strict=True):
+            alone = tree if candidate is None else {"AND": [candidate, tree]}
+            assert events == core.filter_events(alone, 0, 1), (candidate, tree)
+    core.close()
+
+
+@pytest.mark.parametrize(
+    ("groups", "error", "message"),
+    [
+        ([["pid", "==", 4]], TypeError, "pair"),
+        ([(None, "pid == 4")], TypeError, "list"),
+        ([(["path", "less_than", 3], [["pid", "==", 4]])], ValueError, "less_than"),
+    ],
+)
+def test_a_bad_group_is_refused(
+    log_path: Path, groups: list[Any], error: type[Exception], message: str
+) -> None:
+    with vantrel.open(log_path) as log, pytest.raises(error, match=message):
+        with vantrel.errors.core_errors():
+            log.core.filter_groups(groups)
+
+
+@pytest.mark.parametrize("name", ["SetDispositionInformationFile", "SetRenameInformationFile"])
+def test_a_sub_operation_name_finds_what_its_pattern_finds(log_path: Path, name: str) -> None:
+    # The equality tests the operation in the header first; the pattern reads every name.
+    core = _pml_core.VantrelCore(str(log_path))
+    found = core.filter_events(["operation", "equals_text", name.upper()], 0, 1)
+    assert found == core.filter_events(["operation", "regex", f"^{name}$"], 0, 1)
+    assert found or "synthetic" in log_path.name
     core.close()
 
 

@@ -102,8 +102,8 @@ def source_and_destination(happening: Happening) -> tuple[Endpoint, Endpoint] | 
 
 
 def _ip(end: Endpoint | None) -> FieldValue:
-    address = end.address if end else None
-    return address.compressed if address else None
+    """The address as its column shows it (IPv6 as RFC 5952 writes it)."""
+    return end.ip if end and end.address is not None else None
 
 
 def _port(end: Endpoint | None) -> FieldValue:
@@ -211,6 +211,12 @@ def field_value(
     else:
         row = happening.process if where == "process" else happening.parent
         value = row.get(key) if row else None
+    return plain_value(value)
+
+
+def plain_value(value: Any) -> FieldValue:
+    """A value as rules compare it: whole numbers as they are, anything else as its text, and
+    None for no value or an empty text."""
     if value is None or value == "":
         return None
     return value if isinstance(value, int) and not isinstance(value, bool) else str(value)

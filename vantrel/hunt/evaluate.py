@@ -9,13 +9,14 @@ from __future__ import annotations
 
 import functools
 import ipaddress
+import re
 from collections.abc import Callable
 from typing import Any
 
 import re2  # type: ignore[import-untyped]
 
 from vantrel.filtertext import fold
-from vantrel.hunt.form import AllOf, AnyOf, FieldRef, Match, Node, Relation, Value
+from vantrel.hunt.form import AllOf, AnyOf, FieldRef, Match, Node, Not, Relation, Value
 
 FieldValue = str | int | None
 
@@ -114,6 +115,92 @@ def _holds_one(match: Match, fields: Fields, value: Value) -> bool:
     wanted = str(value) if sensitive else folded_value(str(value))
     text = fields.text(name, sensitive)
     return text is not None and _text_holds(relation, text, wanted)
+
+
+# Relations of a text with texts that compare the folded texts as a whole or in part.
+LITERAL = frozenset(
+    {Relation.EQUALS, Relation.IN, Relation.STARTS_WITH, Relation.ENDS_WITH, Relation.CONTAINS}
+)
+
+
+def folded_texts(match: Match) -> tuple[str, ...] | None:
+    """The values of a comparison that compares folded texts with texts only, folded once;
+    None for any other comparison."""
+    if match.case_sensitive or match.relation not in LITERAL:
+        return None
+    if not all(isinstance(v, str) for v in match.values):
+        return None
+    return tuple(folded_value(v) for v in match.values)
+
+
+Check = Callable[[Fields], bool]
+# Up to this many texts to look for are looked for one by one; more, with one search.
+FEW_TEXTS = 4
+
+
+def _literal_test(relation: Relation, wanted: tuple[str, ...]) -> Callable[[str], bool]:
+    """_text_holds for any of the values at once."""
+    if relation is Relation.STARTS_WITH:
+        return lambda text: text.startswith(wanted)
+    if relation is Relation.ENDS_WITH:
+        return lambda text: text.endswith(wanted)
+    if relation is Relation.CONTAINS:
+        if len(wanted) <= FEW_TEXTS:
+            return lambda text: any(w in text for w in wanted)
+        # Many texts: one search for any of them, literally (the text is folded already).
+        anyone = re.compile("|".join(re.escape(w) for w in wanted))
+        return lambda text: anyone.search(text) is not None
+    whole = frozenset(wanted)
+    return lambda text: text in whole
+
+
+def _compiled_match(match: Match) -> Check:
+    wanted = folded_texts(match)
+    if wanted is None:
+        return lambda fields: holds(match, fields)
+    name, test = match.field, _literal_test(match.relation, wanted)
+
+    def check(fields: Fields) -> bool:
+        text = fields.text(name, False)
+        return text is not None and test(text)
+
+    return check
+
+
+def _on_first_use(match: Match) -> Check:
+    """_compiled_match, made when the comparison is first evaluated: most comparisons of a rule
+    are never reached on most events."""
+    check: Check | None = None
+
+    def first(fields: Fields) -> bool:
+        nonlocal check
+        if check is None:
+            check = _compiled_match(match)
+        return check(fields)
+
+    return first
+
+
+def prepared(node: Node) -> Check:
+    """`holds` for one tree, prepared once (texts folded, each comparison's test chosen), for
+    trees evaluated on many events."""
+    if isinstance(node, Match):
+        return _on_first_use(node)
+    if isinstance(node, Not):
+        part = prepared(node.part)
+        return lambda fields: not part(fields)
+    parts = tuple(prepared(p) for p in node.parts)
+    if isinstance(node, AllOf):
+
+        def every(fields: Fields) -> bool:
+            return all(part(fields) for part in parts)
+
+        return every
+
+    def some(fields: Fields) -> bool:
+        return any(part(fields) for part in parts)
+
+    return some
 
 
 def holds(node: Node, fields: Fields) -> bool:

@@ -14,18 +14,29 @@ from __future__ import annotations
 import functools
 import json
 from collections.abc import Callable, Iterable, Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 from vantrel import arrow
 from vantrel.columnar import CancelToken, StopWhen, matched
 from vantrel.errors import core_errors
 from vantrel.hunt.derive import Happening, endpoints, field_value
-from vantrel.hunt.evaluate import Fields, holds
+from vantrel.hunt.evaluate import Check, Fields, holds, prepared
 from vantrel.hunt.form import FieldRef, HuntRule, Match, matches
+from vantrel.hunt.gate import Gates
 from vantrel.hunt.mapping import Kind, LogSource, Mapping, mapping
+from vantrel.hunt.narrow import Translated, translate
 from vantrel.hunt.rules import PathLike, RuleSet, check_level, load_rules
-from vantrel.hunt.translate import NEVER, Untranslatable, source_plan, translate
+from vantrel.hunt.translate import (
+    ALWAYS,
+    NEVER,
+    Context,
+    SourcePlan,
+    Tree,
+    Untranslatable,
+    kind_candidates,
+    source_plan,
+)
 from vantrel.processes import process_rows
 from vantrel.schema import Row
 from vantrel.vocabulary import Operation
@@ -51,7 +62,14 @@ SCAN_COLUMNS = (
     "remote_address",
     "remote_port",
 )
+# What an event's fields depend on besides the process tables: every column the scan reads
+# but the event's time (its detail as the text it was read from).
+EVENT_KEY_COLUMNS = tuple(c for c in SCAN_COLUMNS if c not in ("timestamp", "detail")) + (
+    "detail_text",
+)
 PROCESS_START = "Process Start"
+# The events that show a process has its Process Start in the log.
+STARTED: Tree = ["operation", "equals_text", PROCESS_START]
 PROCESS_CREATION = "process_creation"
 # Rows between two looks at the time limit and the cancel token.
 CHECK_EVERY_ROWS = 256
@@ -97,15 +115,19 @@ def quoted(text: str) -> str:
 
 class Processes:
     """A log's process table as the hunt needs it: rows by index, the parent of each, the
-    processes that have a Process Start event, and modules read on demand."""
+    processes that have a Process Start event (known once the log is scanned), and modules
+    read on demand."""
 
-    def __init__(self, log: Log, started: set[int]) -> None:
+    def __init__(self, log: Log) -> None:
         from vantrel.analysis.tree import process_tree
 
         self.log = log
         self.rows = {int(row["process_index"]): row for row in process_rows(log)}
         self.parent = {node.process_index: node.parent for node in process_tree(log)}
-        self.started = started
+        self.started: set[int] = set()
+        self.children: dict[tuple[int | None, int], list[int]] = {}
+        for index, row in self.rows.items():
+            self.children.setdefault((self.parent.get(index), int(row["pid"])), []).append(index)
         self.modules: dict[int, list[Row]] = {}
 
     def row(self, index: int | None) -> Row | None:
@@ -124,26 +146,38 @@ class Processes:
 
         return read
 
+    def every_module(self) -> tuple[Row, ...]:
+        """The modules of every process."""
+        return tuple(m for index in self.rows for m in self.modules_of(index)())
+
     def child(self, creator: int | None, pid: int, time: int | None) -> int | None:
         """The process a Process Create of `creator` started: the child with that pid
         whose start is nearest the event's time."""
-        found = [
-            index
-            for index, row in self.rows.items()
-            if row["pid"] == pid and self.parent.get(index) == creator and creator is not None
-        ]
+        found = self.children.get((creator, pid)) if creator is not None else None
         if not found:
             return None
         return min(found, key=lambda i: abs(int(self.rows[i]["start_time"]) - (time or 0)))
 
 
-def _new_process(row: Row, kind: Kind, processes: Processes) -> Happening | None:
-    """A process creation from the parent's Process Create: None when the child's own
-    Process Start is in the log (that event stands for it)."""
+def _created(row: Row, source: LogSource, processes: Processes) -> int | None:
+    """The process a Process Create standing for a new process started, when the process
+    table has it."""
+    if source.category != PROCESS_CREATION or row["operation"] != Operation.PROCESS_CREATE:
+        return None
+    pid = row["detail"].get("PID")
+    return (
+        processes.child(row["process_index"], pid, row["timestamp"])
+        if isinstance(pid, int)
+        else None
+    )
+
+
+def _new_process(row: Row, kind: Kind, processes: Processes, child: int | None) -> Happening | None:
+    """A process creation from the parent's Process Create of `child`: None when the child's
+    own Process Start is in the log (that event stands for it)."""
     detail = row["detail"]
     creator = row["process_index"]
     pid = detail.get("PID")
-    child = processes.child(creator, pid, row["timestamp"]) if isinstance(pid, int) else None
     if child is not None and child in processes.started:
         return None
     process = processes.row(child)
@@ -159,10 +193,12 @@ def _new_process(row: Row, kind: Kind, processes: Processes) -> Happening | None
     return Happening(row, kind, process, processes.row(creator))
 
 
-def _happening(row: Row, kind: Kind, source: LogSource, processes: Processes) -> Happening | None:
+def _happening(
+    row: Row, kind: Kind, source: LogSource, processes: Processes, child: int | None
+) -> Happening | None:
     index = row["process_index"]
     if source.category == PROCESS_CREATION and row["operation"] == Operation.PROCESS_CREATE:
-        return _new_process(row, kind, processes)
+        return _new_process(row, kind, processes, child)
     return Happening(
         row, kind, processes.row(index), processes.parent_of(index), processes.modules_of(index)
     )
@@ -174,6 +210,18 @@ class Hunter:
 
     by_source: dict[str, list[HuntRule]]
     mapped: Mapping
+    checks: dict[int, Check] = field(default_factory=dict)  # by id of the rule
+
+    def check(self, rule: HuntRule) -> Check:
+        """The rule's tree as the evaluator runs it on many events."""
+        if id(rule) not in self.checks:
+            self.checks[id(rule)] = prepared(rule.tree)
+        return self.checks[id(rule)]
+
+    @functools.cache  # noqa: B019 - a hunter lives for one hunt
+    def gates(self, category: str) -> Gates:
+        """The gates of the rules of a source, for events on which all of them are evaluated."""
+        return Gates.of(self.by_source[category])
 
     @functools.cache  # noqa: B019 - a hunter lives for one hunt
     def named(self, category: str) -> tuple[str, ...]:
@@ -241,6 +289,19 @@ def _started(log: Log, stop: StopWhen) -> set[int]:
     return {index for batch in reader for index in batch.column("process_index").to_pylist()}
 
 
+@dataclass(frozen=True)
+class SourceScan:
+    """One source's part of the hunt's scan: its rules, as the core runs them, and the
+    positions of the scan's groups that hold its core kinds' and its Python kinds' events."""
+
+    position: int
+    source: LogSource
+    rules: list[HuntRule]
+    translated: list[Translated]
+    core_groups: list[tuple[int, bool]]  # and whether its kind counts once per flow
+    python_groups: list[int]
+
+
 @dataclass
 class Found:
     """What the core and the evaluator found in one log: per event, the rules it matched as
@@ -257,8 +318,11 @@ class LogHunt:
     """One log's hunt: the core scans once per log source, and the evaluator takes what the
     core cannot decide."""
 
-    def __init__(self, log: Log, hunter: Hunter, stop: StopWhen) -> None:
+    def __init__(
+        self, log: Log, hunter: Hunter, stop: StopWhen, *, reference: bool = False
+    ) -> None:
         self.log = log
+        self.reference = reference
         self.hunter = hunter
         self.stop = stop
         self.found = Found({}, {})
@@ -268,11 +332,19 @@ class LogHunt:
     @property
     def processes(self) -> Processes:
         if self._processes is None:
-            creation = PROCESS_CREATION in self.hunter.by_source
-            self._processes = Processes(
-                self.log, _started(self.log, self.stop) if creation else set()
-            )
+            self._processes = Processes(self.log)
         return self._processes
+
+    def context(self, plan: SourcePlan) -> Context:
+        """What the translation of a source's rules knows of this log."""
+        processes = self.processes
+        return Context(
+            plan,
+            self.hunter.mapped,
+            self.per_process(plan.source),
+            tuple(processes.rows.values()),
+            processes.every_module(),
+        )
 
     def scan(self, trees: list[Any], candidate: Any) -> list[list[int]]:
         with core_errors():
@@ -295,9 +367,11 @@ class LogHunt:
         rules: list[tuple[int, HuntRule]],
         row: Row,
         flows: set[Any] | None,
+        rules_key: Any,
     ) -> None:
-        """The evaluator's answers for `rules` (with their positions) on an event's row; `flows`
-        are those seen so far of kinds that count once per flow."""
+        """The evaluator's answers for `rules` (with their positions, told apart by
+        `rules_key`) on an event's row; `flows` are those seen so far of kinds that count once
+        per flow."""
         kind = source.kind_of(row["operation"], row["detail"])
         if kind is None:
             return
@@ -305,16 +379,32 @@ class LogHunt:
             row, source, flows if flows is not None else set()
         ):
             return
-        happening = _happening(row, kind, source, self.processes)
-        if happening is None:
-            return
-        fields = Fields(_computer(source, happening, self.hunter.mapped))
-        # Events alike in every field the rules name get the same answers: computed once.
-        names = self.hunter.named(source.category)
-        key = (position, tuple(at for at, _ in rules), tuple(fields.value(n) for n in names))
-        if key not in self.answers:
-            self.answers[key] = [at for at, rule in rules if holds(rule.tree, fields)]
-        for at in self.answers[key]:
+        child = _created(row, source, self.processes)
+        # Events alike in all but their time (and, for a new process, of the same one) get
+        # the same answers: computed once. The reference keys them by the values of every
+        # field the rules name instead, which takes no knowledge of where fields come from.
+        key = (position, rules_key, kind, child, *(row[c] for c in EVENT_KEY_COLUMNS))
+        answers = None if self.reference else self.answers.get(key)
+        if answers is None:
+            happening = _happening(row, kind, source, self.processes, child)
+            if happening is None:
+                return
+            fields = Fields(_computer(source, happening, self.hunter.mapped))
+            if self.reference:
+                names = self.hunter.named(source.category)
+                key = (position, rules_key, tuple(fields.value(n) for n in names))
+                answers = self.answers.get(key)
+            if answers is None:
+                if self.reference:
+                    answers = [at for at, rule in rules if holds(rule.tree, fields)]
+                elif rules_key is None:  # every rule of the source, in order
+                    gates = self.hunter.gates(source.category)
+                    check = self.hunter.check
+                    answers = [at for at in gates.candidates(fields) if check(rules[at][1])(fields)]
+                else:
+                    answers = [at for at, rule in rules if self.hunter.check(rule)(fields)]
+                self.answers[key] = answers
+        for at in answers:
             self.found.add(int(row["event_index"]), (position, at))
 
     def per_process(self, source: LogSource) -> Callable[[Match], Any]:
@@ -334,7 +424,8 @@ class LogHunt:
         every = {index: fields_of(index) for index in processes.rows}
 
         def test(match: Match) -> Any:
-            holding = {i for i, fields in every.items() if holds(match, fields)}
+            check = prepared(match)
+            holding = {i for i, fields in every.items() if check(fields)}
             pids = sorted({int(processes.rows[i]["pid"]) for i in holding})
             if any(not by_pid[pid] <= holding for pid in pids):
                 raise Untranslatable("a PID that processes share")
@@ -342,33 +433,103 @@ class LogHunt:
 
         return functools.cache(test)
 
-    def source(self, position: int, source: LogSource, rules: list[HuntRule]) -> None:
-        plan = source_plan(source)
-        numbered = list(enumerate(rules))
-        if plan.core_kinds:
-            per_process = self.per_process(source)
-            mapped = self.hunter.mapped
-            translated = [translate(rule, plan, mapped, per_process) for rule in rules]
-            hits = self.scan([t.tree for t in translated], plan.candidate)
-            inexact: dict[int, list[tuple[int, HuntRule]]] = {}
-            for at, (done, events) in enumerate(zip(translated, hits, strict=True)):
-                for index in events:
+    def detections(self, part: Part) -> Iterator[Detection]:
+        """One scan of the log for every source: per source, its rules' trees behind each of
+        its core kinds and the events of its Python kinds (a group of the scan each), and
+        the Process Start events; then what the core could not decide, in Python."""
+        groups: list[tuple[Tree | None, list[Tree]]] = []
+
+        def group(candidate: Tree, trees: list[Tree]) -> int:
+            groups.append((candidate, trees))
+            return len(groups) - 1
+
+        scans = []
+        for position, (category, rules) in enumerate(self.hunter.by_source.items()):
+            plan = source_plan(self.hunter.mapped.sources[category])
+            context = self.context(plan) if plan.core_kinds else None
+            translated = [translate(rule, context) for rule in rules] if context else []
+            trees = [t.tree for t in translated]
+            scans.append(
+                SourceScan(
+                    position,
+                    plan.source,
+                    rules,
+                    translated,
+                    # A kind counted once per flow also finds all its events (the last tree).
+                    [
+                        (group(candidate, trees + [ALWAYS] * k.once_per_flow), k.once_per_flow)
+                        for k in plan.core_kinds
+                        for candidate in kind_candidates(k)
+                    ],
+                    [
+                        group(candidate, [ALWAYS])
+                        for k in plan.python_kinds
+                        for candidate in kind_candidates(k, exact=False)
+                    ],
+                )
+            )
+        starts = group(STARTED, [ALWAYS]) if PROCESS_CREATION in self.hunter.by_source else None
+        with core_errors():
+            found: list[list[list[int]]] = self.log.core.filter_groups(
+                groups, 0, deadline=self.stop.deadline
+            )
+        if starts is not None:
+            self.processes.started = self.process_indices(found[starts][0])
+        for scan in scans:
+            self.take(scan, found)
+        return self.reported(part)
+
+    def process_indices(self, events: list[int]) -> set[int]:
+        """The processes of these events."""
+        if not events:
+            return set()
+        reader = self.log.stream(["process_index"], selected=matched(events), stop=self.stop)
+        return {i for batch in reader.read() for i in batch.column("process_index").to_pylist()}
+
+    def first_of_flows(self, source: LogSource, events: list[int]) -> set[int]:
+        """Of these events (of kinds counted once per flow), the first of each flow."""
+        flows: set[Any] = set()
+        return {
+            int(row["event_index"])
+            for row in self.rows(events)
+            if _first_of_flow(row, source, flows)
+        }
+
+    def take(self, scan: SourceScan, found: list[list[list[int]]]) -> None:
+        """A source's part of the scan: the core's answers where its trees are exact, the
+        evaluator's on the events they let through where not, and on its Python kinds'. Of a
+        kind counted once per flow only the first event of each flow counts, found when a
+        tree holds on one of its events."""
+        firsts: set[int] | None = None
+
+        def counts(index: int, per_flow: bool) -> bool:
+            nonlocal firsts
+            if not per_flow:
+                return True
+            if firsts is None:
+                every = [i for g, flow in scan.core_groups if flow for i in found[g][-1]]
+                firsts = self.first_of_flows(scan.source, every)
+            return index in firsts
+
+        inexact: dict[int, list[tuple[int, HuntRule]]] = {}
+        for at, done in enumerate(scan.translated):
+            for g, per_flow in scan.core_groups:
+                for index in found[g][at]:
+                    if not counts(index, per_flow):
+                        continue
                     if done.exact:
-                        self.found.add(index, (position, at))
+                        self.found.add(index, (scan.position, at))
                     else:
                         inexact.setdefault(index, []).append((at, done.rule))
-            for row in self.rows(inexact):
-                self.evaluate_row(position, source, inexact[int(row["event_index"])], row, None)
-        if plan.python_kinds:
-            (events,) = self.scan([plan.python_candidate], None)
-            flows: set[Any] = set()
-            for row in self.rows(events):
-                self.evaluate_row(position, source, numbered, row, flows)
-
-    def detections(self, part: Part) -> Iterator[Detection]:
-        for position, (category, rules) in enumerate(self.hunter.by_source.items()):
-            self.source(position, self.hunter.mapped.sources[category], rules)
-        return self.reported(part)
+        for row in self.rows(inexact):
+            rules = inexact[int(row["event_index"])]
+            key = tuple(at for at, _ in rules)
+            self.evaluate_row(scan.position, scan.source, rules, row, None, key)
+        events = [index for g in scan.python_groups for index in found[g][0]]
+        flows: set[Any] = set()
+        numbered = list(enumerate(scan.rules))
+        for row in self.rows(events):
+            self.evaluate_row(scan.position, scan.source, numbered, row, flows, None)
 
     def reported(self, part: Part) -> Iterator[Detection]:
         """What was found, in event order and the rules' order for one event."""
@@ -401,14 +562,17 @@ def reference_detections(part: Part, hunter: Hunter, stop: StopWhen) -> Iterator
     """The same detections from the evaluator alone, on every event of the sources."""
     log = part.log
     log.check_open()
-    hunt = LogHunt(log, hunter, stop)
+    hunt = LogHunt(log, hunter, stop, reference=True)
+    if PROCESS_CREATION in hunter.by_source:
+        hunt.processes.started = _started(log, stop)
     for position, (category, rules) in enumerate(hunter.by_source.items()):
         source = hunter.mapped.sources[category]
         plan = source_plan(source)
         (events,) = hunt.scan([plan.all_candidate], None)
         flows: set[Any] = set()
+        numbered = list(enumerate(rules))
         for row in hunt.rows(events):
-            hunt.evaluate_row(position, source, list(enumerate(rules)), row, flows)
+            hunt.evaluate_row(position, source, numbered, row, flows, None)
     yield from hunt.reported(part)
 
 

@@ -2,23 +2,36 @@
 and each rule's tree over the core's columns.
 
 A kind of event whose events the core cannot pick alone (the parent's Process Create, of which
-only those whose child has no Process Start count; the first UDP send of a flow) is left to the
-plain-Python evaluator. So is a rule with a comparison the core cannot make (a field it has no
-column for, a field reference, a network range, a number compared as a text): the core then
-narrows its events by the rule's conjuncts it can test (`prefilter`), and the evaluator decides
-on those alone. Every translation is exact: a core tree holds on an event exactly when the
-reference evaluator's tree does.
+only those whose child has no Process Start count) is left to the plain-Python evaluator; of a
+kind counted once per flow (the first UDP send of a flow), the core finds the events and the
+run keeps the first of each flow. A comparison the core cannot make (a field it has no column for,
+a field reference, a number compared as a text) raises Untranslatable; vantrel.hunt.narrow then
+narrows the rule's events instead. Every translation is exact: a core tree holds on an event
+exactly when the reference evaluator's tree does.
 """
 
 from __future__ import annotations
 
+import functools
 import re
 from collections.abc import Callable
 from dataclasses import dataclass, replace
 from typing import Any
 
-from vantrel.hunt.form import AllOf, AnyOf, FieldRef, HuntRule, Match, Node, Not, Relation
+from vantrel.hunt.derive import ENDPOINT_COLUMNS
+from vantrel.hunt.form import (
+    AllOf,
+    AnyOf,
+    FieldRef,
+    IpNetwork,
+    Match,
+    Node,
+    Not,
+    Relation,
+)
 from vantrel.hunt.mapping import SUCCEEDED, Kind, LogSource, Mapping
+from vantrel.schema import Row
+from vantrel.vocabulary import EventClass, protocol
 
 # A core filter tree: {"AND": [...]}, {"OR": [...]}, {"NOT": node} or [column, operator, value].
 Tree = Any
@@ -50,6 +63,10 @@ TEXT_OPERATORS = {
 }
 NUMBER_OPERATORS = {Relation.LT: "less_than", Relation.LTE: "le", Relation.GT: "more_than"}
 NUMBER_OPERATORS[Relation.GTE] = "ge"
+# The ends of a connection that network fields name, as indices of the endpoint columns for
+# a kind begun by the local end; a kind begun by the far end (`reversed`) swaps them.
+ENDPOINT_SIDES = {"source": 0, "destination": 1}
+DECIMAL_OCTET = "[0-9]{1,3}"
 # Detail members that the kinds of the mapping test, and how the detail text shows them.
 DETAIL_SEPARATOR = ", "
 
@@ -76,10 +93,12 @@ def all_of(parts: list[Tree]) -> Tree:
 def kind_tree(kind: Kind, *, exact: bool = True) -> Tree:
     """The events of a kind: one of its operations, succeeded, its detail members as listed;
     without `exact`, possibly more (a member's text found anywhere in the detail)."""
-    parts: list[Tree] = [
-        ["result", "equals_text", SUCCEEDED],
-        any_of([["operation", "equals_text", op] for op in kind.operations]),
-    ]
+    parts: list[Tree] = [["result", "equals_text", SUCCEEDED]]
+    if all(protocol(op) for op in kind.operations):
+        # A network operation's name needs its detail (the protocol): the class, in the
+        # header, passes the scan only the network events.
+        parts.append(["event_class", "==", EventClass.NETWORK])
+    parts.append(any_of([["operation", "equals_text", op] for op in kind.operations]))
     for member, texts in kind.detail:
         # The detail text lists "Member: value" pairs, separated by DETAIL_SEPARATOR.
         words = "|".join(re.escape(t) for t in texts)
@@ -90,10 +109,17 @@ def kind_tree(kind: Kind, *, exact: bool = True) -> Tree:
     return all_of(parts)
 
 
+def kind_candidates(kind: Kind, *, exact: bool = True) -> list[Tree]:
+    """The events of a kind as kind_tree gives them, one tree per operation: each tests only
+    the event's header before anything else."""
+    return [kind_tree(replace(kind, operations=(op,)), exact=exact) for op in kind.operations]
+
+
 def _split(kind: Kind) -> tuple[Kind | None, Kind | None]:
-    """The part of a kind the core picks alone (its events count on their own and its detail
-    is tested as a member's whole text), and the part left to Python."""
-    if kind.once_per_flow or kind.detail_contains:
+    """The part of a kind the core picks alone (its detail is tested as a member's whole text;
+    of a kind counted once per flow, the run keeps the first event of each flow), and the part
+    left to Python."""
+    if kind.detail_contains:
         return None, kind
     core = tuple(op for op in kind.operations if op != PROCESS_CREATE)
     rest = tuple(op for op in kind.operations if op == PROCESS_CREATE)
@@ -110,16 +136,6 @@ class SourcePlan:
     source: LogSource
     core_kinds: tuple[Kind, ...]
     python_kinds: tuple[Kind, ...]
-
-    @property
-    def candidate(self) -> Tree:
-        """Exactly the events of the core's kinds."""
-        return any_of([kind_tree(k) for k in self.core_kinds])
-
-    @property
-    def python_candidate(self) -> Tree:
-        """At least the events of the kinds left to Python."""
-        return any_of([kind_tree(k, exact=False) for k in self.python_kinds])
 
     @property
     def all_candidate(self) -> Tree:
@@ -237,22 +253,31 @@ def _prefixes(roots: tuple[tuple[str, str], ...]) -> list[str]:
     return [p.upper() for pair in roots for p in pair]
 
 
+@functools.cache
+def _root_parts(roots: tuple[tuple[str, str], ...]) -> tuple[frozenset[str], frozenset[str]]:
+    """Of the roots in upper case: the texts that start before a root's last backslash and run
+    to any point of it, and the ends of the roots that start before it."""
+    starting: set[str] = set()
+    ends: set[str] = set()
+    for prefix in _prefixes(roots):
+        for j in range(len(prefix) - 1):
+            ends.add(prefix[j:])
+            starting.update(prefix[j:k] for k in range(j + 1, len(prefix) + 1))
+    return frozenset(starting), frozenset(ends)
+
+
+@functools.lru_cache(maxsize=1 << 14)
 def _safe_inside(text: str, roots: tuple[tuple[str, str], ...]) -> bool:
     """Whether a text found in a registry path as rules see it is found in the path as the
     capture shows it and the other way round: it cannot reach into a root before its last
-    backslash, which both forms share."""
+    backslash, which both forms share (it neither lies in a root from before that backslash
+    on, nor begins with such an end of a root)."""
     upper = text.upper()
-    for prefix in _prefixes(roots):
-        head = prefix[:-1]
-        if upper in head:
-            return False
-        for j in range(len(head)):
-            tail = prefix[j:]
-            if upper.startswith(tail) or tail.startswith(upper):
-                return False
-    return True
+    starting, ends = _root_parts(roots)
+    return upper not in starting and not any(upper[:n] in ends for n in range(2, len(upper) + 1))
 
 
+@functools.lru_cache(maxsize=1 << 14)
 def _path_starts(text: str, roots: tuple[tuple[str, str], ...], whole: bool) -> list[str] | None:
     """The beginnings (or with `whole`, the whole texts) of capture paths whose rule form
     begins with (or is) `text`; None when that cannot be said by beginnings alone."""
@@ -317,6 +342,10 @@ class Context:
     plan: SourcePlan
     mapped: Mapping
     per_process: ProcessTest | None = None
+    # The log's processes and their modules (rows as vantrel.processes gives them), for the
+    # conditions that narrow a rule's events where its own comparison cannot be made.
+    processes: tuple[Row, ...] = ()
+    modules: tuple[Row, ...] = ()
 
 
 def _constant_tree(match: Match, context: Context) -> Tree:
@@ -333,6 +362,94 @@ def _constant_tree(match: Match, context: Context) -> Tree:
     return any_of([kind_tree(k) for k in holding])
 
 
+def _per_kind(context: Context, tree_of: Callable[[Kind], Tree]) -> Tree:
+    """A comparison whose column depends on the kind of event: each kind's tree behind the
+    kind's own test, unless all kinds have the same."""
+    kinds = context.plan.core_kinds
+    trees = [tree_of(kind) for kind in kinds]
+    if all(t == trees[0] for t in trees):
+        return trees[0]
+    return any_of([all_of([kind_tree(k), t]) for k, t in zip(kinds, trees, strict=True)])
+
+
+def _octets(low: int, count: int) -> str:
+    return "(?:" + "|".join(str(n) for n in range(low, low + count)) + ")"
+
+
+def cidr_pattern(network: IpNetwork) -> str:
+    """A pattern of the address texts the endpoint columns show (IPv4 in dotted decimal, IPv6
+    as RFC 5952 writes it) that are inside the network."""
+    prefix = network.prefixlen
+    if network.version == 4:
+        octets = network.network_address.packed
+        full, rest = divmod(prefix, 8)
+        parts = [str(o) for o in octets[:full]]
+        if full < 4:
+            parts.append(_octets(octets[full], 1 << (8 - rest)) if rest else DECIMAL_OCTET)
+        parts += [DECIMAL_OCTET] * (4 - len(parts))
+        return "^" + r"\.".join(parts) + "$"
+    address = network.network_address
+    if prefix == 128:
+        mapped = address.ipv4_mapped
+        return "^" + re.escape(f"::ffff:{mapped}" if mapped else address.compressed) + "$"
+    first = int(address) >> 112
+    if prefix == 0:
+        return ":"
+    if prefix > 16 or first < 0x1000:
+        raise Untranslatable("a network whose addresses RFC 5952 writes in many ways")
+    digits = f"{first:04x}"
+    full, rest = divmod(prefix, 4)
+    pattern = digits[:full]
+    if full < 4:
+        fixed = int(digits[full], 16)
+        pattern += "[" + "".join(f"{fixed + n:x}" for n in range(1 << (4 - rest))) + "]"
+        pattern += "[0-9a-f]" * (3 - full)
+    return "^" + pattern + ":"
+
+
+def _address_tree(column: str, match: Match) -> Tree:
+    if match.relation is not Relation.CIDR:
+        return text_tree(column, match)
+    networks = [v for v in match.values if isinstance(v, IpNetwork)]
+    if len(networks) != len(match.values):
+        raise Untranslatable("a network range that is not a network")
+    return any_of([[column, "regex", cidr_pattern(n)] for n in networks])
+
+
+def _is_ipv6_tree(column: str, match: Match) -> Tree:
+    """IsIpv6 is "true" (an IPv6 text has colons), "false", or none where the event has no
+    address, which no rule on the column holds for."""
+    from vantrel.hunt.evaluate import Fields, holds
+
+    def holds_on(value: str | None) -> bool:
+        return holds(match, Fields({match.field: value}.get))
+
+    if holds_on(None):
+        raise Untranslatable("a comparison that holds without an address")
+    texts = [("true", [column, "contains", ":"]), ("false", [column, "excludes", ":"])]
+    return any_of([t for value, t in texts if holds_on(value)])
+
+
+def network_tree(match: Match, key: str, context: Context) -> Tree:
+    """A field of a connection's end, from the endpoint columns of the end it names."""
+    end, _, part = key.partition("_")
+    side = ENDPOINT_SIDES[end]
+    if match.relation is Relation.NULL:
+        raise Untranslatable("an endpoint's absence")  # no rule holds on a missing endpoint
+
+    def tree_of(kind: Kind) -> Tree:
+        address, port = ENDPOINT_COLUMNS[side ^ kind.reversed]
+        if part == "ip":
+            return _address_tree(address, match)
+        if part == "port":
+            return number_tree(port, match)
+        if part == "is_ipv6":
+            return _is_ipv6_tree(address, match)
+        raise Untranslatable(f"{key}: a name the path shows")
+
+    return _per_kind(context, tree_of)
+
+
 def match_tree(match: Match, context: Context) -> Tree:
     origin = context.plan.source.fields[match.field]
     where, _, key = origin.partition(".")
@@ -346,6 +463,8 @@ def match_tree(match: Match, context: Context) -> Tree:
         return registry_tree(match, context.mapped.registry_roots)
     if origin == "derived.constant":
         return _constant_tree(match, context)
+    if where == "derived" and key.partition("_")[0] in ENDPOINT_SIDES:
+        return network_tree(match, key, context)
     if origin.startswith(PER_PROCESS_ORIGINS) and context.per_process is not None:
         return context.per_process(match)
     raise Untranslatable(f"field {match.field} ({origin})")
@@ -361,37 +480,3 @@ def core_tree(node: Node, context: Context) -> Tree:
         return any_of([core_tree(p, context) for p in node.parts])
     assert isinstance(node, Not)
     return {"NOT": core_tree(node.part, context)}
-
-
-def prefilter(node: Node, context: Context) -> Tree:
-    """A tree that holds on every event the rule's tree holds on: its translatable conjuncts
-    (ALWAYS when none is)."""
-    parts = node.parts if isinstance(node, AllOf) else (node,)
-    kept = []
-    for part in parts:
-        try:
-            kept.append(core_tree(part, context))
-        except Untranslatable:
-            continue
-    return all_of(kept)
-
-
-@dataclass(frozen=True)
-class Translated:
-    """A rule as the core runs it: `tree` exact (`exact`), or a prefilter of its events."""
-
-    rule: HuntRule
-    tree: Tree
-    exact: bool
-
-
-def translate(
-    rule: HuntRule, plan: SourcePlan, mapped: Mapping, per_process: ProcessTest | None = None
-) -> Translated:
-    """A rule's tree for the core; `per_process` tests the fields of a log's processes that
-    the core has no column for."""
-    context = Context(plan, mapped, per_process)
-    try:
-        return Translated(rule, core_tree(rule.tree, context), True)
-    except Untranslatable:
-        return Translated(rule, prefilter(rule.tree, context), False)
