@@ -260,9 +260,11 @@ export function setUpViews(given) {
   kinds.addEventListener("change", () => { summarySort.column = null; showSummary(); });
   $("tree-started").addEventListener("change", drawTree);
   let drawing = false;
-  $("tree-body").addEventListener("scroll", () => {
+  const redraw = () => {
     if (drawing) return;
     drawing = true;
     requestAnimationFrame(() => { drawing = false; drawTreeInSight(); });
-  }, {passive: true});
+  };
+  $("tree-body").addEventListener("scroll", redraw, {passive: true});
+  window.addEventListener("resize", redraw);  // a taller view has more lines in sight
 }
