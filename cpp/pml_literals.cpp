@@ -93,35 +93,7 @@ void LiteralSet::build(Automaton& a, bool search_anywhere) const {
 }
 
 bool LiteralSet::any_in(std::string_view text) const {
-    const auto* const first = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* const last = first + text.size();
-    if (!equals_.texts.empty()) {
-        int32_t state = 0;
-        for (const unsigned char* p = first; p < last && state >= 0; ++p)
-            state = step(equals_, state, *p);
-        if (state >= 0 && equals_.accepting[static_cast<size_t>(state)]) return true;
-    }
-    if (!begins_.texts.empty()) {
-        int32_t state = 0;
-        for (const unsigned char* p = first;; ++p) {
-            if (begins_.accepting[static_cast<size_t>(state)]) return true;
-            if (p == last || (state = step(begins_, state, *p)) < 0) break;
-        }
-    }
-    if (!ends_.texts.empty()) {
-        int32_t state = 0;
-        for (const unsigned char* p = last;; --p) {
-            if (ends_.accepting[static_cast<size_t>(state)]) return true;
-            if (p == first || (state = step(ends_, state, *(p - 1))) < 0) break;
-        }
-    }
-    if (!contains_.texts.empty()) {
-        int32_t state = 0;
-        if (contains_.accepting[0]) return true;
-        for (const unsigned char* p = first; p < last; ++p) {
-            state = step(contains_, state, *p);
-            if (contains_.accepting[static_cast<size_t>(state)]) return true;
-        }
-    }
-    return false;
+    return walk(text, [](const Automaton& a, int32_t state) {
+        return a.accepting[static_cast<size_t>(state)] != 0;
+    });
 }

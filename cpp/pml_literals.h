@@ -47,6 +47,10 @@ class LiteralSet {
     static void emit(const Automaton& a, int32_t state, Found& found) {
         for (const int32_t id : a.ids[static_cast<size_t>(state)]) found(id);
     }
+    // Runs each automaton over `text`, calling visit(automaton, state) where a text may stand
+    // as its relation says; stops, returning true, at the first call that returns true.
+    template <typename Visit>
+    bool walk(std::string_view text, Visit&& visit) const;
     std::vector<std::pair<std::string, TextRelation>> added_;
     // Byte to class: the bytes no text holds share class 0.
     std::array<uint8_t, 256> class_of_{};
@@ -54,36 +58,46 @@ class LiteralSet {
     Automaton equals_, begins_, ends_, contains_;
 };
 
-template <typename Found>
-void LiteralSet::each_in(std::string_view text, Found&& found) const {
+template <typename Visit>
+bool LiteralSet::walk(std::string_view text, Visit&& visit) const {
     const auto* const first = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const last = first + text.size();
     if (!equals_.texts.empty()) {
         int32_t state = 0;
         for (const unsigned char* p = first; p < last && state >= 0; ++p)
             state = step(equals_, state, *p);
-        if (state >= 0) emit(equals_, state, found);
+        if (state >= 0 && visit(equals_, state)) return true;
     }
     if (!begins_.texts.empty()) {
         int32_t state = 0;
         for (const unsigned char* p = first;; ++p) {
-            emit(begins_, state, found);
+            if (visit(begins_, state)) return true;
             if (p == last || (state = step(begins_, state, *p)) < 0) break;
         }
     }
     if (!ends_.texts.empty()) {
         int32_t state = 0;
         for (const unsigned char* p = last;; --p) {
-            emit(ends_, state, found);
+            if (visit(ends_, state)) return true;
             if (p == first || (state = step(ends_, state, *(p - 1))) < 0) break;
         }
     }
     if (!contains_.texts.empty()) {
         int32_t state = 0;
-        emit(contains_, state, found);
+        if (visit(contains_, state)) return true;
         for (const unsigned char* p = first; p < last; ++p) {
             state = step(contains_, state, *p);
-            if (contains_.accepting[static_cast<size_t>(state)]) emit(contains_, state, found);
+            if (contains_.accepting[static_cast<size_t>(state)] && visit(contains_, state))
+                return true;
         }
     }
+    return false;
+}
+
+template <typename Found>
+void LiteralSet::each_in(std::string_view text, Found&& found) const {
+    walk(text, [&found](const Automaton& a, int32_t state) {
+        emit(a, state, found);
+        return false;
+    });
 }

@@ -1038,6 +1038,17 @@ def as_number(text: str) -> float:
     return float(text.replace(",", ""))
 
 
+def open_summary_row(page: Any, log_path: Path, at: int, rule: str) -> None:
+    """Clicks row `at` of the summary shown: the filter becomes `rule` and the table shows its
+    events; then back to every event and the summary tab."""
+    page.locator("#summary-body tbody tr").nth(at).click()
+    wait_for_count(page, len(events_of(log_path, rule)))
+    assert page.input_value("#filter") == rule
+    run_filter(page, "")
+    wait_for_count(page, EVENTS)
+    page.click("#tabs button[data-tab=summary]")
+
+
 def test_summaries_sort_by_a_column_and_open_a_rows_events(
     page: Any, log_path: Path, tmp_path: Path
 ) -> None:
@@ -1069,14 +1080,8 @@ def test_summaries_sort_by_a_column_and_open_a_rows_events(
         assert heads[0] == kind
         # The busiest row with a key (paths without an extension have none to pick by).
         at = next(i for i, row in enumerate(cells) if row[0])
-        page.locator("#summary-body tbody tr").nth(at).click()
         key = cells[at][0] + ("\\" if kind == "folder" else "")
-        rule = f"path {relation} '{key}'"
-        wait_for_count(page, len(events_of(log_path, rule)))
-        assert page.input_value("#filter") == rule
-        run_filter(page, "")
-        wait_for_count(page, EVENTS)
-        page.click("#tabs button[data-tab=summary]")
+        open_summary_row(page, log_path, at, f"path {relation} '{key}'")
 
     show_summary(page, "registry")
     heads, _ = summary_table(page)
@@ -1088,13 +1093,8 @@ def test_summaries_sort_by_a_column_and_open_a_rows_events(
     # Every row opens its events, those whose endpoint shows host and service names too.
     assert page.locator("#summary-body tbody tr.pick").count() == len(cells)
     at = next(i for i, row in enumerate(cells) if re.search(r"[a-z]", row[0].split(":")[-1]))
-    page.locator("#summary-body tbody tr").nth(at).click()
     rule = f"path ends with ' -> {cells[at][0]}' and operation begins with '{cells[at][1]}'"
-    wait_for_count(page, len(events_of(log_path, rule)))
-    assert page.input_value("#filter") == rule
-    run_filter(page, "")
-    wait_for_count(page, EVENTS)
-    page.click("#tabs button[data-tab=summary]")
+    open_summary_row(page, log_path, at, rule)
     # Process ids are names, not amounts: no thousands separators.
     show_summary(page, "process")
     heads, cells = summary_table(page)
