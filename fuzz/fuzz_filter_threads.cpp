@@ -59,8 +59,13 @@ void check_many(FuzzedDataProvider& fdp, int32_t threads, int32_t tz) {
     groups[0].candidate = first;
     groups[0].trees = trees;
     groups[1].trees = trees;
-    std::vector<std::vector<int64_t>> bare;
-    for (const RawFilterNode& tree : trees) bare.push_back(log.filter_events(&tree, tz, 1));
+    // Without a candidate the single scans above are already those of the bare trees: each
+    // tree's patterns may cost up to their match budget per event, so none is scanned twice.
+    std::vector<std::vector<int64_t>> bare = alone;
+    if (first) {
+        bare.clear();
+        for (const RawFilterNode& tree : trees) bare.push_back(log.filter_events(&tree, tz, 1));
+    }
     const std::vector<std::vector<std::vector<int64_t>>> grouped =
         log.filter_groups(groups, tz, threads);
     if (grouped.size() != 2 || grouped[0] != alone || grouped[1] != bare) {
