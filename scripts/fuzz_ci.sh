@@ -73,11 +73,17 @@ run_target() {
 status=0
 run_target fuzz_open fuzz/seeds/open -max_len=4096 || status=1
 run_target fuzz_recover fuzz/seeds/recover -max_len=4096 || status=1
-for target in fuzz_filter fuzz_filter_threads fuzz_filter_brute; do
+for target in fuzz_filter fuzz_filter_brute; do
     if [ -x "$build_fuzz/$target" ]; then
         run_target "$target" || status=1
     fi
 done
+# The threads target scans each tree up to five times (one thread, several, many trees, groups,
+# bare), each search bounded by the pattern engine's match budget: a costly but bounded pattern
+# takes one to two seconds there, so its inputs get three before they count as a hang.
+if [ -x "$build_fuzz/fuzz_filter_threads" ]; then
+    run_target fuzz_filter_threads "" -timeout=3 || status=1
+fi
 
 if [ -x "$build_tsan/race_test" ]; then
     echo "race: race_test under ThreadSanitizer"
