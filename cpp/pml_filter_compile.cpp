@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "pml_event.h"
 #include "pml_utils.h"
@@ -230,8 +232,7 @@ TreeRule text_rule(CompiledFilter& out, const PreprocessedLeaf& leaf) {
     if (test.regex) {
         rule.regex = leaf.regex;
         rule.has_regex = leaf.has_regex;
-        if (leaf.field_id == pml_schema::FID_PATH)
-            rule.regex_literal = required_literal(leaf.str_value);
+        rule.regex_literal = required_literal(leaf.str_value);
     }
     return rule;
 }
@@ -513,11 +514,61 @@ int32_t add_node(CompiledFilter& out, int32_t type, std::vector<int32_t> childre
     return static_cast<int32_t>(out.nodes.size() - 1);
 }
 
+// Rule sets repeat rules (selections shared by many detections): a rule written alike is
+// converted once per compile, and its leaf and single rule copied for each later occurrence.
+struct SeenLeaf {
+    size_t leaf = 0;
+    int32_t rule = -1;  // the rule it became, when it became exactly one rule node
+};
+using LeafMemo = std::unordered_map<std::string, SeenLeaf>;
+
+void append_value_key(const RawFilterNode& value, std::string& key) {
+    const auto flags = static_cast<char>(value.value_is_num | value.value_is_bool << 1 |
+                                         value.value_bool << 2 | value.value_is_list << 3);
+    key += flags;
+    char number[sizeof(double)];
+    std::memcpy(number, &value.value_num, sizeof number);
+    key.append(number, sizeof number);
+    const uint64_t size = value.value_str.size();
+    key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key += value.value_str;
+}
+
+// The same key for two leaves exactly when they have the same field, operator and value(s).
+std::string leaf_key(const RawFilterNode& node) {
+    std::string key = node.field_name;
+    key += '\0';
+    key += node.op;
+    key += '\0';
+    append_value_key(node, key);
+    for (const RawFilterNode& item : node.items) append_value_key(item, key);
+    return key;
+}
+
+int32_t add_memo_rule(CompiledFilter& out, SeenLeaf* seen, TreeRule rule) {
+    const int32_t n = add_rule_node(out, std::move(rule));
+    if (seen) seen->rule = out.nodes[static_cast<size_t>(n)].rule_idx;
+    return n;
+}
+
 // The nodes of one rule; returns the first of them.
 int32_t convert_leaf(const RawFilterNode& node, const ExactNames& exact, int32_t tz_offset_seconds,
-                     const PmlReader& reader, CompiledFilter& out) {
+                     const PmlReader& reader, CompiledFilter& out, LeafMemo& memo) {
     using namespace pml_pre;
-    out.leaves.push_back(preprocess_leaf(node, exact, tz_offset_seconds));
+    auto [found, fresh] = memo.try_emplace(leaf_key(node));
+    SeenLeaf* seen = &found->second;
+    if (fresh) {
+        seen->leaf = out.leaves.size();
+        out.leaves.push_back(preprocess_leaf(node, exact, tz_offset_seconds));
+    } else {
+        PreprocessedLeaf copy = out.leaves[seen->leaf];
+        out.leaves.push_back(std::move(copy));
+        if (seen->rule >= 0) {
+            TreeRule rule = out.rules[static_cast<size_t>(seen->rule)];
+            return add_rule_node(out, std::move(rule));
+        }
+        seen = nullptr;  // made of several nodes: converted again from its leaf
+    }
     const PreprocessedLeaf& leaf = out.leaves.back();
     const int32_t fid = leaf.field_id;
     const int32_t m = static_cast<int32_t>(out.nodes.size());
@@ -544,7 +595,7 @@ int32_t convert_leaf(const RawFilterNode& node, const ExactNames& exact, int32_t
         rule.type = RULE_PROCESS_MASK;
         rule.op_id = leaf.op_id;
         build_process_mask(rule, reader.process_table(), leaf);
-        return add_rule_node(out, std::move(rule));
+        return add_memo_rule(out, seen, std::move(rule));
     }
     if (leaf.is_text && fid == FID_OPERATION_REGEX && leaf.op_id == pml_pre::OP_ID_EQUALS_TEXT) {
         if (const std::optional<uint32_t> parent = sub_operation_parent(exact, leaf.str_value)) {
@@ -560,8 +611,8 @@ int32_t convert_leaf(const RawFilterNode& node, const ExactNames& exact, int32_t
             return m;
         }
     }
-    if (leaf.is_text) return add_rule_node(out, text_rule(out, leaf));
-    return add_rule_node(out, number_rule(leaf));
+    if (leaf.is_text) return add_memo_rule(out, seen, text_rule(out, leaf));
+    return add_memo_rule(out, seen, number_rule(leaf));
 }
 
 // Converts the tree without recursion: a parent's node is placed before its children's, and
@@ -574,6 +625,7 @@ int32_t convert_tree(const RawFilterNode& root, const ExactNames& exact, int32_t
         int32_t depth;
     };
     std::vector<Pending> stack = {{&root, -1, 0}};
+    LeafMemo memo;
     int32_t root_index = 0;
     while (!stack.empty()) {
         const Pending p = stack.back();
@@ -582,7 +634,7 @@ int32_t convert_tree(const RawFilterNode& root, const ExactNames& exact, int32_t
         const RawFilterNode& node = *p.node;
         int32_t index;
         if (node.type == RawFilterNode::LEAF) {
-            index = convert_leaf(node, exact, tz_offset_seconds, reader, out);
+            index = convert_leaf(node, exact, tz_offset_seconds, reader, out, memo);
         } else {
             const int32_t type = node.type == RawFilterNode::AND  ? NODE_AND
                                  : node.type == RawFilterNode::OR ? NODE_OR

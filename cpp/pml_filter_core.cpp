@@ -589,27 +589,56 @@ bool add_needed_texts(const TreeRule& rule,
         out.insert(out.end(), rule.literals->texts().begin(), rule.literals->texts().end());
         return true;
     }
-    if (!rule.is_plain || rule.is_set) return false;
+    // A text beyond ASCII: no character beyond ASCII folds to an ASCII one, so it stands only
+    // in a text that holds one, whose bytes are 0x80 and above.
+    auto beyond_ascii = [&out] {
+        for (int byte = 0x80; byte <= 0xFF; ++byte)
+            out.emplace_back(std::string(1, static_cast<char>(byte)), TextRelation::kContains);
+    };
+    if (rule.is_set) {
+        // A key is the text with ASCII letters lowered and other characters folded.
+        bool wide = false;
+        for (const std::string& key : rule.set.keys) {
+            if (std::all_of(key.begin(), key.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+                out.emplace_back(key, TextRelation::kEquals);
+            } else {
+                wide = true;
+            }
+        }
+        if (wide) beyond_ascii();
+        return true;
+    }
+    if (!rule.is_plain) {
+        if (rule.regex_literal.empty()) return false;
+        out.emplace_back(rule.regex_literal, TextRelation::kContains);
+        return true;
+    }
     if (rule.plain.folded.empty()) {
         out.emplace_back(rule.plain.ascii_lower, rule.relation);
         return true;
     }
-    // A text beyond ASCII: no character beyond ASCII folds to an ASCII one, so it stands only
-    // in a text that holds one, whose bytes are 0x80 and above.
-    for (int byte = 0x80; byte <= 0xFF; ++byte)
-        out.emplace_back(std::string(1, static_cast<char>(byte)), TextRelation::kContains);
+    beyond_ascii();
     return true;
 }
 
-// The texts of one column one of which a node needs to hold (a rule's, or those of
-// alternatives that each need texts of that column), with a rule that reads the column; null
-// for none.
+// The texts of one column one of which a node needs to hold (a rule's, those of the first
+// operand of an AND that needs some, or those of alternatives that each need texts of that
+// column), with a rule that reads the column; null for none.
 const TreeRule* needed_texts(const FilterScan& scan, int32_t node,
                              std::vector<std::pair<std::string, TextRelation>>& out) {
     if (node < 0 || static_cast<size_t>(node) >= scan.nodes.size()) return nullptr;
     if (const TreeRule* rule = rule_of_node(scan, node))
         return add_needed_texts(*rule, out) ? rule : nullptr;
     const TreeNode& n = scan.nodes[static_cast<size_t>(node)];
+    if (n.type == NODE_AND) {
+        const size_t before = out.size();
+        for (const int32_t child : n.children) {
+            if (const TreeRule* rule = needed_texts(scan, child, out)) return rule;
+            out.resize(before);
+        }
+        return nullptr;
+    }
     if (n.type != NODE_OR || n.children.empty()) return nullptr;
     const TreeRule* reader = nullptr;
     for (const int32_t child : n.children) {

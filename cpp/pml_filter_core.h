@@ -46,8 +46,8 @@ struct TreeRule {
     std::vector<int64_t> numbers;
     Pattern regex;
     bool has_regex = false;
-    // A text every match of the pattern holds (required_literal); a path without it is not
-    // converted for the engine.
+    // A text every match of the pattern holds (required_literal): a path without it is not
+    // converted for the engine, and a grouped scan's gates look for it in any column.
     std::string regex_literal;
     // A text rule tests `plain` where `relation` says, or (is_set) whether the text is one of
     // `set`, or else the pattern; `negate` turns its answer.

@@ -195,6 +195,7 @@ class LiteralReader {
     explicit LiteralReader(std::string_view pattern) : p_(pattern) {}
 
     std::string longest() {
+        skip_leading_options();
         while (i_ < p_.size()) {
             if (!step()) return {};
         }
@@ -305,6 +306,17 @@ class LiteralReader {
         ++depth_;
         ++i_;
         return true;
+    }
+
+    // Skips options set at the very start that leave literal characters as they are: case
+    // (a text required with its case is required ignoring it), dot-all, multi-line, ungreedy,
+    // no auto-capture, duplicate names. Extended syntax ("x") is not among them.
+    void skip_leading_options() {
+        if (p_.substr(0, 2) != "(?") return;
+        const size_t close = p_.find(')', 2);
+        if (close == std::string_view::npos || close == 2) return;
+        const std::string_view flags = p_.substr(2, close - 2);
+        if (flags.find_first_not_of("imnsUJ-") == std::string_view::npos) i_ = close + 1;
     }
 
     // Skips "[...]": a "]" first (after "^") is a member, escapes and "[:name:]" are members.
@@ -423,11 +435,22 @@ PlainText make_plain_text(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
     while (p < end) out.folded.push_back(pml_casefold::fold(next_char(p, end)));
+    size_t run = 0;
+    for (size_t k = 0; k <= text.size(); ++k) {
+        if (k < text.size() && static_cast<unsigned char>(text[k]) < 0x80) {
+            ++run;
+            continue;
+        }
+        if (run > out.ascii_run.size()) out.ascii_run.assign(text.substr(k - run, run));
+        run = 0;
+    }
+    for (char& c : out.ascii_run) c = pml_pre::ascii_lower(c);
     return out;
 }
 
 bool plain_search(const PlainText& needle, std::string_view text) {
     if (needle.folded.empty()) return fast_ci_contains(text, needle.ascii_lower);
+    if (!needle.ascii_run.empty() && !fast_ci_contains(text, needle.ascii_run)) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
     const uint32_t first = needle.folded[0];
@@ -524,6 +547,8 @@ bool plain_test(const PlainText& needle, std::string_view text, TextRelation rel
         case TextRelation::kBegins:
             return folded_prefix(p, end, needle.folded, false);
         case TextRelation::kEnds: {
+            if (!needle.ascii_run.empty() && !fast_ci_contains(text, needle.ascii_run))
+                return false;
             // Characters are found by walking forward: a stray byte is one character either way.
             const size_t total = char_count(p, end);
             if (total < needle.folded.size()) return false;

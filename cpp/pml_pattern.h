@@ -60,8 +60,9 @@ bool pattern_search(const Pattern& pattern, std::string_view text, PatternScratc
 // ASCII characters (in lower case, at least kMinRequiredLiteral long) that the pattern's top
 // level requires, or empty when it has none. A scan tests it on the stored text, without
 // converting it, before running the engine. Patterns with a top-level alternation, inline
-// options, verbs, comments or quoting give none; the letters k and s are left out of runs,
-// since the engine also takes the Kelvin sign and the long s for them.
+// options (but those at the very start that leave literal characters alone), verbs, comments
+// or quoting give none; the letters k and s are left out of runs, since the engine also takes
+// the Kelvin sign and the long s for them.
 constexpr size_t kMinRequiredLiteral = 3;
 std::string required_literal(std::string_view pattern);
 
@@ -71,6 +72,10 @@ std::string required_literal(std::string_view pattern);
 struct PlainText {
     std::string ascii_lower;  // the text in lower case when it is all ASCII, else empty
     std::u32string folded;    // its folded characters when it is not all ASCII, else empty
+    // When it is not all ASCII: its longest run of ASCII characters, in lower case. ASCII
+    // letters equal only ASCII letters, so a text without that run (as bytes, ignoring ASCII
+    // case) cannot hold the whole; searching for it first skips the character-by-character walk.
+    std::string ascii_run;
 };
 
 // Whether `text` is UTF-8 without surrogate forms, as texts to search for must be.

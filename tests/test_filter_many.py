@@ -59,6 +59,26 @@ TREES: list[Any] = [
             ]
         }
     },
+    # Gates made of the alternatives' AND chains, of the text a pattern requires (after options
+    # set at its start), of a list's texts; alternatives gated on different columns, none.
+    {
+        "OR": [
+            {"AND": [["path", "contains", "\\system32\\"], ["path", "ends_with", ".dll"]]},
+            {"AND": [["pid", "more_than", 0], ["path", "contains", "\\Temp\\"]]},
+        ]
+    },
+    {"OR": [["path", "contains", "\\windows\\"], ["detail", "contains", "Desired Access"]]},
+    ["path", "regex", r"(?-i)\\System32\\[a-z]+\.dll$"],
+    ["path", "regex", r"(?s)^.*\\windows\\.*\.exe$"],
+    ["detail", "regex", r"(?-i)Desired Access: [A-Z]"],
+    [
+        "path",
+        "in",
+        [
+            "C:\\Windows\\System32\\ntdll.dll",
+            "c:\\users\\alice\\pictures\\\u00c9t\u00e9 2023\\PLAGE_\u00e9T\u00c9.jpg",
+        ],
+    ],
 ]
 CANDIDATES: list[Any] = [
     None,

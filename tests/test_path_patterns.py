@@ -54,6 +54,12 @@ PATTERNS = [
     r"93\.184\.216\.34",
     r"currentcontrol",
     r"^$",
+    # Options set at the start: the text required with its case is required ignoring it;
+    # extended syntax makes the spaces no part of the text.
+    r"(?-i)\\Google\\",
+    r"(?-i)chrome_elf",
+    r"(?s)^.*\\system32\\.*\.dll$",
+    r"(?x) chrome _elf",
 ]
 
 
@@ -78,7 +84,11 @@ def log(tmp_path_factory: pytest.TempPathFactory) -> Iterator[vantrel.Log]:
 def test_pattern_rules_agree_with_the_shown_paths(log: vantrel.Log, pattern: str) -> None:
     core = log.core
     rows = core.read_events_batch(list(range(log.event_count)), ["path"], 0)
-    found = [bool(re.search(pattern, row["path"], re.IGNORECASE)) for row in rows]
+    sensitive = pattern.startswith("(?-i)")  # Python's re turns no option off globally
+    found = [
+        bool(re.search(pattern.removeprefix("(?-i)"), row["path"], 0 if sensitive else re.I))
+        for row in rows
+    ]
     rule = ["path", "regex", pattern]
     assert core.filter_events(rule, 0) == [i for i, hit in enumerate(found) if hit]
     assert core.filter_events({"NOT": rule}, 0) == [i for i, hit in enumerate(found) if not hit]
