@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 
 #include "pml_event.h"
@@ -149,31 +150,97 @@ size_t dense_mask_limit(size_t process_count) {
     return std::max<size_t>(65536, 16 * process_count);
 }
 
+// A text column over the log's processes, each distinct text once: rule sets test many texts
+// against few processes, most of which share their texts.
+struct ProcessColumn {
+    std::vector<std::string_view> texts;           // distinct, as the column shows them
+    std::vector<std::vector<uint32_t>> processes;  // the indices of the processes showing each
+    std::string lowered;                           // every text with ASCII letters lowered, in turn
+    std::vector<size_t> ends;                      // where each text ends in `lowered`
+};
+
+const ProcessColumn& process_column(std::unordered_map<int32_t, ProcessColumn>& columns,
+                                    const ProcessMap& processes, int32_t field_id) {
+    auto [at, fresh] = columns.try_emplace(field_id);
+    ProcessColumn& column = at->second;
+    if (!fresh) return column;
+    std::unordered_map<std::string_view, size_t> seen;
+    for (const auto& [index, proc] : processes) {
+        const std::string_view text = process_text(&proc, field_id);
+        const auto [found, added] = seen.try_emplace(text, column.texts.size());
+        if (added) {
+            column.texts.push_back(text);
+            column.processes.emplace_back();
+            column.lowered.append(text);
+            column.ends.push_back(column.lowered.size());
+        }
+        column.processes[found->second].push_back(index);
+    }
+    for (char& c : column.lowered) c = pml_pre::ascii_lower(c);
+    return column;
+}
+
+// Which of a column's texts hold the ASCII `needle` (in lower case): one search through them
+// all, where a find that runs over a text's end does not count.
+void mark_containing(const ProcessColumn& column, std::string_view needle,
+                     std::vector<uint8_t>& hits) {
+    if (needle.empty()) {
+        std::fill(hits.begin(), hits.end(), 1);
+        return;
+    }
+    const std::string_view all = column.lowered;
+    size_t from = 0;
+    for (;;) {
+        const size_t at = all.find(needle, from);
+        if (at == std::string_view::npos) return;
+        const auto t = static_cast<size_t>(
+            std::upper_bound(column.ends.begin(), column.ends.end(), at) - column.ends.begin());
+        if (at + needle.size() <= column.ends[t]) {
+            hits[t] = 1;
+            from = column.ends[t];
+        } else {
+            from = at + 1;
+        }
+    }
+}
+
 // The process test of a rule: a byte per process index, or the sorted passing indices when the
-// indices are too sparse for that. Each process's property is tested once, here.
-void build_process_mask(TreeRule& rule, const ProcessMap& processes, const PreprocessedLeaf& leaf) {
+// indices are too sparse for that. Each distinct text is tested once, here.
+void build_process_mask(TreeRule& rule, const ProcessMap& processes, const PreprocessedLeaf& leaf,
+                        std::unordered_map<int32_t, ProcessColumn>& columns) {
     uint32_t max_index = 0;
     for (const auto& kv : processes) max_index = std::max(max_index, kv.first);
     rule.proc_mask_sparse = static_cast<size_t>(max_index) >= dense_mask_limit(processes.size());
     std::vector<uint8_t>& mask = rule.proc_mask_data;
     if (!rule.proc_mask_sparse)
         mask.assign(processes.empty() ? 1 : static_cast<size_t>(max_index) + 1, 0);
-    const bool is_text = leaf.is_text;
-    const TextTest test = is_text ? text_test_of(leaf) : TextTest();
-    const bool negate = is_text && pml_pre::is_negated_op(leaf.op_id);
-    PatternScratch scratch;
-    std::string key;
-    for (const auto& [index, proc] : processes) {
-        const bool hit =
-            is_text ? negate != text_holds(test, process_text(&proc, leaf.field_id), scratch, key)
-                    : number_holds(leaf, process_number(&proc, leaf.field_id));
-        if (!hit) continue;
+    auto pass = [&rule, &mask](uint32_t index) {
         if (rule.proc_mask_sparse) {
             rule.proc_matches.push_back(index);
         } else {
             mask[index] = 1;
         }
+    };
+    if (!leaf.is_text) {
+        for (const auto& [index, proc] : processes)
+            if (number_holds(leaf, process_number(&proc, leaf.field_id))) pass(index);
+        return;
     }
+    const ProcessColumn& column = process_column(columns, processes, leaf.field_id);
+    const TextTest test = text_test_of(leaf);
+    std::vector<uint8_t> hits(column.texts.size(), 0);
+    if (test.is_plain && test.plain.folded.empty() && test.relation == TextRelation::kContains) {
+        mark_containing(column, test.plain.ascii_lower, hits);
+    } else {
+        PatternScratch scratch;
+        std::string key;
+        for (size_t t = 0; t < column.texts.size(); ++t)
+            hits[t] = text_holds(test, column.texts[t], scratch, key);
+    }
+    const bool negate = pml_pre::is_negated_op(leaf.op_id);
+    for (size_t t = 0; t < column.texts.size(); ++t)
+        if (negate != static_cast<bool>(hits[t]))
+            for (const uint32_t index : column.processes[t]) pass(index);
     std::sort(rule.proc_matches.begin(), rule.proc_matches.end());
 }
 
@@ -522,6 +589,12 @@ struct SeenLeaf {
 };
 using LeafMemo = std::unordered_map<std::string, SeenLeaf>;
 
+// What one compile learns once for all its rules.
+struct CompileState {
+    LeafMemo memo;
+    std::unordered_map<int32_t, ProcessColumn> process_columns;
+};
+
 void append_value_key(const RawFilterNode& value, std::string& key) {
     const auto flags = static_cast<char>(value.value_is_num | value.value_is_bool << 1 |
                                          value.value_bool << 2 | value.value_is_list << 3);
@@ -553,9 +626,9 @@ int32_t add_memo_rule(CompiledFilter& out, SeenLeaf* seen, TreeRule rule) {
 
 // The nodes of one rule; returns the first of them.
 int32_t convert_leaf(const RawFilterNode& node, const ExactNames& exact, int32_t tz_offset_seconds,
-                     const PmlReader& reader, CompiledFilter& out, LeafMemo& memo) {
+                     const PmlReader& reader, CompiledFilter& out, CompileState& state) {
     using namespace pml_pre;
-    auto [found, fresh] = memo.try_emplace(leaf_key(node));
+    auto [found, fresh] = state.memo.try_emplace(leaf_key(node));
     SeenLeaf* seen = &found->second;
     if (fresh) {
         seen->leaf = out.leaves.size();
@@ -594,7 +667,7 @@ int32_t convert_leaf(const RawFilterNode& node, const ExactNames& exact, int32_t
         TreeRule rule;
         rule.type = RULE_PROCESS_MASK;
         rule.op_id = leaf.op_id;
-        build_process_mask(rule, reader.process_table(), leaf);
+        build_process_mask(rule, reader.process_table(), leaf, state.process_columns);
         return add_memo_rule(out, seen, std::move(rule));
     }
     if (leaf.is_text && fid == FID_OPERATION_REGEX && leaf.op_id == pml_pre::OP_ID_EQUALS_TEXT) {
@@ -625,7 +698,7 @@ int32_t convert_tree(const RawFilterNode& root, const ExactNames& exact, int32_t
         int32_t depth;
     };
     std::vector<Pending> stack = {{&root, -1, 0}};
-    LeafMemo memo;
+    CompileState state;
     int32_t root_index = 0;
     while (!stack.empty()) {
         const Pending p = stack.back();
@@ -634,7 +707,7 @@ int32_t convert_tree(const RawFilterNode& root, const ExactNames& exact, int32_t
         const RawFilterNode& node = *p.node;
         int32_t index;
         if (node.type == RawFilterNode::LEAF) {
-            index = convert_leaf(node, exact, tz_offset_seconds, reader, out, memo);
+            index = convert_leaf(node, exact, tz_offset_seconds, reader, out, state);
         } else {
             const int32_t type = node.type == RawFilterNode::AND  ? NODE_AND
                                  : node.type == RawFilterNode::OR ? NODE_OR
@@ -778,7 +851,112 @@ std::optional<ProcessAnswer> fold_node(CompiledFilter& compiled, int32_t n, int3
     return std::nullopt;
 }
 
+// A value that every event a candidate passes has: a header field's, or a column's ASCII
+// text (in lower case) that the candidate requires it to equal.
+struct Known {
+    int32_t offset = 0;
+    int32_t size = 0;
+    uint64_t value = 0;
+    const ColumnValues* column = nullptr;  // set for a text
+    std::string text;
+};
+
+bool is_header_equality(const TreeRule& rule) {
+    return rule.type == RULE_HEADER && rule.field_offset >= 0 &&
+           (rule.op_id == pml_pre::OP_ID_EQ || rule.op_id == pml_pre::OP_ID_NE);
+}
+
+// A test of one ASCII text: known in full, it decides the rule.
+bool is_ascii_text_rule(const TreeRule& rule) {
+    return rule.type == RULE_TEXT && rule.is_plain && rule.plain.folded.empty() && !rule.is_set &&
+           !rule.literals;
+}
+
+void collect_known(const CompiledFilter& compiled, int32_t n, std::vector<Known>& out) {
+    const TreeNode& node = compiled.nodes[static_cast<size_t>(n)];
+    if (node.type == NODE_AND) {
+        for (const int32_t child : node.children) collect_known(compiled, child, out);
+        return;
+    }
+    if (node.type != NODE_RULE || node.rule_idx < 0) return;
+    const TreeRule& rule = compiled.rules[static_cast<size_t>(node.rule_idx)];
+    if (is_header_equality(rule) && rule.op_id == pml_pre::OP_ID_EQ) {
+        Known known;
+        known.offset = rule.field_offset;
+        known.size = rule.field_size;
+        known.value = rule.int_value;
+        out.push_back(std::move(known));
+    } else if (is_ascii_text_rule(rule) && !rule.negate && rule.relation == TextRelation::kEquals) {
+        Known known;
+        known.column = rule.column;
+        known.text = rule.plain.ascii_lower;
+        out.push_back(std::move(known));
+    }
+}
+
+// A rule's answer where a known value decides it.
+std::optional<bool> known_answer(const TreeRule& rule, const std::vector<Known>& known) {
+    const bool header = is_header_equality(rule);
+    const bool text = is_ascii_text_rule(rule);
+    if (!header && !text) return std::nullopt;
+    for (const Known& k : known) {
+        if (header && !k.column && k.offset == rule.field_offset && k.size == rule.field_size)
+            return (k.value == rule.int_value) == (rule.op_id == pml_pre::OP_ID_EQ);
+        if (text && k.column && k.column == rule.column)
+            return rule.negate != ascii_test(rule.plain.ascii_lower, k.text, rule.relation);
+    }
+    return std::nullopt;
+}
+
+void make_constant(TreeNode& node, bool value) {
+    node.type = value ? NODE_AND : NODE_OR;
+    node.rule_idx = -1;
+    node.children.clear();
+}
+
+std::optional<bool> settle(CompiledFilter& compiled, int32_t n, const std::vector<Known>& known) {
+    TreeNode& node = compiled.nodes[static_cast<size_t>(n)];
+    std::optional<bool> value;
+    if (node.type == NODE_RULE) {
+        if (node.rule_idx >= 0)
+            value = known_answer(compiled.rules[static_cast<size_t>(node.rule_idx)], known);
+    } else if (node.type == NODE_NOT) {
+        if (node.children.size() == 1) {
+            value = settle(compiled, node.children[0], known);
+            if (value) value = !*value;
+        }
+    } else if (node.type == NODE_AND || node.type == NODE_OR) {
+        // A child equal to the node's neutral value leaves; one equal to the other decides it.
+        const bool neutral = node.type == NODE_AND;
+        std::vector<int32_t> kept;
+        for (const int32_t child : node.children) {
+            const std::optional<bool> part = settle(compiled, child, known);
+            if (!part) {
+                kept.push_back(child);
+            } else if (*part != neutral) {
+                value = !neutral;
+                break;
+            }
+        }
+        if (!value && kept.empty() && !node.children.empty()) value = neutral;
+        if (!value) node.children = std::move(kept);
+    }
+    if (value && node.type != NODE_RULE) make_constant(node, *value);
+    return value;
+}
+
 }  // namespace
+
+void settle_by_candidate(CompiledFilter& compiled, int32_t candidate,
+                         const std::vector<int32_t>& trees) {
+    std::vector<Known> known;
+    if (candidate >= 0) collect_known(compiled, candidate, known);
+    if (known.empty()) return;
+    for (const int32_t tree : trees) {
+        const std::optional<bool> value = settle(compiled, tree, known);
+        if (value) make_constant(compiled.nodes[static_cast<size_t>(tree)], *value);
+    }
+}
 
 void fold_process_subtrees(CompiledFilter& compiled, int32_t root) {
     if (root >= 0 && static_cast<size_t>(root) < compiled.nodes.size())

@@ -96,6 +96,15 @@ void merge_literal_alternatives(CompiledFilter& compiled, int32_t root);
 // indices beyond the log's processes stays as it is.
 void fold_process_subtrees(CompiledFilter& compiled, int32_t root);
 
+// Settles, in the trees at `trees`, the rules on values that the AND chain at `candidate`
+// requires to equal something (a header field: event class, operation number, result; or a
+// column's ASCII text, as the operation's name): each is true or false on every event the
+// candidate passes, and the parts it decides are folded away (a decided tree becomes an empty
+// AND, always true, or an empty OR, never). The trees must be evaluated only on events the
+// candidate passes, and their nodes must be theirs alone.
+void settle_by_candidate(CompiledFilter& compiled, int32_t candidate,
+                         const std::vector<int32_t>& trees);
+
 // Whether the log's event timestamps never decrease (a pass over every header).
 bool timestamps_in_order(const PmlReader& reader);
 

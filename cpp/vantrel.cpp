@@ -297,8 +297,6 @@ std::vector<std::vector<std::vector<int64_t>>> Vantrel::filter_groups(
     }
     return guarded_read(*r, [&] {
         CompiledFilter compiled = compile_filter(combined, exact_names(), tz_offset_seconds, *r);
-        fold_process_subtrees(compiled, compiled.root);
-        merge_literal_alternatives(compiled, compiled.root);
         const std::vector<int32_t>& roots =
             compiled.nodes[static_cast<size_t>(compiled.root)].children;
         std::vector<GroupNodes> nodes(groups.size());
@@ -309,6 +307,11 @@ std::vector<std::vector<std::vector<int64_t>>> Vantrel::filter_groups(
             nodes[g].trees.assign(next, end);
             next = end;
         }
+        // A group's trees are evaluated only on events its candidate passes, and each group
+        // has its own copy of its trees.
+        for (const GroupNodes& g : nodes) settle_by_candidate(compiled, g.candidate, g.trees);
+        fold_process_subtrees(compiled, compiled.root);
+        merge_literal_alternatives(compiled, compiled.root);
         const ScanContext ctx = scan_context(*r, tz_offset_seconds);
         const FilterScan scan{ctx,
                               compiled.nodes,

@@ -352,6 +352,17 @@ PROCESS_CASES = [
     (["integrity", "regex", ""], [0, 1, 2, 3, 4, 5, 6, 8, 9]),
     # An event whose process is unknown satisfies no process rule, not even a negation.
     (["pid", "!=", 4], [2, 3, 4, 5, 6, 9]),
+    # Texts are searched once through the distinct texts of all processes: a find across two
+    # of them ("System" "Notepad.exe" "cmd.exe") counts for none, a shared text for all its
+    # processes (cmd.exe's empty command line is System's too).
+    (["process_name", "contains", "temnot"], []),
+    (["process_name", "contains", "execmd"], []),
+    (["process_name", "contains", "EXE"], [2, 3, 4, 5, 6, 9]),
+    (["process_name", "excludes", "exe"], [0, 1, 8]),
+    (["command_line", "contains", "A.TXT"], [2, 3, 4, 9]),
+    (["command_line", "excludes", "notepad"], [0, 1, 5, 6, 8]),
+    (["command_line", "contains", ""], [0, 1, 2, 3, 4, 5, 6, 8, 9]),
+    (["process_name", "equals_text", "CMD.EXE"], [5, 6]),
 ]
 
 

@@ -79,11 +79,25 @@ TREES: list[Any] = [
             "c:\\users\\alice\\pictures\\\u00c9t\u00e9 2023\\PLAGE_\u00e9T\u00c9.jpg",
         ],
     ],
+    # Parts a candidate decides (its operation, by number or by name, and its result).
+    {
+        "OR": [
+            {"AND": [["operation", "equals_text", "CreateFile"], ["path", "contains", "\\"]]},
+            {"AND": [["operation", "equals_text", "TCP Connect"], ["remote_port", "==", 443]]},
+            {"AND": [["operation", "equals_text", "UDP Send"], ["local_port", "ge", 0]]},
+        ]
+    },
+    {"NOT": ["operation", "equals_text", "createfile"]},
+    ["operation", "not_equals_text", "ReadFile"],
+    ["operation", "not_equals_text", "UDP Send"],
+    {"AND": [["operation", "begins_with", "tcp"], ["result", "not_equals_text", "SUCCESS"]]},
 ]
 CANDIDATES: list[Any] = [
     None,
     ["result", "equals_text", "SUCCESS"],
     {"OR": [["operation", "equals_text", "CreateFile"], ["path", "contains", "\\software\\"]]},
+    {"AND": [["result", "equals_text", "SUCCESS"], ["operation", "equals_text", "CreateFile"]]},
+    {"AND": [["event_class", "==", "Network"], ["operation", "equals_text", "TCP Connect"]]},
 ]
 
 
