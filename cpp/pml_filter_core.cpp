@@ -467,15 +467,20 @@ void worker_groups(const FilterScan& scan, const std::vector<ScanGroup>& groups,
         fired.clear();
         const uint32_t process = ev.ref.h.process_index;
         if (process < g.by_process.size()) fired = g.by_process[process];
+        auto fire = [&](int32_t k) {
+            uint32_t& mark = seen[g.first + static_cast<size_t>(k)];
+            if (mark == stamp) return;
+            mark = stamp;
+            fired.push_back(k);
+        };
         for (const TreeGate& gate : g.gates) {
             const std::optional<std::string_view> text = lowered_text_of(*gate.reader, scan, ev);
             if (!text) continue;
-            gate.texts.each_in(*text, [&](int32_t k) {
-                uint32_t& mark = seen[g.first + static_cast<size_t>(k)];
-                if (mark == stamp) return;
-                mark = stamp;
-                fired.push_back(k);
-            });
+            gate.texts.each_in(*text, fire);
+            if (!gate.wide.empty() && std::any_of(text->begin(), text->end(), [](char c) {
+                    return static_cast<unsigned char>(c) >= 0x80;
+                }))
+                for (const int32_t k : gate.wide) fire(k);
         }
     };
     const ScanPlan every;
@@ -581,61 +586,61 @@ std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, in
 
 namespace {
 
-// A rule that tests plain ASCII texts and holds only where one of them stands: its texts.
-bool add_needed_texts(const TreeRule& rule,
-                      std::vector<std::pair<std::string, TextRelation>>& out) {
+// The texts one of which a node needs its column to hold; `wide` when, besides them (or
+// instead), a text beyond ASCII would do, which needs a byte of 0x80 or above in the column.
+struct NeededTexts {
+    std::vector<std::pair<std::string, TextRelation>> texts;
+    bool wide = false;
+};
+
+// A rule that tests plain texts and holds only where one of them stands: its texts. No
+// character beyond ASCII folds to an ASCII one, so such a text stands only in a column that
+// holds one.
+bool add_needed_texts(const TreeRule& rule, NeededTexts& out) {
     if (rule.type != RULE_TEXT || rule.negate) return false;
     if (rule.literals) {
-        out.insert(out.end(), rule.literals->texts().begin(), rule.literals->texts().end());
+        out.texts.insert(out.texts.end(), rule.literals->texts().begin(),
+                         rule.literals->texts().end());
         return true;
     }
-    // A text beyond ASCII: no character beyond ASCII folds to an ASCII one, so it stands only
-    // in a text that holds one, whose bytes are 0x80 and above.
-    auto beyond_ascii = [&out] {
-        for (int byte = 0x80; byte <= 0xFF; ++byte)
-            out.emplace_back(std::string(1, static_cast<char>(byte)), TextRelation::kContains);
-    };
     if (rule.is_set) {
         // A key is the text with ASCII letters lowered and other characters folded.
-        bool wide = false;
         for (const std::string& key : rule.set.keys) {
             if (std::all_of(key.begin(), key.end(),
                             [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-                out.emplace_back(key, TextRelation::kEquals);
+                out.texts.emplace_back(key, TextRelation::kEquals);
             } else {
-                wide = true;
+                out.wide = true;
             }
         }
-        if (wide) beyond_ascii();
         return true;
     }
     if (!rule.is_plain) {
         if (rule.regex_literal.empty()) return false;
-        out.emplace_back(rule.regex_literal, TextRelation::kContains);
+        out.texts.emplace_back(rule.regex_literal, TextRelation::kContains);
         return true;
     }
     if (rule.plain.folded.empty()) {
-        out.emplace_back(rule.plain.ascii_lower, rule.relation);
-        return true;
+        out.texts.emplace_back(rule.plain.ascii_lower, rule.relation);
+    } else {
+        out.wide = true;
     }
-    beyond_ascii();
     return true;
 }
 
 // The texts of one column one of which a node needs to hold (a rule's, those of the first
 // operand of an AND that needs some, or those of alternatives that each need texts of that
 // column), with a rule that reads the column; null for none.
-const TreeRule* needed_texts(const FilterScan& scan, int32_t node,
-                             std::vector<std::pair<std::string, TextRelation>>& out) {
+const TreeRule* needed_texts(const FilterScan& scan, int32_t node, NeededTexts& out) {
     if (node < 0 || static_cast<size_t>(node) >= scan.nodes.size()) return nullptr;
     if (const TreeRule* rule = rule_of_node(scan, node))
         return add_needed_texts(*rule, out) ? rule : nullptr;
     const TreeNode& n = scan.nodes[static_cast<size_t>(node)];
     if (n.type == NODE_AND) {
-        const size_t before = out.size();
+        const NeededTexts before = out;
         for (const int32_t child : n.children) {
             if (const TreeRule* rule = needed_texts(scan, child, out)) return rule;
-            out.resize(before);
+            out = before;
         }
         return nullptr;
     }
@@ -677,15 +682,15 @@ bool add_process_gate(ScanGroup& group, int32_t k, const TreeRule& mask, size_t&
 // AND chain that needs texts of one column, or else one that needs some processes) and those
 // always evaluated.
 void add_gates(const FilterScan& scan, ScanGroup& group, size_t& process_entries) {
-    std::vector<std::pair<std::string, TextRelation>> texts;
+    NeededTexts needed;
     std::vector<int32_t> operands;
     for (size_t k = 0; k < group.trees.size(); ++k) {
         operands.clear();
         flatten_and(scan, group.trees[k], operands);
         const TreeRule* reader = nullptr;
         for (const int32_t operand : operands) {
-            texts.clear();
-            reader = needed_texts(scan, operand, texts);
+            needed = NeededTexts();
+            reader = needed_texts(scan, operand, needed);
             if (reader) break;
         }
         if (!reader) {
@@ -703,8 +708,9 @@ void add_gates(const FilterScan& scan, ScanGroup& group, size_t& process_entries
             gate = group.gates.end() - 1;
             gate->reader = reader;
         }
-        for (const auto& [text, relation] : texts)
+        for (const auto& [text, relation] : needed.texts)
             gate->texts.add(text, relation, static_cast<int32_t>(k));
+        if (needed.wide) gate->wide.push_back(static_cast<int32_t>(k));
     }
     for (TreeGate& gate : group.gates) gate.texts.finish();
 }

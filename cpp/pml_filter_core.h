@@ -173,6 +173,7 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
 struct TreeGate {
     const TreeRule* reader = nullptr;  // a rule on the column: where its text comes from
     LiteralSet texts;                  // ids: the trees' positions in the group
+    std::vector<int32_t> wide;         // trees let through by any byte of 0x80 or above
 };
 
 // A group of a grouped scan: the plan of its candidate (empty: every event) and the nodes of

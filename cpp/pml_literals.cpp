@@ -42,6 +42,11 @@ void LiteralSet::finish() {
 // missing step goes where the longest proper suffix of the state's text steps, and a state
 // accepts when a text ends at that suffix.
 void LiteralSet::build(Automaton& a, bool search_anywhere) const {
+    size_t most_states = 1;  // a state per character at most, and the start
+    for (const auto& [text, id] : a.texts) most_states += text.size();
+    a.next.reserve(most_states * classes_);
+    a.accepting.reserve(most_states);
+    a.ids.reserve(most_states);
     a.next.assign(classes_, -1);
     a.accepting.assign(1, 0);
     a.ids.assign(1, {});

@@ -172,14 +172,12 @@ def _created(row: Row, source: LogSource, processes: Processes) -> int | None:
     )
 
 
-def _new_process(row: Row, kind: Kind, processes: Processes, child: int | None) -> Happening | None:
-    """A process creation from the parent's Process Create of `child`: None when the child's
-    own Process Start is in the log (that event stands for it)."""
+def _new_process(row: Row, kind: Kind, processes: Processes, child: int | None) -> Happening:
+    """A process creation from the parent's Process Create of `child` (a child without its
+    own Process Start in the log, which would stand for it)."""
     detail = row["detail"]
     creator = row["process_index"]
     pid = detail.get("PID")
-    if child is not None and child in processes.started:
-        return None
     process = processes.row(child)
     if process is None:  # not in the table: what the event says of it
         image = str(row.get("path") or "")
@@ -195,7 +193,7 @@ def _new_process(row: Row, kind: Kind, processes: Processes, child: int | None) 
 
 def _happening(
     row: Row, kind: Kind, source: LogSource, processes: Processes, child: int | None
-) -> Happening | None:
+) -> Happening:
     index = row["process_index"]
     if source.category == PROCESS_CREATION and row["operation"] == Operation.PROCESS_CREATE:
         return _new_process(row, kind, processes, child)
@@ -380,6 +378,8 @@ class LogHunt:
         ):
             return
         child = _created(row, source, self.processes)
+        if child is not None and child in self.processes.started:
+            return  # the new process's own Process Start stands for it
         # Events alike in all but their time (and, for a new process, of the same one) get
         # the same answers: computed once. The reference keys them by the values of every
         # field the rules name instead, which takes no knowledge of where fields come from.
@@ -387,8 +387,6 @@ class LogHunt:
         answers = None if self.reference else self.answers.get(key)
         if answers is None:
             happening = _happening(row, kind, source, self.processes, child)
-            if happening is None:
-                return
             fields = Fields(_computer(source, happening, self.hunter.mapped))
             if self.reference:
                 names = self.hunter.named(source.category)
