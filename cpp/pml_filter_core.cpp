@@ -465,14 +465,17 @@ void worker_groups(const FilterScan& scan, const std::vector<ScanGroup>& groups,
             stamp = 1;
         }
         fired.clear();
-        const uint32_t process = ev.ref.h.process_index;
-        if (process < g.by_process.size()) fired = g.by_process[process];
+        // A tree may be listed under several gates (texts of two columns, a process): each
+        // is evaluated once.
         auto fire = [&](int32_t k) {
             uint32_t& mark = seen[g.first + static_cast<size_t>(k)];
             if (mark == stamp) return;
             mark = stamp;
             fired.push_back(k);
         };
+        const uint32_t process = ev.ref.h.process_index;
+        if (process < g.by_process.size())
+            for (const int32_t k : g.by_process[process]) fire(k);
         for (const TreeGate& gate : g.gates) {
             const std::optional<std::string_view> text = lowered_text_of(*gate.reader, scan, ev);
             if (!text) continue;
@@ -586,131 +589,143 @@ std::vector<int64_t> run_scan(const FilterScan& scan, int64_t lo, int64_t hi, in
 
 namespace {
 
-// The texts one of which a node needs its column to hold; `wide` when, besides them (or
-// instead), a text beyond ASCII would do, which needs a byte of 0x80 or above in the column.
-struct NeededTexts {
+// What a node needs of an event, one of which must hold: texts of some columns (each with a
+// rule that reads its column; `wide` when a text beyond ASCII would do, which needs a byte of
+// 0x80 or above), or processes (the byte masks of process rules).
+struct ColumnNeeds {
+    const TreeRule* reader = nullptr;
     std::vector<std::pair<std::string, TextRelation>> texts;
     bool wide = false;
 };
+struct Needs {
+    std::vector<ColumnNeeds> columns;
+    std::vector<const TreeRule*> masks;
+};
 
-// A rule that tests plain texts and holds only where one of them stands: its texts. No
+ColumnNeeds& column_needs(Needs& out, const TreeRule& rule) {
+    for (ColumnNeeds& c : out.columns)
+        if (c.reader->text_slot == rule.text_slot) return c;
+    out.columns.push_back({&rule, {}, false});
+    return out.columns.back();
+}
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A rule that holds only where one of its plain texts stands, or only for some processes. No
 // character beyond ASCII folds to an ASCII one, so such a text stands only in a column that
 // holds one.
-bool add_needed_texts(const TreeRule& rule, NeededTexts& out) {
-    if (rule.type != RULE_TEXT || rule.negate) return false;
-    if (rule.literals) {
-        out.texts.insert(out.texts.end(), rule.literals->texts().begin(),
-                         rule.literals->texts().end());
+bool add_rule_needs(const TreeRule& rule, Needs& out) {
+    if (rule.type == RULE_PROCESS_MASK) {
+        if (rule.proc_mask_sparse || rule.proc_mask_data.empty()) return false;
+        out.masks.push_back(&rule);
         return true;
     }
-    if (rule.is_set) {
+    if (rule.type != RULE_TEXT || rule.negate) return false;
+    if (!rule.literals && !rule.is_set && !rule.is_plain && rule.regex_literal.empty())
+        return false;
+    ColumnNeeds& column = column_needs(out, rule);
+    if (rule.literals) {
+        column.texts.insert(column.texts.end(), rule.literals->texts().begin(),
+                            rule.literals->texts().end());
+    } else if (rule.is_set) {
         // A key is the text with ASCII letters lowered and other characters folded.
         for (const std::string& key : rule.set.keys) {
-            if (std::all_of(key.begin(), key.end(),
-                            [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-                out.texts.emplace_back(key, TextRelation::kEquals);
+            if (is_ascii(key)) {
+                column.texts.emplace_back(key, TextRelation::kEquals);
             } else {
-                out.wide = true;
+                column.wide = true;
             }
         }
-        return true;
-    }
-    if (!rule.is_plain) {
-        if (rule.regex_literal.empty()) return false;
-        out.texts.emplace_back(rule.regex_literal, TextRelation::kContains);
-        return true;
-    }
-    if (rule.plain.folded.empty()) {
-        out.texts.emplace_back(rule.plain.ascii_lower, rule.relation);
+    } else if (!rule.is_plain) {
+        column.texts.emplace_back(rule.regex_literal, TextRelation::kContains);
+    } else if (rule.plain.folded.empty()) {
+        column.texts.emplace_back(rule.plain.ascii_lower, rule.relation);
     } else {
-        out.wide = true;
+        column.wide = true;
     }
     return true;
 }
 
-// The texts of one column one of which a node needs to hold (a rule's, those of the first
-// operand of an AND that needs some, or those of alternatives that each need texts of that
-// column), with a rule that reads the column; null for none.
-const TreeRule* needed_texts(const FilterScan& scan, int32_t node, NeededTexts& out) {
-    if (node < 0 || static_cast<size_t>(node) >= scan.nodes.size()) return nullptr;
-    if (const TreeRule* rule = rule_of_node(scan, node))
-        return add_needed_texts(*rule, out) ? rule : nullptr;
+// Adds what a node needs to `out`: a rule's needs, those of the first operand of an AND that
+// has some, or those of every alternative of an OR; false (`out` then partly filled) when
+// the node has none.
+bool add_needs(const FilterScan& scan, int32_t node, Needs& out) {
+    if (node < 0 || static_cast<size_t>(node) >= scan.nodes.size()) return false;
+    if (const TreeRule* rule = rule_of_node(scan, node)) return add_rule_needs(*rule, out);
     const TreeNode& n = scan.nodes[static_cast<size_t>(node)];
     if (n.type == NODE_AND) {
-        const NeededTexts before = out;
+        const Needs before = out;
         for (const int32_t child : n.children) {
-            if (const TreeRule* rule = needed_texts(scan, child, out)) return rule;
+            if (add_needs(scan, child, out)) return true;
             out = before;
         }
-        return nullptr;
+        return false;
     }
-    if (n.type != NODE_OR || n.children.empty()) return nullptr;
-    const TreeRule* reader = nullptr;
-    for (const int32_t child : n.children) {
-        const TreeRule* rule = needed_texts(scan, child, out);
-        if (!rule || (reader && reader->text_slot != rule->text_slot)) return nullptr;
-        reader = rule;
-    }
-    return reader;
-}
-
-// A byte-mask process rule among the operands: the processes a tree needs.
-const TreeRule* needed_processes(const FilterScan& scan, const std::vector<int32_t>& operands) {
-    for (const int32_t operand : operands) {
-        const TreeRule* rule = rule_of_node(scan, operand);
-        if (rule && rule->type == RULE_PROCESS_MASK && !rule->proc_mask_sparse &&
-            !rule->proc_mask_data.empty())
-            return rule;
-    }
-    return nullptr;
-}
-
-// Lists tree k under each process its mask passes, within the budget of `entries`.
-bool add_process_gate(ScanGroup& group, int32_t k, const TreeRule& mask, size_t& entries) {
-    const std::vector<uint8_t>& passes = mask.proc_mask_data;
-    const size_t count = static_cast<size_t>(
-        std::count_if(passes.begin(), passes.end(), [](uint8_t b) { return b != 0; }));
-    if (entries + count > kMaxProcessGateEntries) return false;
-    entries += count;
-    if (group.by_process.size() < passes.size()) group.by_process.resize(passes.size());
-    for (size_t p = 0; p < passes.size(); ++p)
-        if (passes[p]) group.by_process[p].push_back(k);
+    if (n.type != NODE_OR || n.children.empty()) return false;
+    for (const int32_t child : n.children)
+        if (!add_needs(scan, child, out)) return false;
     return true;
 }
 
-// Sorts a group's trees into those a gate lets through (by the first operand of the tree's
-// AND chain that needs texts of one column, or else one that needs some processes) and those
-// always evaluated.
-void add_gates(const FilterScan& scan, ScanGroup& group, size_t& process_entries) {
-    NeededTexts needed;
+// What a tree needs: of its AND chain, the first operand that needs only texts, or else the
+// first that needs anything (processes among it); nothing when no operand has needs.
+std::optional<Needs> tree_needs(const FilterScan& scan, int32_t tree) {
     std::vector<int32_t> operands;
+    flatten_and(scan, tree, operands);
+    std::optional<Needs> first;
+    for (const int32_t operand : operands) {
+        Needs needs;
+        if (!add_needs(scan, operand, needs)) continue;
+        if (needs.masks.empty()) return needs;
+        if (!first) first = std::move(needs);
+    }
+    return first;
+}
+
+// The process-gate entries that listing a tree under each process its masks pass takes.
+size_t process_entries_of(const Needs& needs) {
+    size_t count = 0;
+    for (const TreeRule* mask : needs.masks)
+        count += static_cast<size_t>(std::count_if(mask->proc_mask_data.begin(),
+                                                   mask->proc_mask_data.end(),
+                                                   [](uint8_t b) { return b != 0; }));
+    return count;
+}
+
+// Sorts a group's trees into those gates let through (any of the texts or processes the tree
+// needs, within the budget of process entries) and those always evaluated.
+void add_gates(const FilterScan& scan, ScanGroup& group, size_t& process_entries) {
     for (size_t k = 0; k < group.trees.size(); ++k) {
-        operands.clear();
-        flatten_and(scan, group.trees[k], operands);
-        const TreeRule* reader = nullptr;
-        for (const int32_t operand : operands) {
-            needed = NeededTexts();
-            reader = needed_texts(scan, operand, needed);
-            if (reader) break;
-        }
-        if (!reader) {
-            const TreeRule* mask = needed_processes(scan, operands);
-            const auto at = static_cast<int32_t>(k);
-            if (!mask || !add_process_gate(group, at, *mask, process_entries))
-                group.ungated.push_back(at);
+        const auto at = static_cast<int32_t>(k);
+        const std::optional<Needs> needs = tree_needs(scan, group.trees[k]);
+        const size_t entries = needs ? process_entries_of(*needs) : 0;
+        if (!needs || process_entries + entries > kMaxProcessGateEntries) {
+            group.ungated.push_back(at);
             continue;
         }
-        const int32_t slot = reader->text_slot;
-        auto gate = std::find_if(group.gates.begin(), group.gates.end(),
-                                 [slot](const TreeGate& g) { return g.reader->text_slot == slot; });
-        if (gate == group.gates.end()) {
-            group.gates.emplace_back();
-            gate = group.gates.end() - 1;
-            gate->reader = reader;
+        process_entries += entries;
+        for (const TreeRule* mask : needs->masks) {
+            const std::vector<uint8_t>& passes = mask->proc_mask_data;
+            if (group.by_process.size() < passes.size()) group.by_process.resize(passes.size());
+            for (size_t p = 0; p < passes.size(); ++p)
+                if (passes[p]) group.by_process[p].push_back(at);
         }
-        for (const auto& [text, relation] : needed.texts)
-            gate->texts.add(text, relation, static_cast<int32_t>(k));
-        if (needed.wide) gate->wide.push_back(static_cast<int32_t>(k));
+        for (const ColumnNeeds& column : needs->columns) {
+            const int32_t slot = column.reader->text_slot;
+            auto gate =
+                std::find_if(group.gates.begin(), group.gates.end(),
+                             [slot](const TreeGate& g) { return g.reader->text_slot == slot; });
+            if (gate == group.gates.end()) {
+                group.gates.emplace_back();
+                gate = group.gates.end() - 1;
+                gate->reader = column.reader;
+            }
+            for (const auto& [text, relation] : column.texts) gate->texts.add(text, relation, at);
+            if (column.wide) gate->wide.push_back(at);
+        }
     }
     for (TreeGate& gate : group.gates) gate.texts.finish();
 }

@@ -79,6 +79,15 @@ TREES: list[Any] = [
             "c:\\users\\alice\\pictures\\\u00c9t\u00e9 2023\\PLAGE_\u00e9T\u00c9.jpg",
         ],
     ],
+    # Gates of processes and of texts for one tree, a tree under two of them at once.
+    {
+        "OR": [
+            ["image_path", "ends_with", ".exe"],
+            ["process_name", "contains", "e"],
+            ["path", "contains", "\\windows\\"],
+        ]
+    },
+    {"OR": [["image_path", "contains", "\\system32\\"], ["path", "ends_with", ".dll"]]},
     # Parts a candidate decides (its operation, by number or by name, and its result).
     {
         "OR": [
