@@ -641,7 +641,7 @@ class PyVantrel {
         }
         const std::vector<std::vector<std::vector<int64_t>>> matches =
             stoppable(deadline, [&](const Deadline* d) {
-                return facade_->filter_groups(raw, tz_offset_seconds, num_threads, d);
+                return facade_->filter_groups(std::move(raw), tz_offset_seconds, num_threads, d);
             });
         py::list out(matches.size());
         for (size_t g = 0; g < matches.size(); ++g)

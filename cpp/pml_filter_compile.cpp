@@ -231,6 +231,12 @@ void build_process_mask(TreeRule& rule, const ProcessMap& processes, const Prepr
     std::vector<uint8_t> hits(column.texts.size(), 0);
     if (test.is_plain && test.plain.folded.empty() && test.relation == TextRelation::kContains) {
         mark_containing(column, test.plain.ascii_lower, hits);
+    } else if (test.is_plain && test.relation == TextRelation::kContains &&
+               !test.plain.ascii_run.empty()) {
+        // Only the texts that hold the text's longest ASCII run may hold the text.
+        mark_containing(column, test.plain.ascii_run, hits);
+        for (size_t t = 0; t < column.texts.size(); ++t)
+            if (hits[t]) hits[t] = plain_search(test.plain, column.texts[t]);
     } else {
         PatternScratch scratch;
         std::string key;

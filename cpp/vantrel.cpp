@@ -275,11 +275,11 @@ std::vector<std::vector<int64_t>> Vantrel::filter_many(const std::vector<RawFilt
     std::vector<FilterGroup> one(1);
     one[0].candidate = candidate;
     one[0].trees = trees;
-    return std::move(filter_groups(one, tz_offset_seconds, num_threads, deadline)[0]);
+    return std::move(filter_groups(std::move(one), tz_offset_seconds, num_threads, deadline)[0]);
 }
 
 std::vector<std::vector<std::vector<int64_t>>> Vantrel::filter_groups(
-    const std::vector<FilterGroup>& groups, int32_t tz_offset_seconds, int32_t num_threads,
+    std::vector<FilterGroup> groups, int32_t tz_offset_seconds, int32_t num_threads,
     const Deadline* deadline) const {
     std::vector<std::vector<std::vector<int64_t>>> empty(groups.size());
     for (size_t g = 0; g < groups.size(); ++g) empty[g].resize(groups[g].trees.size());
@@ -291,9 +291,10 @@ std::vector<std::vector<std::vector<int64_t>>> Vantrel::filter_groups(
     // root's children are, group after group, its candidate (when given), then its trees.
     RawFilterNode combined;
     combined.type = RawFilterNode::OR;
-    for (const FilterGroup& g : groups) {
+    combined.children.reserve(tree_count + groups.size());
+    for (FilterGroup& g : groups) {
         if (g.candidate) combined.children.push_back(*g.candidate);
-        combined.children.insert(combined.children.end(), g.trees.begin(), g.trees.end());
+        for (RawFilterNode& tree : g.trees) combined.children.push_back(std::move(tree));
     }
     return guarded_read(*r, [&] {
         CompiledFilter compiled = compile_filter(combined, exact_names(), tz_offset_seconds, *r);

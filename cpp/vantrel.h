@@ -99,9 +99,10 @@ class Vantrel {
 
     // Per group, per tree of the group, the ascending indices of the events that satisfy the
     // tree and the group's candidate (every event when null), from one scan of the log; each
-    // event is entered once, so that all trees of all groups share its resolved texts.
+    // event is entered once, so that all trees of all groups share its resolved texts. The
+    // groups are taken by value: their trees move into the one tree compiled for the scan.
     std::vector<std::vector<std::vector<int64_t>>> filter_groups(
-        const std::vector<FilterGroup>& groups, int32_t tz_offset_seconds, int32_t num_threads,
+        std::vector<FilterGroup> groups, int32_t tz_offset_seconds, int32_t num_threads,
         const Deadline* deadline = nullptr) const;
 
     // The requested columns of the events at `indices`; "event_index" always comes first, and

@@ -61,7 +61,14 @@ PROCESSES = [
         company="Microsoft Corporation",
         integrity="Medium",
     ),
-    w.Process(process_index=3, pid=5000, parent_pid=1234, process_name="cmd.exe", session=1),
+    w.Process(
+        process_index=3,
+        pid=5000,
+        parent_pid=1234,
+        process_name="cmd.exe",
+        session=1,
+        command_line="cmd \u2013Enc x",
+    ),
 ]
 
 
@@ -354,13 +361,17 @@ PROCESS_CASES = [
     (["pid", "!=", 4], [2, 3, 4, 5, 6, 9]),
     # Texts are searched once through the distinct texts of all processes: a find across two
     # of them ("System" "Notepad.exe" "cmd.exe") counts for none, a shared text for all its
-    # processes (cmd.exe's empty command line is System's too).
+    # processes (System's and cmd.exe's empty image path).
     (["process_name", "contains", "temnot"], []),
     (["process_name", "contains", "execmd"], []),
     (["process_name", "contains", "EXE"], [2, 3, 4, 5, 6, 9]),
     (["process_name", "excludes", "exe"], [0, 1, 8]),
     (["command_line", "contains", "A.TXT"], [2, 3, 4, 9]),
-    (["command_line", "excludes", "notepad"], [0, 1, 5, 6, 8]),
+    (["image_path", "excludes", "notepad"], [0, 1, 5, 6, 8]),
+    # A text beyond ASCII (an en dash) is looked for where its ASCII run stands.
+    (["command_line", "contains", "\u2013enc"], [5, 6]),
+    (["command_line", "contains", "\u2014enc"], []),
+    (["command_line", "contains", "\u2013x"], []),
     (["command_line", "contains", ""], [0, 1, 2, 3, 4, 5, 6, 8, 9]),
     (["process_name", "equals_text", "CMD.EXE"], [5, 6]),
 ]

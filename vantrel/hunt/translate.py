@@ -15,7 +15,7 @@ from __future__ import annotations
 import functools
 import re
 from collections.abc import Callable
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, replace
 from typing import Any
 
 from vantrel.hunt.derive import ENDPOINT_COLUMNS
@@ -346,10 +346,6 @@ class Context:
     # conditions that narrow a rule's events where its own comparison cannot be made.
     processes: tuple[Row, ...] = ()
     modules: tuple[Row, ...] = ()
-    # Each comparison's tree, or why it has none, once made: rules share many comparisons.
-    trees: dict[Match, Tree | Untranslatable] = field(
-        default_factory=dict, compare=False, repr=False
-    )
 
 
 def _constant_tree(match: Match, context: Context) -> Tree:
@@ -455,20 +451,6 @@ def network_tree(match: Match, key: str, context: Context) -> Tree:
 
 
 def match_tree(match: Match, context: Context) -> Tree:
-    """A comparison's tree; Untranslatable when the core cannot make it."""
-    made = context.trees.get(match)
-    if made is None:
-        try:
-            made = _match_tree(match, context)
-        except Untranslatable as why:
-            made = why
-        context.trees[match] = made
-    if isinstance(made, Untranslatable):
-        raise Untranslatable(*made.args)
-    return made
-
-
-def _match_tree(match: Match, context: Context) -> Tree:
     origin = context.plan.source.fields[match.field]
     where, _, key = origin.partition(".")
     if where == "process" and key in PROCESS_COLUMNS:
