@@ -11,7 +11,7 @@ pytest.importorskip("sigma")
 
 from hunting import found, rule_text, rules_of, write_rules  # noqa: E402
 
-from vantrel.hunt import load_rules  # noqa: E402
+from vantrel.hunt import RuleSet, load_rules  # noqa: E402
 from vantrel.hunt.mapping import mapping  # noqa: E402
 from vantrel.synth.hunting import SOURCES, Planted, write_hunting_scenario  # noqa: E402
 from vantrel.vocabulary import core_names  # noqa: E402
@@ -207,3 +207,33 @@ def test_one_scan_feeds_every_log_source(planted: Planted, tmp_path: Path) -> No
         by_rule.setdefault(title, set()).add(index)
     assert by_rule == {c: planted.indices(*labels) for c, labels in SOURCES.items()}
     assert table["event_index"].to_pylist() == sorted(table["event_index"].to_pylist())
+
+
+def test_a_rule_set_hunts_log_after_log(planted: Planted, tmp_path: Path) -> None:
+    # A rule set keeps the trees of rules that take nothing of a log for the next hunt; one on
+    # the parent's fields is made for each log anew: each log finds what it finds alone.
+    import vantrel
+    from vantrel.synth.generator import write_synthetic
+
+    other = tmp_path / "other.pml"
+    write_synthetic(other, 3_000, seed=3)
+    texts = {
+        f"{field}.yml": rule_text(
+            "process_creation", f"sel:\n    {field}|endswith: '.exe'\ncondition: sel", title=field
+        )
+        for field in ("ParentImage", "Image")
+    }
+    folder = write_rules(tmp_path / "rules", texts)
+
+    def detections(path: Path, rules: RuleSet) -> set[tuple[str, int]]:
+        with vantrel.open(path) as log:
+            table = log.hunt(rules)
+        titles = table["rule_title"].to_pylist()
+        return set(zip(titles, table["event_index"].to_pylist(), strict=True))
+
+    alone = {path: detections(path, load_rules(folder)) for path in (planted.path, other)}
+    assert all(alone.values())
+    for order in ((planted.path, other), (other, planted.path)):
+        rules = load_rules(folder)
+        assert [detections(path, rules) for path in order] == [alone[path] for path in order]
+        assert len(rules.translations) == 1  # the image rule's

@@ -19,11 +19,13 @@ from dataclasses import dataclass, replace
 from vantrel.filtertext import fold
 from vantrel.hunt.derive import EMPTY, plain_value
 from vantrel.hunt.evaluate import Fields, holds
-from vantrel.hunt.form import AllOf, AnyOf, FieldRef, HuntRule, Match, Node, Relation
+from vantrel.hunt.form import AllOf, AnyOf, FieldRef, HuntRule, Match, Node, Relation, matches
+from vantrel.hunt.mapping import LogSource
 from vantrel.hunt.translate import (
     ALWAYS,
     NEVER,
     NUMBER_COLUMNS,
+    PER_PROCESS_ORIGINS,
     Context,
     Tree,
     Untranslatable,
@@ -184,6 +186,21 @@ def prefilter(node: Node, context: Context) -> Tree:
         parts = [prefilter(p, context) for p in node.parts]
         return ALWAYS if ALWAYS in parts else any_of(parts)
     return ALWAYS
+
+
+# Origins of fields whose values depend on the log (its processes and their modules): the
+# trees of comparisons of them are made for each log.
+LOG_ORIGINS = (*PER_PROCESS_ORIGINS, "module.")
+
+
+def log_free(rule: HuntRule, source: LogSource) -> bool:
+    """Whether a rule's translation takes nothing of the log, so that one serves every log:
+    no field of the log's processes or modules, no field reference."""
+    return not any(
+        source.fields[m.field].startswith(LOG_ORIGINS)
+        or any(isinstance(v, FieldRef) for v in m.values)
+        for m in matches(rule.tree)
+    )
 
 
 @dataclass(frozen=True)

@@ -12,7 +12,7 @@ import os
 import re
 import stat
 from collections.abc import Iterable, Iterator, Sequence
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any
 
@@ -78,6 +78,10 @@ class RuleSet:
     rules: tuple[HuntRule, ...]
     skipped: tuple[Skipped, ...]
     unrecorded: dict[str, tuple[str, ...]]
+    # The core trees of the rules that take nothing of a log (vantrel.hunt.narrow.Translated
+    # by the rule's id), made at the first hunt and kept for the next ones, also those of the
+    # rule sets `chosen` gives.
+    translations: dict[int, Any] = field(default_factory=dict, compare=False, repr=False)
 
     @property
     def total(self) -> int:

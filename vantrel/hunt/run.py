@@ -25,7 +25,7 @@ from vantrel.hunt.evaluate import Check, Fields, holds, prepared
 from vantrel.hunt.form import FieldRef, HuntRule, Match, matches
 from vantrel.hunt.gate import Gates
 from vantrel.hunt.mapping import Kind, LogSource, Mapping, mapping
-from vantrel.hunt.narrow import Translated, translate
+from vantrel.hunt.narrow import Translated, log_free, translate
 from vantrel.hunt.rules import PathLike, RuleSet, check_level, load_rules
 from vantrel.hunt.translate import (
     ALWAYS,
@@ -209,6 +209,18 @@ class Hunter:
     by_source: dict[str, list[HuntRule]]
     mapped: Mapping
     checks: dict[int, Check] = field(default_factory=dict)  # by id of the rule
+    # The translations that serve every log, by id of the rule (RuleSet.translations).
+    translations: dict[int, Translated] = field(default_factory=dict)
+
+    def translated(self, rule: HuntRule, context: Context) -> Translated:
+        """A rule's tree for the core in the context of a log, made once for all logs when
+        it takes nothing of them."""
+        done = self.translations.get(id(rule))
+        if done is None:
+            done = translate(rule, context)
+            if log_free(rule, context.plan.source):
+                self.translations[id(rule)] = done
+        return done
 
     def check(self, rule: HuntRule) -> Check:
         """The rule's tree as the evaluator runs it on many events."""
@@ -445,7 +457,7 @@ class LogHunt:
         for position, (category, rules) in enumerate(self.hunter.by_source.items()):
             plan = source_plan(self.hunter.mapped.sources[category])
             context = self.context(plan) if plan.core_kinds else None
-            translated = [translate(rule, context) for rule in rules] if context else []
+            translated = [self.hunter.translated(r, context) for r in rules] if context else []
             trees = [t.tree for t in translated]
             scans.append(
                 SourceScan(
@@ -586,7 +598,7 @@ def detections(
         by_source.setdefault(rule.source, []).append(rule)
     if not by_source:
         return
-    hunter = Hunter(by_source, mapped)
+    hunter = Hunter(by_source, mapped, translations=rules.translations)
     for part in source.parts:
         yield from (reference_detections if reference else _part_detections)(part, hunter, stop)
 
