@@ -3,8 +3,10 @@ against the floor of one count with a path regex on the same log, in the same ru
 ratio, the share of rules used and the share evaluated wholly in the core (before any log is
 read, and on this log, whose processes decide the parents' fields).
 
-The rules are loaded once before the timing (loading parses YAML, whatever the log). Each
-variant runs in turn, round after round, so that both see the same machine load.
+The rules are loaded once before the timing (loading parses YAML, whatever the log). A rule
+set keeps the core trees of the rules that take nothing of a log: "hunt" is a hunt that has
+them (a hunt's second log, or a second hunt), "hunt, first log" one that makes them. Each
+variant runs in turn, round after round, so that all see the same machine load.
 
 Usage: PYTHONPATH=build/dev:. .venv/bin/python bench/hunt.py [--events N] [--repeats R]
        [--rules DIR]
@@ -15,6 +17,7 @@ from __future__ import annotations
 import argparse
 import os
 import time
+from dataclasses import replace
 from pathlib import Path
 
 from cached import synthetic_log
@@ -76,6 +79,7 @@ def main() -> int:
             {
                 "floor": lambda: log.count(PATH_FILTER),
                 "hunt": lambda: log.hunt(rules),
+                "hunt, first log": lambda: log.hunt(replace(rules, translations={})),
             },
             args.repeats,
         )

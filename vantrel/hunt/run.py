@@ -435,7 +435,20 @@ class LogHunt:
 
         def test(match: Match) -> Any:
             check = prepared(match)
-            holding = {i for i, fields in every.items() if check(fields)}
+            if any(isinstance(v, FieldRef) for v in match.values):
+                holding = {i for i, fields in every.items() if check(fields)}
+            else:
+                # Processes share their parents' fields: each value is compared once.
+                answers: dict[Any, bool] = {}
+                holding = set()
+                for i, fields in every.items():
+                    value = fields.value(match.field)
+                    plain = isinstance(value, str | int) or value is None
+                    key = (type(value), value) if plain else (object, id(fields))
+                    if key not in answers:
+                        answers[key] = check(fields)
+                    if answers[key]:
+                        holding.add(i)
             pids = sorted({int(processes.rows[i]["pid"]) for i in holding})
             if any(not by_pid[pid] <= holding for pid in pids):
                 raise Untranslatable("a PID that processes share")
