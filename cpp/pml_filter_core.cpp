@@ -360,11 +360,13 @@ ScanPlan plan_scan(const FilterScan& scan) {
 namespace {
 
 // Calls on_event(i, off) for each event of [lo, hi) that passes the plan's header tests, in
-// order, prefetching the headers (and, with `prefetch_detail`, the detail blocks) ahead; stops
-// when `stop` is set (looked at every kStopCheckInterval events) or on_event returns false.
-template <typename OnEvent>
+// order, prefetching the headers ahead, and the detail blocks of the events whose (arrived)
+// header `wants_detail` says their detail may be read; stops when `stop` is set (looked at every
+// kStopCheckInterval events) or on_event returns false.
+template <typename WantsDetail, typename OnEvent>
 void for_each_passing(const ScanContext& ctx, const ScanPlan& plan, int64_t lo, int64_t hi,
-                      bool prefetch_detail, const std::atomic<bool>& stop, OnEvent&& on_event) {
+                      WantsDetail&& wants_detail, const std::atomic<bool>& stop,
+                      OnEvent&& on_event) {
     const int64_t last_header = ctx.buf_len - pml_event::kHeaderSize;
     using pml_event::kPrefetchDistance;
     const int64_t prefetch_end = hi - kPrefetchDistance;
@@ -380,9 +382,9 @@ void for_each_passing(const ScanContext& ctx, const ScanPlan& plan, int64_t lo, 
                 }
                 // Rules past the header read the detail block, which lies after the stack
                 // trace: its start is known once the (already requested) header has arrived.
-                if (prefetch_detail) {
+                {
                     const int64_t near = ctx.offsets[i + kPrefetchDistance / 2];
-                    if (near >= 0 && near <= last_header) {
+                    if (near >= 0 && near <= last_header && wants_detail(ctx.buf + near)) {
                         const int64_t d = pml_event::detail_offset(
                             near, rd_u16(ctx.buf + near + pml_event::kStackDepthAt),
                             ctx.pvoid_size);
@@ -428,18 +430,20 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
     result.results.reserve(static_cast<size_t>(std::min<int64_t>(result.hi - result.lo, 65536)));
     EventData ev;
     ev.texts.resize(static_cast<size_t>(scan.text_slots));
-    for_each_passing(scan.ctx, plan, result.lo, result.hi, !plan.rest.empty(), stop,
-                     [&](int64_t i, int64_t off) {
-                         if (!plan.rest.empty()) {
-                             // Rules past the header may take long per event: look for a stop
-                             // each time.
-                             if (stop.load(std::memory_order_relaxed)) return false;
-                             enter_event(ev, i, scan.ctx.buf, off);
-                             if (!rest_holds(scan, plan.rest, ev)) return true;
-                         }
-                         result.results.push_back(i);
-                         return true;
-                     });
+    const bool rest = !plan.rest.empty();
+    for_each_passing(
+        scan.ctx, plan, result.lo, result.hi, [rest](const uint8_t*) { return rest; }, stop,
+        [&](int64_t i, int64_t off) {
+            if (!plan.rest.empty()) {
+                // Rules past the header may take long per event: look for a stop
+                // each time.
+                if (stop.load(std::memory_order_relaxed)) return false;
+                enter_event(ev, i, scan.ctx.buf, off);
+                if (!rest_holds(scan, plan.rest, ev)) return true;
+            }
+            result.results.push_back(i);
+            return true;
+        });
 }
 
 void worker_groups(const FilterScan& scan, const std::vector<ScanGroup>& groups,
@@ -487,7 +491,15 @@ void worker_groups(const FilterScan& scan, const std::vector<ScanGroup>& groups,
         }
     };
     const ScanPlan every;
-    for_each_passing(scan.ctx, every, result.lo, result.hi, true, stop,
+    // Only the events some group may take have their detail read.
+    auto wants_detail = [&dispatch](const uint8_t* evt) {
+        if (!dispatch.always.empty()) return true;
+        const uint32_t event_class = rd_u32(evt + pml_event::kEventClassAt);
+        const uint32_t operation = rd_u16(evt + pml_event::kOperationAt);
+        return event_class < dispatch.classes && operation < dispatch.operations &&
+               !dispatch.table[event_class * dispatch.operations + operation].empty();
+    };
+    for_each_passing(scan.ctx, every, result.lo, result.hi, wants_detail, stop,
                      [&](int64_t i, int64_t off) {
                          if (stop.load(std::memory_order_relaxed)) return false;
                          const uint8_t* evt = scan.ctx.buf + off;
