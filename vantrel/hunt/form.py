@@ -34,6 +34,11 @@ class Relation(enum.Enum):
     EXISTS = "exists"  # the field has a value
     NULL = "null"  # the field has no value (or an empty one)
 
+    # Members are compared by identity, so they may hash by it: the translation and the
+    # evaluator look relations up in tables many thousand times per hunt, and Enum's own hash
+    # is a Python call.
+    __hash__ = object.__hash__
+
 
 NUMERIC = frozenset({Relation.LT, Relation.LTE, Relation.GT, Relation.GTE})
 

@@ -158,9 +158,12 @@ def source_plan(source: LogSource) -> SourcePlan:
 def _texts(match: Match) -> list[str]:
     values = []
     for value in match.values:
-        if isinstance(value, FieldRef) or not isinstance(value, str | int | float):
+        if type(value) is str:
+            values.append(value)
+        elif isinstance(value, int | float):
+            values.append(str(value))
+        else:
             raise Untranslatable("not a text")
-        values.append(str(value))
     return values
 
 
@@ -202,12 +205,8 @@ def text_tree(column: str, match: Match) -> Tree:
         return any_of([[column, "regex", _sensitive(relation, v)] for v in values])
     if relation in (Relation.EQUALS, Relation.IN) and len(values) > 1:
         return [column, "in", values]
-    return any_of(
-        [
-            [column, TEXT_OPERATORS[relation] if relation in TEXT_OPERATORS else "equals_text", v]
-            for v in values
-        ]
-    )
+    operator = TEXT_OPERATORS.get(relation, "equals_text")
+    return any_of([[column, operator, v] for v in values])
 
 
 def _with_empty(column: str, match: Match, values: list[str]) -> Tree:
