@@ -454,7 +454,14 @@ bool plain_search(const PlainText& needle, std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
     const uint32_t first = needle.folded[0];
+    // ASCII characters fold only to ASCII ones: a first character beyond ASCII starts nowhere
+    // in a run of ASCII bytes.
+    const bool first_wide = first >= 0x80;
     while (p < end) {
+        if (first_wide && *p < 0x80) {
+            ++p;
+            continue;
+        }
         if (pml_casefold::fold(next_char(p, end)) == first && rest_matches(p, end, needle.folded))
             return true;
     }
