@@ -219,9 +219,12 @@ def test_a_rule_set_hunts_log_after_log(planted: Planted, tmp_path: Path) -> Non
     write_synthetic(other, 3_000, seed=3)
     texts = {
         f"{field}.yml": rule_text(
-            "process_creation", f"sel:\n    {field}|endswith: '.exe'\ncondition: sel", title=field
+            "process_creation",
+            f"sel:\n    {field}|endswith: '.exe'\ncondition: sel",
+            title=field,
+            level=level,
         )
-        for field in ("ParentImage", "Image")
+        for field, level in (("ParentImage", "critical"), ("Image", "high"))
     }
     folder = write_rules(tmp_path / "rules", texts)
 
@@ -237,3 +240,8 @@ def test_a_rule_set_hunts_log_after_log(planted: Planted, tmp_path: Path) -> Non
         rules = load_rules(folder)
         assert [detections(path, rules) for path in order] == [alone[path] for path in order]
         assert len(rules.translations) == 1  # the image rule's
+        # A part of the set shares what the set kept, and finds what it finds alone.
+        critical = rules.chosen("critical")
+        assert detections(planted.path, critical) == {
+            d for d in alone[planted.path] if d[0] == "ParentImage"
+        }

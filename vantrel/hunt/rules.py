@@ -78,10 +78,12 @@ class RuleSet:
     rules: tuple[HuntRule, ...]
     skipped: tuple[Skipped, ...]
     unrecorded: dict[str, tuple[str, ...]]
-    # The core trees of the rules that take nothing of a log (vantrel.hunt.narrow.Translated
-    # by the rule's id), made at the first hunt and kept for the next ones, also those of the
-    # rule sets `chosen` gives.
+    # What hunts make of the rules that no log changes, made at the first hunt and kept for
+    # the next ones (also those of the rule sets `chosen` gives): the core trees of the rules
+    # that take nothing of a log (vantrel.hunt.narrow.Translated, by the rule's id), and the
+    # gates of a source's rules (vantrel.hunt.gate.Gates, by the ids of those rules).
     translations: dict[int, Any] = field(default_factory=dict, compare=False, repr=False)
+    gates: dict[tuple[int, ...], Any] = field(default_factory=dict, compare=False, repr=False)
 
     @property
     def total(self) -> int:

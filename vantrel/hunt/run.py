@@ -209,8 +209,13 @@ class Hunter:
     by_source: dict[str, list[HuntRule]]
     mapped: Mapping
     checks: dict[int, Check] = field(default_factory=dict)  # by id of the rule
-    # The translations that serve every log, by id of the rule (RuleSet.translations).
+    # The translations that serve every log, by id of the rule, and the gates of a source's
+    # rules, by their ids (RuleSet.translations and RuleSet.gates).
     translations: dict[int, Translated] = field(default_factory=dict)
+    # (Each entry holds its rules, so that no other rule takes one of their ids.)
+    kept_gates: dict[tuple[int, ...], tuple[tuple[HuntRule, ...], Gates]] = field(
+        default_factory=dict
+    )
 
     def translated(self, rule: HuntRule, context: Context) -> Translated:
         """A rule's tree for the core in the context of a log, made once for all logs when
@@ -228,10 +233,13 @@ class Hunter:
             self.checks[id(rule)] = prepared(rule.tree)
         return self.checks[id(rule)]
 
-    @functools.cache  # noqa: B019 - a hunter lives for one hunt
     def gates(self, category: str) -> Gates:
         """The gates of the rules of a source, for events on which all of them are evaluated."""
-        return Gates.of(self.by_source[category])
+        rules = self.by_source[category]
+        key = tuple(id(rule) for rule in rules)
+        if key not in self.kept_gates:
+            self.kept_gates[key] = (tuple(rules), Gates.of(rules))
+        return self.kept_gates[key][1]
 
     @functools.cache  # noqa: B019 - a hunter lives for one hunt
     def named(self, category: str) -> tuple[str, ...]:
@@ -611,7 +619,7 @@ def detections(
         by_source.setdefault(rule.source, []).append(rule)
     if not by_source:
         return
-    hunter = Hunter(by_source, mapped, translations=rules.translations)
+    hunter = Hunter(by_source, mapped, translations=rules.translations, kept_gates=rules.gates)
     for part in source.parts:
         yield from (reference_detections if reference else _part_detections)(part, hunter, stop)
 
