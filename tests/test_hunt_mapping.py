@@ -210,8 +210,9 @@ def test_one_scan_feeds_every_log_source(planted: Planted, tmp_path: Path) -> No
 
 
 def test_a_rule_set_hunts_log_after_log(planted: Planted, tmp_path: Path) -> None:
-    # A rule set keeps the trees of rules that take nothing of a log for the next hunt; one on
-    # the parent's fields is made for each log anew: each log finds what it finds alone.
+    # A rule set keeps the trees of rules that take nothing of a log for the next hunt, and
+    # those of rules on the parent's fields with those comparisons open, made by each log:
+    # each log finds what it finds alone.
     import vantrel
     from vantrel.synth.generator import write_synthetic
 
@@ -239,9 +240,50 @@ def test_a_rule_set_hunts_log_after_log(planted: Planted, tmp_path: Path) -> Non
     for order in ((planted.path, other), (other, planted.path)):
         rules = load_rules(folder)
         assert [detections(path, rules) for path in order] == [alone[path] for path in order]
-        assert len(rules.translations) == 1  # the image rule's
+        assert sorted(left_open for _, left_open in rules.translations.values()) == [False, True]
         # A part of the set shares what the set kept, and finds what it finds alone.
         critical = rules.chosen("critical")
         assert detections(planted.path, critical) == {
             d for d in alone[planted.path] if d[0] == "ParentImage"
         }
+
+
+def test_a_parents_field_on_processes_that_share_a_pid(tmp_path: Path) -> None:
+    # Two processes with one PID, of different parents: the parent's field cannot become a PID
+    # test on this log, and the rule is decided for the log as a whole.
+    from vantrel.synth import writer as w
+    from vantrel.synth.detail.process import process_start_detail
+
+    def process(
+        index: int, pid: int, image: str, parent: int = 0, parent_pid: int = 0
+    ) -> w.Process:
+        name = image.rpartition("\\")[2]
+        return w.Process(
+            process_index=index,
+            pid=pid,
+            parent_pid=parent_pid,
+            parent_process_index=parent,
+            process_name=name,
+            image_path=image,
+            command_line=name,
+        )
+
+    processes = [
+        process(0, 10, "C:\\Windows\\explorer.exe"),
+        process(1, 20, "C:\\Windows\\System32\\services.exe"),
+        process(2, 500, "C:\\t\\evil.exe", parent=0, parent_pid=10),
+        process(3, 500, "C:\\t\\calm.exe", parent=1, parent_pid=20),
+    ]
+    events = [
+        w.Event(process_index=p, event_class=1, operation=7, detail=process_start_detail(ppid))
+        for p, ppid in ((2, 10), (3, 20))
+    ]
+    path = tmp_path / "shared-pid.pml"
+    w.write_log(path, w.Log(processes=processes, events=events))
+    rules = rules_of(
+        tmp_path,
+        "process_creation",
+        "sel:\n    ParentImage|endswith: '\\explorer.exe'\ncondition: sel",
+    )
+    for _ in range(2):  # the rule's open tree made, then taken again
+        assert found(path, rules) == {0}

@@ -190,17 +190,49 @@ def prefilter(node: Node, context: Context) -> Tree:
 
 # Origins of fields whose values depend on the log (its processes and their modules): the
 # trees of comparisons of them are made for each log.
-LOG_ORIGINS = (*PER_PROCESS_ORIGINS, "module.")
+MODULE_ORIGINS = ("module.",)
+LOG_ORIGINS = (*PER_PROCESS_ORIGINS, *MODULE_ORIGINS)
 
 
-def log_free(rule: HuntRule, source: LogSource) -> bool:
+def log_free(rule: HuntRule, source: LogSource, *, processes_aside: bool = False) -> bool:
     """Whether a rule's translation takes nothing of the log, so that one serves every log:
-    no field of the log's processes or modules, no field reference."""
+    no field of the log's processes (unless `processes_aside`: see ProcessPart) or modules, no
+    field reference."""
+    origins = MODULE_ORIGINS if processes_aside else LOG_ORIGINS
     return not any(
-        source.fields[m.field].startswith(LOG_ORIGINS)
-        or any(isinstance(v, FieldRef) for v in m.values)
+        source.fields[m.field].startswith(origins) or any(isinstance(v, FieldRef) for v in m.values)
         for m in matches(rule.tree)
     )
+
+
+@dataclass(frozen=True)
+class ProcessPart:
+    """A comparison of a field that is the same for every event of a process (a parent's),
+    left open in a rule's tree: each log makes its tree (Context.per_process, `filled`)."""
+
+    match: Match
+
+
+def open_tree(rule: HuntRule, context: Context) -> Translated:
+    """A rule's translation with its comparisons of the processes' fields left open."""
+    return translate(rule, replace(context, per_process=ProcessPart))
+
+
+def filled(done: Translated, context: Context) -> Translated:
+    """An open translation (`open_tree`) for a log: Untranslatable when the log cannot make
+    one of its open comparisons (the rule is then translated for the log as a whole)."""
+    per_process = context.per_process
+    assert per_process is not None
+
+    def fill(tree: Tree) -> Tree:
+        if isinstance(tree, ProcessPart):
+            return per_process(tree.match)
+        if isinstance(tree, dict):
+            ((key, value),) = tree.items()
+            return {key: fill(value) if key == "NOT" else [fill(t) for t in value]}
+        return tree
+
+    return replace(done, tree=fill(done.tree))
 
 
 @dataclass(frozen=True)

@@ -80,8 +80,9 @@ class RuleSet:
     unrecorded: dict[str, tuple[str, ...]]
     # What hunts make of the rules that no log changes, made at the first hunt and kept for
     # the next ones (also those of the rule sets `chosen` gives): the core trees of the rules
-    # that take nothing of a log (vantrel.hunt.narrow.Translated, by the rule's id), and the
-    # gates of a source's rules (vantrel.hunt.gate.Gates, by the ids of those rules).
+    # that take nothing of a log but maybe their processes' fields, left open then (a
+    # vantrel.hunt.narrow.Translated and whether it is open, by the rule's id), and the gates of
+    # a source's rules (vantrel.hunt.gate.Gates, by the ids of those rules).
     translations: dict[int, Any] = field(default_factory=dict, compare=False, repr=False)
     gates: dict[tuple[int, ...], Any] = field(default_factory=dict, compare=False, repr=False)
 

@@ -25,7 +25,7 @@ from vantrel.hunt.evaluate import Check, Fields, holds, prepared
 from vantrel.hunt.form import FieldRef, HuntRule, Match, matches
 from vantrel.hunt.gate import Gates
 from vantrel.hunt.mapping import Kind, LogSource, Mapping, mapping
-from vantrel.hunt.narrow import Translated, log_free, translate
+from vantrel.hunt.narrow import Translated, filled, log_free, open_tree, translate
 from vantrel.hunt.rules import PathLike, RuleSet, check_level, load_rules
 from vantrel.hunt.translate import (
     ALWAYS,
@@ -209,23 +209,36 @@ class Hunter:
     by_source: dict[str, list[HuntRule]]
     mapped: Mapping
     checks: dict[int, Check] = field(default_factory=dict)  # by id of the rule
-    # The translations that serve every log, by id of the rule, and the gates of a source's
-    # rules, by their ids (RuleSet.translations and RuleSet.gates).
-    translations: dict[int, Translated] = field(default_factory=dict)
+    # The translations that serve every log (and whether they leave comparisons of the
+    # processes' fields open), by id of the rule, and the gates of a source's rules, by their
+    # ids (RuleSet.translations and RuleSet.gates).
+    translations: dict[int, tuple[Translated, bool]] = field(default_factory=dict)
     # (Each entry holds its rules, so that no other rule takes one of their ids.)
     kept_gates: dict[tuple[int, ...], tuple[tuple[HuntRule, ...], Gates]] = field(
         default_factory=dict
     )
 
     def translated(self, rule: HuntRule, context: Context) -> Translated:
-        """A rule's tree for the core in the context of a log, made once for all logs when
-        it takes nothing of them."""
-        done = self.translations.get(id(rule))
-        if done is None:
-            done = translate(rule, context)
-            if log_free(rule, context.plan.source):
-                self.translations[id(rule)] = done
-        return done
+        """A rule's tree for the core in the context of a log: made once for all logs when it
+        takes nothing of them, or once with its comparisons of the processes' fields left open
+        when it takes only those, which each log then makes."""
+        kept = self.translations.get(id(rule))
+        if kept is None:
+            source = context.plan.source
+            if log_free(rule, source):
+                kept = (translate(rule, context), False)
+            elif log_free(rule, source, processes_aside=True):
+                kept = (open_tree(rule, context), True)
+            else:
+                return translate(rule, context)
+            self.translations[id(rule)] = kept
+        done, left_open = kept
+        if not left_open:
+            return done
+        try:
+            return filled(done, context)
+        except Untranslatable:
+            return translate(rule, context)
 
     def check(self, rule: HuntRule) -> Check:
         """The rule's tree as the evaluator runs it on many events."""
