@@ -67,6 +67,8 @@ SCAN_COLUMNS = (
 EVENT_KEY_COLUMNS = tuple(c for c in SCAN_COLUMNS if c not in ("timestamp", "detail")) + (
     "detail_text",
 )
+# What tells whether a Process Create stands for a new process: its creator and the PID.
+CREATION_COLUMNS = ("operation", "process_index", "detail")
 PROCESS_START = "Process Start"
 # The events that show a process has its Process Start in the log.
 STARTED: Tree = ["operation", "equals_text", PROCESS_START]
@@ -530,6 +532,28 @@ class LogHunt:
         reader = self.log.stream(["process_index"], selected=matched(events), stop=self.stop)
         return {i for batch in reader.read() for i in batch.column("process_index").to_pylist()}
 
+    def without_started(self, events: list[int]) -> list[int]:
+        """These events but the Process Create events of which every process that the
+        creator started with that PID has its own Process Start (which stands for it): found
+        from three columns, before any row is read whole."""
+        if not events:
+            return events
+        with core_errors():
+            rows = self.log.core.read_events_batch(events, list(CREATION_COLUMNS), 0)
+        processes = self.processes
+        kept = []
+        for index, row in zip(events, rows, strict=True):
+            detail = row["detail"]
+            pid = detail.get("PID") if isinstance(detail, dict) else None
+            children = (
+                processes.children.get((row["process_index"], pid))
+                if row["operation"] == Operation.PROCESS_CREATE and isinstance(pid, int)
+                else None
+            )
+            if not children or not processes.started.issuperset(children):
+                kept.append(index)
+        return kept
+
     def first_of_flows(self, source: LogSource, events: list[int]) -> set[int]:
         """Of these events (of kinds counted once per flow), the first of each flow."""
         flows: set[Any] = set()
@@ -570,6 +594,8 @@ class LogHunt:
             key = tuple(at for at, _ in rules)
             self.evaluate_row(scan.position, scan.source, rules, row, None, key)
         events = [index for g in scan.python_groups for index in found[g][0]]
+        if scan.source.category == PROCESS_CREATION:
+            events = self.without_started(events)
         flows: set[Any] = set()
         numbered = list(enumerate(scan.rules))
         for row in self.rows(events):
