@@ -69,6 +69,8 @@ EVENT_KEY_COLUMNS = tuple(c for c in SCAN_COLUMNS if c not in ("timestamp", "det
 )
 # What tells whether a Process Create stands for a new process: its creator and the PID.
 CREATION_COLUMNS = ("operation", "process_index", "detail")
+# Events read at a time for that, between two looks at the time limit and the cancel token.
+CREATION_BATCH = 4096
 PROCESS_START = "Process Start"
 # The events that show a process has its Process Start in the log.
 STARTED: Tree = ["operation", "equals_text", PROCESS_START]
@@ -536,10 +538,18 @@ class LogHunt:
         """These events but the Process Create events of which every process that the
         creator started with that PID has its own Process Start (which stands for it): found
         from three columns, before any row is read whole."""
-        if not events:
-            return events
-        with core_errors():
-            rows = self.log.core.read_events_batch(events, list(CREATION_COLUMNS), 0)
+        kept: list[int] = []
+        for start in range(0, len(events), CREATION_BATCH):
+            if start:
+                self.stop.check()
+            chunk = events[start : start + CREATION_BATCH]
+            with core_errors():
+                rows = self.log.core.read_events_batch(chunk, list(CREATION_COLUMNS), 0)
+            kept += self._without_started(chunk, rows)
+        return kept
+
+    def _without_started(self, events: list[int], rows: list[Row]) -> list[int]:
+        """without_started on the rows read of these events."""
         processes = self.processes
         kept = []
         for index, row in zip(events, rows, strict=True):
