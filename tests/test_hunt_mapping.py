@@ -3,6 +3,7 @@ stand for its events, and the fields rules read from them."""
 
 from __future__ import annotations
 
+import pickle
 from pathlib import Path
 
 import pytest
@@ -241,7 +242,10 @@ def test_a_rule_set_hunts_log_after_log(planted: Planted, tmp_path: Path) -> Non
         rules = load_rules(folder)
         assert [detections(path, rules) for path in order] == [alone[path] for path in order]
         assert sorted(left_open for _, left_open in rules.translations.values()) == [False, True]
-        # A part of the set shares what the set kept, and finds what it finds alone.
+        # A copy has rules of its own (other ids) and starts without what the set kept; a
+        # part of the set shares it, and finds what it finds alone.
+        copied = pickle.loads(pickle.dumps(rules))
+        assert copied.rules == rules.rules and not copied.translations and not copied.gates
         critical = rules.chosen("critical")
         assert detections(planted.path, critical) == {
             d for d in alone[planted.path] if d[0] == "ParentImage"

@@ -90,6 +90,11 @@ class RuleSet:
     def total(self) -> int:
         return len(self.rules) + len(self.skipped)
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        # A copy made by pickle or copy has rules of its own, whose ids the kept translations
+        # and gates do not know: it starts without them.
+        return (RuleSet, (self.rules, self.skipped, self.unrecorded))
+
     def chosen(self, level: str | None = None, tags: Sequence[str] = ()) -> RuleSet:
         """The rules of at least `level` that carry one of `tags` (a tag or a tag it is part
         of: "attack.t1547" takes "attack.t1547.001"), letter case aside; the skipped stay."""
