@@ -458,22 +458,26 @@ class LogHunt:
         # Each process's fields, computed (and folded) once for all comparisons.
         every = {index: fields_of(index) for index in processes.rows}
 
+        @functools.cache
+        def alike(name: str) -> list[tuple[Fields, list[int]]]:
+            """The processes by their value of a field (processes share their parents'), with
+            the fields of one of them."""
+            groups: dict[Any, tuple[Fields, list[int]]] = {}
+            for i, fields in every.items():
+                value = fields.value(name)
+                plain = isinstance(value, str | int) or value is None
+                key = (type(value), value) if plain else (object, i)
+                groups.setdefault(key, (fields, []))[1].append(i)
+            return list(groups.values())
+
         def test(match: Match) -> Any:
             check = prepared(match)
             if any(isinstance(v, FieldRef) for v in match.values):
                 holding = {i for i, fields in every.items() if check(fields)}
-            else:
-                # Processes share their parents' fields: each value is compared once.
-                answers: dict[Any, bool] = {}
-                holding = set()
-                for i, fields in every.items():
-                    value = fields.value(match.field)
-                    plain = isinstance(value, str | int) or value is None
-                    key = (type(value), value) if plain else (object, id(fields))
-                    if key not in answers:
-                        answers[key] = check(fields)
-                    if answers[key]:
-                        holding.add(i)
+            else:  # each value compared once
+                holding = {
+                    i for fields, indices in alike(match.field) if check(fields) for i in indices
+                }
             pids = sorted({int(processes.rows[i]["pid"]) for i in holding})
             if any(not by_pid[pid] <= holding for pid in pids):
                 raise Untranslatable("a PID that processes share")
