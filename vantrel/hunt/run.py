@@ -1,10 +1,11 @@
 """The hunt: every usable rule over the events of a log or a set.
 
-For each log source the rules use, the core scans each log once (VantrelCore.filter_many): the
-source's events are picked by their header and detail, and every rule's tree
-(vantrel.hunt.translate) is evaluated on them together. What the core cannot decide goes to the
-plain-Python evaluator (vantrel.hunt.evaluate) on the events the core let through: each event is
-turned into the fields of its log source (vantrel.hunt.derive) and the rule is evaluated on them.
+The core scans each log once for every log source the rules use (VantrelCore.filter_groups):
+each source's events are picked by their header and detail, and every rule's tree
+(vantrel.hunt.translate, kept by the rule set for its next logs where no log changes it) is
+evaluated on them together. What the core cannot decide goes to the plain-Python evaluator
+(vantrel.hunt.evaluate) on the events the core let through: each event is turned into the
+fields of its log source (vantrel.hunt.derive) and the rule is evaluated on them.
 `detections(..., reference=True)` evaluates every rule in Python on every event of its source:
 the second path that checks the core's.
 """
