@@ -360,13 +360,13 @@ ScanPlan plan_scan(const FilterScan& scan) {
 namespace {
 
 // Calls on_event(i, off) for each event of [lo, hi) that passes the plan's header tests, in
-// order, prefetching the headers ahead, and the detail blocks of the events whose (arrived)
-// header `wants_detail` says their detail may be read; stops when `stop` is set (looked at every
-// kStopCheckInterval events) or on_event returns false.
+// order, prefetching the headers ahead, and (with `prefetch_detail`) the detail blocks of the
+// events whose arrived header `wants_detail` says their detail may be read; stops when `stop` is
+// set (looked at every kStopCheckInterval events) or on_event returns false.
 template <typename WantsDetail, typename OnEvent>
 void for_each_passing(const ScanContext& ctx, const ScanPlan& plan, int64_t lo, int64_t hi,
-                      WantsDetail&& wants_detail, const std::atomic<bool>& stop,
-                      OnEvent&& on_event) {
+                      bool prefetch_detail, WantsDetail&& wants_detail,
+                      const std::atomic<bool>& stop, OnEvent&& on_event) {
     const int64_t last_header = ctx.buf_len - pml_event::kHeaderSize;
     using pml_event::kPrefetchDistance;
     const int64_t prefetch_end = hi - kPrefetchDistance;
@@ -382,7 +382,7 @@ void for_each_passing(const ScanContext& ctx, const ScanPlan& plan, int64_t lo, 
                 }
                 // Rules past the header read the detail block, which lies after the stack
                 // trace: its start is known once the (already requested) header has arrived.
-                {
+                if (prefetch_detail) {
                     const int64_t near = ctx.offsets[i + kPrefetchDistance / 2];
                     if (near >= 0 && near <= last_header && wants_detail(ctx.buf + near)) {
                         const int64_t d = pml_event::detail_offset(
@@ -430,9 +430,9 @@ void worker_tree(const FilterScan& scan, const ScanPlan& plan, WorkerResult& res
     result.results.reserve(static_cast<size_t>(std::min<int64_t>(result.hi - result.lo, 65536)));
     EventData ev;
     ev.texts.resize(static_cast<size_t>(scan.text_slots));
-    const bool rest = !plan.rest.empty();
     for_each_passing(
-        scan.ctx, plan, result.lo, result.hi, [rest](const uint8_t*) { return rest; }, stop,
+        scan.ctx, plan, result.lo, result.hi, !plan.rest.empty(),
+        [](const uint8_t*) { return true; }, stop,
         [&](int64_t i, int64_t off) {
             if (!plan.rest.empty()) {
                 // Rules past the header may take long per event: look for a stop
@@ -484,9 +484,7 @@ void worker_groups(const FilterScan& scan, const std::vector<ScanGroup>& groups,
             const std::optional<std::string_view> text = lowered_text_of(*gate.reader, scan, ev);
             if (!text) continue;
             gate.texts.each_in(*text, fire);
-            if (!gate.wide.empty() && std::any_of(text->begin(), text->end(), [](char c) {
-                    return static_cast<unsigned char>(c) >= 0x80;
-                }))
+            if (!gate.wide.empty() && !is_ascii(*text))
                 for (const int32_t k : gate.wide) fire(k);
         }
     };
@@ -499,7 +497,7 @@ void worker_groups(const FilterScan& scan, const std::vector<ScanGroup>& groups,
         return event_class < dispatch.classes && operation < dispatch.operations &&
                !dispatch.table[event_class * dispatch.operations + operation].empty();
     };
-    for_each_passing(scan.ctx, every, result.lo, result.hi, wants_detail, stop,
+    for_each_passing(scan.ctx, every, result.lo, result.hi, true, wants_detail, stop,
                      [&](int64_t i, int64_t off) {
                          if (stop.load(std::memory_order_relaxed)) return false;
                          const uint8_t* evt = scan.ctx.buf + off;
@@ -619,11 +617,6 @@ ColumnNeeds& column_needs(Needs& out, const TreeRule& rule) {
         if (c.reader->text_slot == rule.text_slot) return c;
     out.columns.push_back({&rule, {}, false});
     return out.columns.back();
-}
-
-bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // A rule that holds only where one of its plain texts stands, or only for some processes. No

@@ -424,9 +424,7 @@ bool pattern_search(const Pattern& pattern, std::string_view text, PatternScratc
 
 PlainText make_plain_text(std::string_view text) {
     PlainText out;
-    const bool ascii = std::all_of(text.begin(), text.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
+    if (is_ascii(text)) {
         out.ascii_lower.assign(text.data(), text.size());
         for (char& c : out.ascii_lower)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

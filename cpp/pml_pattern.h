@@ -20,6 +20,7 @@
 // every other character the two agree.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,6 +81,12 @@ struct PlainText {
 
 // Whether `text` is UTF-8 without surrogate forms, as texts to search for must be.
 bool is_utf8(std::string_view text);
+
+// Whether every byte of `text` is ASCII (below 0x80).
+inline bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 // `text` must be UTF-8 (compile_pattern or is_utf8 accepted it).
 PlainText make_plain_text(std::string_view text);

@@ -164,17 +164,20 @@ class Processes:
         return min(found, key=lambda i: abs(int(self.rows[i]["start_time"]) - (time or 0)))
 
 
+def _creation(row: Row) -> tuple[int, int] | None:
+    """Of a Process Create event: its creator's process index and the new process's PID."""
+    detail = row["detail"]
+    pid = detail.get("PID") if isinstance(detail, dict) else None
+    if row["operation"] != Operation.PROCESS_CREATE or not isinstance(pid, int):
+        return None
+    return int(row["process_index"]), pid
+
+
 def _created(row: Row, source: LogSource, processes: Processes) -> int | None:
     """The process a Process Create standing for a new process started, when the process
     table has it."""
-    if source.category != PROCESS_CREATION or row["operation"] != Operation.PROCESS_CREATE:
-        return None
-    pid = row["detail"].get("PID")
-    return (
-        processes.child(row["process_index"], pid, row["timestamp"])
-        if isinstance(pid, int)
-        else None
-    )
+    creation = _creation(row) if source.category == PROCESS_CREATION else None
+    return None if creation is None else processes.child(*creation, row["timestamp"])
 
 
 def _new_process(row: Row, kind: Kind, processes: Processes, child: int | None) -> Happening:
@@ -558,13 +561,8 @@ class LogHunt:
         processes = self.processes
         kept = []
         for index, row in zip(events, rows, strict=True):
-            detail = row["detail"]
-            pid = detail.get("PID") if isinstance(detail, dict) else None
-            children = (
-                processes.children.get((row["process_index"], pid))
-                if row["operation"] == Operation.PROCESS_CREATE and isinstance(pid, int)
-                else None
-            )
+            creation = _creation(row)
+            children = processes.children.get(creation) if creation else None
             if not children or not processes.started.issuperset(children):
                 kept.append(index)
         return kept
